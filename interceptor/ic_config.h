@@ -1,0 +1,52 @@
+// Plug-in entry and configuration: the record that follows one client
+// configuration, the monitoring configuration made from it, and the
+// configuration interceptors.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+#include <cstddef>
+#include <cstdint>
+
+// Every plug-in property begins with this prefix, compared byte for byte.
+inline constexpr char IC_PREFIX[] = "tessarine.telvane.";
+inline constexpr size_t IC_PREFIX_LEN = sizeof(IC_PREFIX) - 1;  // 18
+
+inline constexpr char IC_DEFAULT_TOPIC[] = "_tessarine-monitoring";
+inline constexpr int32_t IC_DEFAULT_PUBLISH_MS = 15000;
+inline constexpr int32_t IC_DEFAULT_SESSION_DURATION_MS = 600000;
+inline constexpr char IC_NAME[] = "qvmetrics";
+
+struct ic_config {
+  // Configuration of the monitoring producer; taken over by the first
+  // instance created from this configuration, empty afterwards.
+  rd_kafka_conf_t *mon_conf;
+  char *topic;
+  int32_t publish_ms;
+  int32_t session_duration_ms;
+  int32_t debug;
+  // Monitoring producer's client.id; empty means derived per instance.
+  char client_id[512];
+};
+
+extern "C" __attribute__((visibility("default"))) rd_kafka_resp_err_t
+conf_init(rd_kafka_conf_t *conf, void **plug_opaquep, char *errstr, size_t errstr_size);
+
+// Builds the ic_config, the monitoring configuration and the four
+// registrations for one client configuration. Gives back the record (for
+// tests), or none when it could not be built or the configuration already
+// carries the plug-in, in which case nothing was registered.
+ic_config *conf_init0(rd_kafka_conf_t *conf);
+
+rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t *conf, const char *name, const char *val,
+                                char *errstr, size_t errstr_size, void *ic_opaque);
+rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t *old_conf,
+                                size_t filter_cnt, const char **filter, void *ic_opaque);
+rd_kafka_resp_err_t on_conf_destroy(void *ic_opaque);
+rd_kafka_resp_err_t on_new(rd_kafka_t *rk, const rd_kafka_conf_t *conf, void *ic_opaque,
+                           char *errstr, size_t errstr_size);
+
+// Reads a whole number the way the plug-in's numeric properties are read:
+// leading white space, an optional sign, 0x for base 16, a leading 0 for
+// base 8, trailing text ignored. False when no digit was read or the number
+// lies outside lo..hi.
+[[nodiscard]] bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out);

@@ -1,0 +1,36 @@
+// Platform helpers: bounded formatting, random UUID text, the wall clock and
+// the heap, the last with a failure switch so tests can make any allocation
+// of the plug-in fail.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+// Formats into dst (at most dst_size - 1 characters and a NUL) and returns
+// the length the whole text needs, or a negative value for a bad format.
+int ic_vsnprintf(char *dst, size_t dst_size, const char *fmt, va_list args);
+int ic_snprintf(char *dst, size_t dst_size, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Writes a fresh random UUID as 32 lowercase hexadecimal digits and a NUL.
+// dst_size must be at least 33; a smaller one is a broken precondition.
+void ic_uuid_str(char *dst, size_t dst_size);
+
+// Reports a broken precondition and aborts, in every build type.
+[[noreturn]] void ic_assert_fail(const char *expr, const char *source, int line);
+
+// Wall-clock milliseconds since the Unix epoch: seconds * 1000 plus
+// microseconds / 1000.
+int64_t ic_wallclock_ms(void);
+
+// Heap of the plug-in. They behave as calloc, malloc, free and strdup.
+void *ic_calloc(size_t n, size_t size);
+void *ic_malloc(size_t size);
+void ic_free(void *p);
+char *ic_strdup(const char *s);
+
+// Test seam: the next `skip` allocations succeed and every one after fails,
+// until ic_alloc_fail_reset. A negative skip turns failures off.
+void ic_alloc_fail_after(int skip);
+void ic_alloc_fail_reset(void);

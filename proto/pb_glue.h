@@ -1,0 +1,21 @@
+// Encoding glue around nanopb for the monitoring record.
+#pragma once
+
+#include "nanopb/monitoring.pb.h"
+
+#include <pb_encode.h>
+
+using MonitoringMessage = monitoring_MonitoringMessage;
+
+// Lead byte in front of every encoded record on the monitoring topic.
+inline constexpr unsigned char MONITORING_LEAD_BYTE = 0x7F;
+
+// Zeroes every member and sets latency_min to 2147483647, so that the first
+// latency recorded becomes the minimum.
+void monitoring_message_init(MonitoringMessage *msg);
+
+// Binds a string field to str (not copied; none leaves the field absent).
+void string_encode_callback(pb_callback_t *slot, const char *str);
+
+// Encode function of every string field.
+bool write_string(pb_ostream_t *stream, const pb_field_iter_t *field, void *const *arg);

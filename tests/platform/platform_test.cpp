@@ -1,0 +1,76 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace {
+int fmt(char *dst, size_t size, const char *f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  int r = ic_vsnprintf(dst, size, f, ap);
+  va_end(ap);
+  return r;
+}
+}  // namespace
+
+TEST(platform, vsnprintf_cuts_and_reports_full_length) {
+  std::string long_text(600, 'x');
+  char buf[512];
+  memset(buf, 'Q', sizeof buf);
+  EXPECT_EQ(fmt(buf, sizeof buf, "%s", long_text.c_str()), 600);
+  EXPECT_EQ(strlen(buf), 511u);
+  EXPECT_EQ(buf[511], '\0');
+
+  char small[8];
+  EXPECT_EQ(fmt(small, sizeof small, "%d-%s", 42, "ab"), 5);
+  EXPECT_STREQ(small, "42-ab");
+  EXPECT_EQ(fmt(small, 1, "%s", "abc"), 3);
+  EXPECT_EQ(small[0], '\0');
+}
+
+TEST(platform, uuid_text_form_and_uniqueness) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; i++) {
+    char buf[40];
+    memset(buf, 'Z', sizeof buf);
+    ic_uuid_str(buf, 33);
+    ASSERT_EQ(buf[32], '\0');
+    ASSERT_EQ(buf[33], 'Z') << "nothing written past the NUL";
+    ASSERT_EQ(strspn(buf, "0123456789abcdef"), 32u) << buf;
+    EXPECT_EQ(buf[12], '4') << "version 4: " << buf;
+    EXPECT_NE(strchr("89ab", buf[16]), nullptr) << "RFC 4122 variant: " << buf;
+    seen.insert(buf);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(platform_death, uuid_destination_too_small) {
+  char buf[33];
+  EXPECT_DEATH(ic_uuid_str(buf, 32), "dst_size >= 16\\*2\\+1");
+}
+
+TEST(platform, wallclock_ms_is_epoch_milliseconds) {
+  int64_t a = ic_wallclock_ms();
+  EXPECT_GT(a, 1700000000000LL);
+  EXPECT_LT(a, 4102444800000LL);  // before 2100
+  EXPECT_GE(ic_wallclock_ms(), a);
+}
+
+TEST(platform, allocation_failure_seam) {
+  ic_alloc_fail_after(2);
+  void *a = ic_malloc(8);
+  char *b = ic_strdup("x");
+  void *c = ic_calloc(1, 8);
+  ic_alloc_fail_reset();
+  void *d = ic_malloc(8);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_NE(d, nullptr);
+  ic_free(a);
+  ic_free(b);
+  ic_free(d);
+}
