@@ -56,6 +56,8 @@ rd_kafka_conf_res_t set_number(int32_t *field, int32_t def, int64_t hi, const ch
 
 }  // namespace
 
+void (*ic_config_observer)(rd_kafka_conf_t *conf, ic_config *ic) = nullptr;
+
 bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out) {
   while (is_space(*s))
     s++;
@@ -71,13 +73,12 @@ bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out) {
   }
   // Accumulate with saturation: anything past this bound is out of every
   // key's range, however many digits follow.
-  constexpr uint64_t cap = uint64_t{1} << 62;
+  constexpr uint64_t cap = uint64_t{1} << 58;  // times 16 plus 15 still fits
   uint64_t mag = 0;
   bool any = false;
   for (int d; (d = digit_value(*s)) < base; s++) {
     any = true;
-    if (mag < cap)
-      mag = mag * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    mag = mag < cap ? mag * static_cast<uint64_t>(base) + static_cast<uint64_t>(d) : cap;
   }
   if (!any)
     return false;
@@ -128,6 +129,8 @@ ic_config *conf_init0(rd_kafka_conf_t *conf) {
   rd_kafka_conf_interceptor_add_on_conf_dup(conf, IC_NAME, on_conf_dup, ic);
   rd_kafka_conf_interceptor_add_on_conf_destroy(conf, IC_NAME, on_conf_destroy, ic);
   rd_kafka_conf_interceptor_add_on_new(conf, IC_NAME, on_new, ic);
+  if (ic_config_observer)
+    ic_config_observer(conf, ic);
   return ic;
 }
 

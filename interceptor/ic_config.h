@@ -37,6 +37,10 @@ conf_init(rd_kafka_conf_t *conf, void **plug_opaquep, char *errstr, size_t errst
 // carries the plug-in, in which case nothing was registered.
 ic_config *conf_init0(rd_kafka_conf_t *conf);
 
+// Test seam: when set, called with every configuration record built, also
+// those built for duplicated configurations.
+extern void (*ic_config_observer)(rd_kafka_conf_t *conf, ic_config *ic);
+
 rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t *conf, const char *name, const char *val,
                                 char *errstr, size_t errstr_size, void *ic_opaque);
 rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t *old_conf,

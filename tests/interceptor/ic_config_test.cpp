@@ -1,1 +1,370 @@
+#include "interceptor/ic_config.h"
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A client configuration with the plug-in loaded the way a user loads it.
+rd_kafka_conf_t *loaded_conf() {
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  char errstr[512];
+  EXPECT_EQ(rd_kafka_conf_set(conf, "plugin.library.paths", TELVANE_PLUGIN_PATH, errstr,
+                              sizeof errstr),
+            RD_KAFKA_CONF_OK)
+      << errstr;
+  return conf;
+}
+
+std::string conf_get(const rd_kafka_conf_t *conf, const char *name) {
+  char buf[1024];
+  size_t size = sizeof buf;
+  if (rd_kafka_conf_get(conf, name, buf, &size) != RD_KAFKA_CONF_OK)
+    return "<unset>";
+  return buf;
+}
+
+// librdkafka's own answer for a property on a plain configuration.
+std::pair<rd_kafka_conf_res_t, std::string> plain_answer(const char *name, const char *value) {
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  char errstr[512] = "";
+  rd_kafka_conf_res_t r = rd_kafka_conf_set(conf, name, value, errstr, sizeof errstr);
+  rd_kafka_conf_destroy(conf);
+  return {r, errstr};
+}
+
+std::string invalid(const std::string &name) {
+  return "Invalid value for configuration property \"" + name + "\"";
+}
+
+// Records built, with their settings at the moment they were built.
+struct observation {
+  ic_config *ic;
+  int32_t publish_ms;
+  std::string topic;
+};
+std::vector<observation> observed;
+void observe(rd_kafka_conf_t *, ic_config *ic) {
+  observed.push_back({ic, ic->publish_ms, ic->topic});
+}
+
+// The plug-in's record attached directly through the internal library, so
+// its fields can be read.
+struct internal_conf : ::testing::Test {
+  rd_kafka_conf_t *conf = nullptr;
+  ic_config *ic = nullptr;
+  char errstr[512] = "";
+
+  void SetUp() override {
+    conf = rd_kafka_conf_new();
+    ASSERT_EQ(rd_kafka_conf_set(conf, "client.id", "app", errstr, sizeof errstr),
+              RD_KAFKA_CONF_OK);
+    ic = conf_init0(conf);
+    ASSERT_NE(ic, nullptr);
+  }
+  void TearDown() override {
+    if (conf)
+      rd_kafka_conf_destroy(conf);
+    ic_config_observer = nullptr;
+    observed.clear();
+  }
+  rd_kafka_conf_res_t set(const char *name, const char *value) {
+    errstr[0] = '\0';
+    return rd_kafka_conf_set(conf, name, value, errstr, sizeof errstr);
+  }
+};
+
+}  // namespace
+
+TEST(conf_loader, answers_through_the_real_plugin) {
+  const std::string P = IC_PREFIX;
+  const std::string big(700, '7');
+  const std::string long_id(600, 'c');
+  struct {
+    std::string name;
+    const char *value;
+    rd_kafka_conf_res_t want;
+    bool want_own_message;  // our rejection text with the full name
+  } cases[] = {
+      {P + "publishms", "0", RD_KAFKA_CONF_INVALID, true},
+      {P + "publishms", "-5", RD_KAFKA_CONF_INVALID, true},
+      {P + "publishms", "86400001", RD_KAFKA_CONF_INVALID, true},
+      {P + "publishms", "abc", RD_KAFKA_CONF_INVALID, true},
+      {P + "publishms", "4294967297", RD_KAFKA_CONF_INVALID, true},  // 2^32 + 1 must not wrap to 1
+      {P + "publishms", big.c_str(), RD_KAFKA_CONF_INVALID, true},
+      {P + "publishms", "86400000", RD_KAFKA_CONF_OK, false},
+      {P + "publishms", "1", RD_KAFKA_CONF_OK, false},
+      {P + "publishms", "0x3A98", RD_KAFKA_CONF_OK, false},
+      {P + "publishms", "15000ms", RD_KAFKA_CONF_OK, false},
+      {P + "publishms", "", RD_KAFKA_CONF_OK, false},  // absent: default
+      {P + "PUBLISHMS", "100", RD_KAFKA_CONF_OK, false},
+      {P + "sessiondurationms", "2147483647", RD_KAFKA_CONF_OK, false},
+      {P + "sessiondurationms", "2147483648", RD_KAFKA_CONF_INVALID, true},
+      {P + "sessiondurationms", "0", RD_KAFKA_CONF_INVALID, true},
+      {P + "SessionDurationMs", "5", RD_KAFKA_CONF_OK, false},
+      {P + "topic", "orders-monitoring", RD_KAFKA_CONF_OK, false},
+      {P + "icdebug", "FALSE", RD_KAFKA_CONF_OK, false},
+      {P + "icdebug", "no", RD_KAFKA_CONF_OK, false},
+      {P + "client.id", long_id.c_str(), RD_KAFKA_CONF_OK, false},
+      // Other suffixes, the wrong letter case of the exact keys included, go
+      // to the monitoring producer and get librdkafka's answer.
+      {P + "linger.ms", "5", RD_KAFKA_CONF_OK, false},
+      {P + "TOPIC", "x", RD_KAFKA_CONF_UNKNOWN, false},
+      {P + "ICDEBUG", "true", RD_KAFKA_CONF_UNKNOWN, false},
+      {P + "CLIENT.ID", "x", RD_KAFKA_CONF_UNKNOWN, false},
+      {P, "x", RD_KAFKA_CONF_UNKNOWN, false},
+      // Not the plug-in's: the client configuration takes it as usual.
+      {"linger.ms", "7", RD_KAFKA_CONF_OK, false},
+      {"no.such.property", "1", RD_KAFKA_CONF_UNKNOWN, false},
+      {"Tessarine.telvane.publishms", "1", RD_KAFKA_CONF_UNKNOWN, false},
+  };
+  rd_kafka_conf_t *conf = loaded_conf();
+  for (const auto &c : cases) {
+    char errstr[512] = "";
+    rd_kafka_conf_res_t r = rd_kafka_conf_set(conf, c.name.c_str(), c.value, errstr, sizeof errstr);
+    std::string row = c.name.substr(0, 60) + " = " + std::string(c.value).substr(0, 20);
+    EXPECT_EQ(r, c.want) << row << ": " << errstr;
+    if (c.want_own_message) {
+      EXPECT_EQ(errstr, invalid(c.name)) << row;
+    }
+  }
+  rd_kafka_conf_destroy(conf);
+}
+
+TEST(conf_loader, pass_through_keeps_librdkafkas_error_text) {
+  rd_kafka_conf_t *conf = loaded_conf();
+  char errstr[512] = "";
+  auto want = plain_answer("linger.ms", "abc");
+  ASSERT_EQ(want.first, RD_KAFKA_CONF_INVALID);
+  EXPECT_EQ(rd_kafka_conf_set(conf, "tessarine.telvane.linger.ms", "abc", errstr, sizeof errstr),
+            RD_KAFKA_CONF_INVALID);
+  EXPECT_EQ(errstr, want.second);
+
+  // The rejection message is bounded by the caller's buffer.
+  char small[12];
+  memset(small, 'Z', sizeof small);
+  EXPECT_EQ(rd_kafka_conf_set(conf, "tessarine.telvane.publishms", "0", small, sizeof small),
+            RD_KAFKA_CONF_INVALID);
+  EXPECT_EQ(std::string(small), invalid("tessarine.telvane.publishms").substr(0, 11));
+  rd_kafka_conf_destroy(conf);
+}
+
+TEST(conf_loader, duplicate_of_loaded_conf_carries_the_plugin_once) {
+  // rd_kafka_conf_dup registers the plug-in through on_conf_dup and then
+  // loads it again while copying plugin.library.paths; the second load must
+  // not add a second record (ASan reports it as a leak if it does).
+  rd_kafka_conf_t *conf = loaded_conf();
+  char errstr[512];
+  rd_kafka_conf_t *dup = rd_kafka_conf_dup(conf);
+  EXPECT_EQ(rd_kafka_conf_set(dup, "tessarine.telvane.publishms", "0", errstr, sizeof errstr),
+            RD_KAFKA_CONF_INVALID);
+  EXPECT_EQ(errstr, invalid("tessarine.telvane.publishms"));
+  rd_kafka_conf_t *dup2 = rd_kafka_conf_dup(dup);
+  rd_kafka_conf_destroy(conf);
+  rd_kafka_conf_destroy(dup);
+  EXPECT_EQ(rd_kafka_conf_set(dup2, "tessarine.telvane.topic", "t2", errstr, sizeof errstr),
+            RD_KAFKA_CONF_OK);
+  rd_kafka_conf_destroy(dup2);
+}
+
+TEST_F(internal_conf, initial_values_and_forced_producer_properties) {
+  EXPECT_EQ(ic->publish_ms, 15000);
+  EXPECT_EQ(ic->session_duration_ms, 600000);
+  EXPECT_STREQ(ic->topic, "_tessarine-monitoring");
+  EXPECT_EQ(ic->debug, 0);
+  EXPECT_STREQ(ic->client_id, "");
+  ASSERT_NE(ic->mon_conf, nullptr);
+  EXPECT_EQ(conf_get(ic->mon_conf, "api.version.request"), "true");
+  EXPECT_EQ(conf_get(ic->mon_conf, "log_level"), "3");
+  EXPECT_EQ(conf_get(ic->mon_conf, "log.connection.close"), "false");
+  EXPECT_EQ(conf_get(ic->mon_conf, "queue.buffering.max.ms"), "100");
+  EXPECT_EQ(conf_get(ic->mon_conf, "client.id"), "app") << "set before loading, copied by the duplicate";
+}
+
+TEST_F(internal_conf, stores_plugin_keys) {
+  const std::string P = IC_PREFIX;
+  struct {
+    std::string name;
+    const char *value;
+    int32_t publish_ms, session_ms, debug;
+  } cases[] = {
+      {P + "publishms", "010", 8, 600000, 0},
+      {P + "publishms", "  +0x10", 16, 600000, 0},
+      {P + "publishms", "15000abc", 15000, 600000, 0},
+      {P + "PublishMs", "42", 42, 600000, 0},
+      {P + "publishms", "0", 42, 600000, 0},  // rejected: previous value kept
+      {P + "publishms", "", 15000, 600000, 0},
+      {P + "sessiondurationms", "2147483647", 15000, 2147483647, 0},
+      {P + "sessiondurationms", "-1", 15000, 2147483647, 0},
+      {P + "SESSIONDURATIONMS", "", 15000, 600000, 0},
+      {P + "icdebug", "0", 15000, 600000, 1},
+      {P + "icdebug", "FaLsE", 15000, 600000, 0},
+      {P + "icdebug", "yes", 15000, 600000, 1},
+      {P + "icdebug", "", 15000, 600000, 0},
+  };
+  for (const auto &c : cases) {
+    set(c.name.c_str(), c.value);
+    std::string row = c.name + " = '" + c.value + "'";
+    EXPECT_EQ(ic->publish_ms, c.publish_ms) << row;
+    EXPECT_EQ(ic->session_duration_ms, c.session_ms) << row;
+    EXPECT_EQ(ic->debug, c.debug) << row;
+  }
+}
+
+TEST_F(internal_conf, topic_and_client_id) {
+  EXPECT_EQ(set("tessarine.telvane.topic", "mon"), RD_KAFKA_CONF_OK);
+  EXPECT_STREQ(ic->topic, "mon");
+  // librdkafka hands an empty value over as absent; the empty text itself is
+  // only reachable directly and is rejected, keeping the topic.
+  EXPECT_EQ(on_conf_set(conf, "tessarine.telvane.topic", "", errstr, sizeof errstr, ic),
+            RD_KAFKA_CONF_INVALID);
+  EXPECT_EQ(errstr, invalid("tessarine.telvane.topic"));
+  EXPECT_STREQ(ic->topic, "mon");
+  EXPECT_EQ(set("tessarine.telvane.topic", nullptr), RD_KAFKA_CONF_OK);
+  EXPECT_STREQ(ic->topic, "_tessarine-monitoring");
+  EXPECT_EQ(on_conf_set(conf, "tessarine.telvane.topic", "", errstr, sizeof errstr, ic),
+            RD_KAFKA_CONF_INVALID);
+  EXPECT_STREQ(ic->topic, "_tessarine-monitoring");
+
+  std::string long_id(600, 'i');
+  long_id[510] = 'L';
+  EXPECT_EQ(set("tessarine.telvane.client.id", long_id.c_str()), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(strlen(ic->client_id), 511u);
+  EXPECT_EQ(ic->client_id[510], 'L');
+  EXPECT_EQ(set("tessarine.telvane.client.id", "short"), RD_KAFKA_CONF_OK);
+  EXPECT_STREQ(ic->client_id, "short");
+  for (size_t i = 5; i < sizeof ic->client_id; i++)
+    ASSERT_EQ(ic->client_id[i], '\0') << "rest of the array cleared at " << i;
+  EXPECT_EQ(set("tessarine.telvane.client.id", nullptr), RD_KAFKA_CONF_OK);
+  EXPECT_STREQ(ic->client_id, "");
+}
+
+TEST_F(internal_conf, monitoring_configuration_follows_client_properties) {
+  EXPECT_EQ(set("queue.buffering.max.ms", "7"), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(conf_get(ic->mon_conf, "queue.buffering.max.ms"), "7") << "replaces the forced value";
+  EXPECT_EQ(set("tessarine.telvane.batch.num.messages", "77"), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(conf_get(ic->mon_conf, "batch.num.messages"), "77");
+  EXPECT_EQ(conf_get(conf, "batch.num.messages"), "10000") << "prefixed property stays off the client";
+
+  // A plugin.library.paths set after loading reaches the client, never the
+  // monitoring producer.
+  EXPECT_EQ(set("plugin.library.paths", TELVANE_PLUGIN_PATH), RD_KAFKA_CONF_OK) << errstr;
+  EXPECT_EQ(conf_get(conf, "plugin.library.paths"), TELVANE_PLUGIN_PATH);
+  EXPECT_EQ(conf_get(ic->mon_conf, "plugin.library.paths"), "<unset>");
+}
+
+TEST_F(internal_conf, after_the_monitoring_configuration_was_taken) {
+  rd_kafka_conf_t *taken = ic->mon_conf;
+  ic->mon_conf = nullptr;
+  EXPECT_EQ(set("linger.ms", "9"), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(conf_get(taken, "queue.buffering.max.ms"), "100");
+  EXPECT_EQ(set("tessarine.telvane.linger.ms", "9"), RD_KAFKA_CONF_INVALID);
+  EXPECT_NE(std::string(errstr).find("tessarine.telvane.linger.ms"), std::string::npos) << errstr;
+  EXPECT_EQ(set("tessarine.telvane.publishms", "500"), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(ic->publish_ms, 500);
+  rd_kafka_conf_destroy(taken);
+}
+
+TEST_F(internal_conf, duplicate_starts_from_defaults_and_lives_on_its_own) {
+  set("tessarine.telvane.publishms", "500");
+  set("tessarine.telvane.topic", "mon");
+  set("tessarine.telvane.batch.num.messages", "77");
+  set("linger.ms", "9");
+  ic_config_observer = observe;
+  rd_kafka_conf_t *dup = rd_kafka_conf_dup(conf);
+  ASSERT_EQ(observed.size(), 1u);
+  ic_config *dic = observed[0].ic;
+  ASSERT_NE(dic, ic);
+  // A fresh record with defaults; librdkafka then replays the properties
+  // that were set on the original through the duplicate's own on_conf_set.
+  EXPECT_EQ(observed[0].publish_ms, 15000);
+  EXPECT_EQ(observed[0].topic, "_tessarine-monitoring");
+  EXPECT_EQ(dic->publish_ms, 500);
+  EXPECT_STREQ(dic->topic, "mon");
+  EXPECT_EQ(conf_get(dic->mon_conf, "batch.num.messages"), "77");
+  EXPECT_EQ(conf_get(dic->mon_conf, "queue.buffering.max.ms"), "9")
+      << "client properties reach the duplicate's monitoring configuration";
+  EXPECT_EQ(conf_get(dic->mon_conf, "client.id"), "app");
+
+  // The original goes first; the duplicate's record is intact.
+  rd_kafka_conf_destroy(conf);
+  conf = nullptr;
+  EXPECT_EQ(rd_kafka_conf_set(dup, "tessarine.telvane.topic", "dup-topic", errstr, sizeof errstr),
+            RD_KAFKA_CONF_OK);
+  EXPECT_STREQ(dic->topic, "dup-topic");
+
+  // And the reverse: a duplicate of the duplicate outlives it.
+  observed.clear();
+  rd_kafka_conf_t *dup2 = rd_kafka_conf_dup(dup);
+  ASSERT_EQ(observed.size(), 1u);
+  ic_config *d2ic = observed[0].ic;
+  rd_kafka_conf_destroy(dup);
+  EXPECT_EQ(rd_kafka_conf_set(dup2, "tessarine.telvane.publishms", "77", errstr, sizeof errstr),
+            RD_KAFKA_CONF_OK);
+  EXPECT_EQ(d2ic->publish_ms, 77);
+  EXPECT_EQ(conf_get(d2ic->mon_conf, "queue.buffering.max.ms"), "9");
+  rd_kafka_conf_destroy(dup2);
+}
+
+TEST_F(internal_conf, second_load_on_the_same_configuration_adds_nothing) {
+  // What rd_kafka_conf_dup does to a configuration that carries the plug-in:
+  // on_conf_dup registers a record, then copying plugin.library.paths calls
+  // the entry point again on the same configuration.
+  ic_config_observer = observe;
+  EXPECT_EQ(conf_init0(conf), nullptr);
+  EXPECT_TRUE(observed.empty());
+  EXPECT_EQ(set("tessarine.telvane.publishms", "321"), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(ic->publish_ms, 321) << "the first record still answers";
+}
+
+TEST(conf_init, memory_failures_register_nothing) {
+  // Allocation 0 is the record, 1 its topic text.
+  for (int skip = 0; skip < 2; skip++) {
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    char errstr[16] = "untouched";
+    ic_alloc_fail_after(skip);
+    rd_kafka_resp_err_t r = conf_init(conf, nullptr, errstr, sizeof errstr);
+    ic_alloc_fail_reset();
+    EXPECT_EQ(r, RD_KAFKA_RESP_ERR_NO_ERROR) << skip;
+    EXPECT_STREQ(errstr, "untouched") << skip;
+    char e[512];
+    EXPECT_EQ(rd_kafka_conf_set(conf, "tessarine.telvane.publishms", "0", e, sizeof e),
+              RD_KAFKA_CONF_UNKNOWN)
+        << "no interceptor registered, skip " << skip;
+    rd_kafka_conf_destroy(conf);
+  }
+}
+
+TEST(conf_init, whole_number_parsing) {
+  struct {
+    const char *text;
+    bool ok;
+    int64_t value;
+  } cases[] = {
+      {"42", true, 42},          {"  \t42", true, 42},     {"+42", true, 42},
+      {"-42", true, -42},        {"0x1F", true, 31},        {"0X1f", true, 31},
+      {"010", true, 8},          {"08", true, 0},           {"0", true, 0},
+      {"0x", true, 0},           {"0xg", true, 0},          {"12abc", true, 12},
+      {"", false, 0},            {"abc", false, 0},         {"-", false, 0},
+      {" + 1", false, 0},        {"2147483647", true, 2147483647},
+      {"0x7fffffffffff", true, 0x7fffffffffff},
+  };
+  for (const auto &c : cases) {
+    int64_t v = -7;
+    bool ok = ic_parse_whole(c.text, INT64_MIN, INT64_MAX, &v);
+    EXPECT_EQ(ok, c.ok) << "'" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << "'" << c.text << "'";
+    }
+  }
+  int64_t v;
+  EXPECT_FALSE(ic_parse_whole("4294967297", 1, 2147483647, &v));
+  EXPECT_FALSE(ic_parse_whole("18446744073709551617", 1, 2147483647, &v));  // 2^64 + 1
+  EXPECT_FALSE(ic_parse_whole("-18446744073709551615", 1, 2147483647, &v));
+  EXPECT_FALSE(ic_parse_whole("99999999999999999999999", 1, 2147483647, &v));
+  EXPECT_FALSE(ic_parse_whole("-2147483649", INT32_MIN, INT32_MAX, &v));
+}
