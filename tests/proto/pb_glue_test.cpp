@@ -1,1 +1,201 @@
+#include "proto/pb_glue.h"
+
+#include "cpp/monitoring.pb.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// Encodes into a buffer pre-filled with a canary, so an overrun shows.
+bytes encode(const MonitoringMessage &msg) {
+  size_t n = 0;
+  EXPECT_TRUE(pb_get_encoded_size(&n, monitoring_MonitoringMessage_fields, &msg));
+  std::vector<uint8_t> buf(n + 8, 0xAA);
+  pb_ostream_t os = pb_ostream_from_buffer(buf.data(), n);
+  EXPECT_TRUE(pb_encode(&os, monitoring_MonitoringMessage_fields, &msg));
+  EXPECT_EQ(os.bytes_written, n);
+  for (size_t i = n; i < buf.size(); i++)
+    EXPECT_EQ(buf[i], 0xAA) << "overrun at " << i;
+  buf.resize(n);
+  return buf;
+}
+
+std::string hex(const bytes &b) {
+  std::string s;
+  char t[4];
+  for (uint8_t c : b) {
+    snprintf(t, sizeof t, "%02X ", c);
+    s += t;
+  }
+  if (!s.empty())
+    s.pop_back();
+  return s;
+}
+
+MonitoringMessage zeroed() {
+  MonitoringMessage m;
+  memset(&m, 0, sizeof m);
+  return m;
+}
+
+}  // namespace
+
+TEST(pb_glue, single_fields_encode_to_exact_bytes) {
+  struct {
+    const char *what;
+    std::function<void(MonitoringMessage &)> set;
+    const char *want;
+  } cases[] = {
+      {"client_type 1", [](auto &m) { m.client_type = 1; }, "08 01"},
+      {"partition 3", [](auto &m) { m.partition = 3; }, "48 03"},
+      {"partition -1 sign-extended", [](auto &m) { m.partition = -1; },
+       "48 FF FF FF FF FF FF FF FF FF 01"},
+      {"record_kind 2", [](auto &m) { m.record_kind = 2; }, "88 01 02"},
+      {"session_end", [](auto &m) { m.session_end = true; }, "90 01 01"},
+      {"publish_interval_ms 15000", [](auto &m) { m.publish_interval_ms = 15000; }, "80 01 98 75"},
+      {"latency_min 2147483647", [](auto &m) { m.latency_min = 2147483647; }, "70 FF FF FF FF 07"},
+      {"window_min -1", [](auto &m) { m.window_min = -1; },
+       "98 01 FF FF FF FF FF FF FF FF FF 01"},
+      {"window_max -1", [](auto &m) { m.window_max = -1; },
+       "A0 01 FF FF FF FF FF FF FF FF FF 01"},
+      {"sequence 300", [](auto &m) { m.sequence = 300; }, "28 AC 02"},
+      {"client_id rdkafka", [](auto &m) { string_encode_callback(&m.client_id, "rdkafka"); },
+       "12 07 72 64 6B 61 66 6B 61"},
+      {"group_id empty", [](auto &m) { string_encode_callback(&m.group_id, ""); }, "1A 00"},
+      {"group_id none", [](auto &m) { string_encode_callback(&m.group_id, nullptr); }, ""},
+      {"cluster_id c", [](auto &m) { string_encode_callback(&m.cluster_id, "c"); }, "B2 01 01 63"},
+      {"window_min 0", [](auto &m) { m.window_min = 0; }, ""},
+  };
+  for (const auto &c : cases) {
+    MonitoringMessage m = zeroed();
+    c.set(m);
+    EXPECT_EQ(hex(encode(m)), c.want) << c.what;
+  }
+}
+
+TEST(pb_glue, fresh_accumulator_and_empty_message) {
+  MonitoringMessage m;
+  memset(&m, 0x5A, sizeof m);  // init must overwrite whatever was there
+  monitoring_message_init(&m);
+  EXPECT_EQ(hex(encode(m)), "70 FF FF FF FF 07");
+
+  MonitoringMessage z = zeroed();
+  string_encode_callback(&z.client_id, nullptr);
+  string_encode_callback(&z.spare23, nullptr);
+  EXPECT_EQ(hex(encode(z)), "");
+}
+
+TEST(pb_glue, fields_come_out_in_tag_order_and_rebinding_replaces) {
+  MonitoringMessage m = zeroed();
+  string_encode_callback(&m.cluster_id, "k");
+  string_encode_callback(&m.topic, "t");
+  m.session_end = true;
+  string_encode_callback(&m.client_id, "old");
+  m.client_type = 1;
+  string_encode_callback(&m.client_id, "c");
+  EXPECT_EQ(hex(encode(m)), "08 01 12 01 63 42 01 74 90 01 01 B2 01 01 6B");
+}
+
+TEST(pb_glue, stream_failure_fails_the_encoding) {
+  MonitoringMessage m = zeroed();
+  m.partition = 7;
+  string_encode_callback(&m.topic, "orders");
+  string_encode_callback(&m.client_id, "producer-1");
+  size_t n = 0;
+  ASSERT_TRUE(pb_get_encoded_size(&n, monitoring_MonitoringMessage_fields, &m));
+  for (size_t cap = 0; cap < n; cap++) {
+    std::vector<uint8_t> buf(n, 0xAA);
+    pb_ostream_t os = pb_ostream_from_buffer(buf.data(), cap);
+    EXPECT_FALSE(pb_encode(&os, monitoring_MonitoringMessage_fields, &m)) << "capacity " << cap;
+    for (size_t i = cap; i < n; i++)
+      ASSERT_EQ(buf[i], 0xAA) << "capacity " << cap << " overrun at " << i;
+  }
+}
+
+TEST(pb_glue, reference_decoder_reads_every_field) {
+  struct record {
+    uint32_t client_type, record_kind;
+    const char *client_id, *group_id, *session_id, *topic, *cluster_id;
+    int64_t sequence, window, timestamp, count, size, lsum, lmin, lmax, publish, wmin, wmax;
+    int32_t partition;
+    bool session_end;
+  } records[] = {
+      {1, 0, "producer-1", nullptr, "0123456789abcdef0123456789abcdef", "orders", "clu-1", 5,
+       1700000010000, 1700000025123, 42, 4200, 99, 1, 7, 15000, -1, -1, 3, false},
+      {0, 2, "consumer-1", "", "fedcba9876543210fedcba9876543210", "", nullptr, 0, 0,
+       1700000025123, 0, 0, 0, 0, 0, 1, 0, 0, 0, true},
+      {0, 0, "c", "group-a", "00000000000000000000000000000000", "t.x-y_z", "k", INT64_MAX,
+       86400000, INT64_MAX, 1, 2147483647, INT64_MIN, 2147483647, 0, 86400000,
+       1700000000000, 1700000135000, INT32_MIN, true},
+  };
+  for (const auto &r : records) {
+    MonitoringMessage m;
+    monitoring_message_init(&m);
+    m.client_type = r.client_type;
+    m.record_kind = r.record_kind;
+    string_encode_callback(&m.client_id, r.client_id);
+    string_encode_callback(&m.group_id, r.group_id);
+    string_encode_callback(&m.session_id, r.session_id);
+    string_encode_callback(&m.topic, r.topic);
+    string_encode_callback(&m.cluster_id, r.cluster_id);
+    string_encode_callback(&m.spare23, nullptr);
+    m.sequence = r.sequence;
+    m.window = r.window;
+    m.timestamp = r.timestamp;
+    m.partition = r.partition;
+    m.count = r.count;
+    m.size = r.size;
+    m.latency_sum = r.lsum;
+    m.latency_min = r.lmin;
+    m.latency_max = r.lmax;
+    m.publish_interval_ms = r.publish;
+    m.session_end = r.session_end;
+    m.window_min = r.wmin;
+    m.window_max = r.wmax;
+
+    bytes wire = encode(m);
+    monitoring::MonitoringMessage d;
+    ASSERT_TRUE(d.ParseFromArray(wire.data(), static_cast<int>(wire.size()))) << r.client_id;
+    EXPECT_EQ(d.client_type(), r.client_type);
+    EXPECT_EQ(d.client_id(), r.client_id);
+    EXPECT_EQ(d.group_id(), r.group_id ? r.group_id : "");
+    EXPECT_EQ(d.session_id(), r.session_id);
+    EXPECT_EQ(d.sequence(), r.sequence);
+    EXPECT_EQ(d.window(), r.window);
+    EXPECT_EQ(d.timestamp(), r.timestamp);
+    EXPECT_EQ(d.topic(), r.topic);
+    EXPECT_EQ(d.partition(), r.partition);
+    EXPECT_EQ(d.count(), r.count);
+    EXPECT_EQ(d.size(), r.size);
+    EXPECT_EQ(d.latency_sum(), r.lsum);
+    EXPECT_EQ(d.latency_min(), r.lmin);
+    EXPECT_EQ(d.latency_max(), r.lmax);
+    EXPECT_EQ(d.publish_interval_ms(), r.publish);
+    EXPECT_EQ(d.record_kind(), r.record_kind);
+    EXPECT_EQ(d.session_end(), r.session_end);
+    EXPECT_EQ(d.window_min(), r.wmin);
+    EXPECT_EQ(d.window_max(), r.wmax);
+    EXPECT_EQ(d.cluster_id(), r.cluster_id ? r.cluster_id : "");
+    EXPECT_EQ(d.spare12(), 0);
+    EXPECT_EQ(d.spare21(), 0);
+    EXPECT_EQ(d.spare23(), "");
+    EXPECT_EQ(d.spare24(), 0);
+    EXPECT_TRUE(d.GetReflection()->GetUnknownFields(d).empty());
+    // Re-encoding with the reference gives the same bytes (same field order,
+    // same varints, nothing extra), except that it leaves empty strings out
+    // where we write them with length 0.
+    bool any_empty = (r.group_id && !*r.group_id) || !*r.topic;
+    if (any_empty)
+      continue;
+    std::string again;
+    ASSERT_TRUE(d.SerializeToString(&again));
+    EXPECT_EQ(hex(bytes(again.begin(), again.end())), hex(wire)) << r.client_id;
+  }
+}
