@@ -1,5 +1,6 @@
 #include "interceptor/ic_config.h"
 
+#include "interceptor/qvic.h"
 #include "platform/platform.h"
 
 #include <cstring>
@@ -209,17 +210,17 @@ rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t
 // @locality thread that destroys the client configuration (or the client)
 rd_kafka_resp_err_t on_conf_destroy(void *ic_opaque) {
   auto *ic = static_cast<ic_config *>(ic_opaque);
+  qvic *next;
+  for (qvic *qi = ic->closed_instances; qi; qi = next) {
+    next = qi->next_closed;
+    // An instance still open here would mean its client outlived its own
+    // configuration; keeping it is safer than freeing what may be in use.
+    if (qi->closed)
+      qvic_release_closed(qi);
+  }
   if (ic->mon_conf)
     rd_kafka_conf_destroy(ic->mon_conf);
   ic_free(ic->topic);
   ic_free(ic);
-  return RD_KAFKA_RESP_ERR_NO_ERROR;
-}
-
-// @locality thread that calls rd_kafka_new()
-rd_kafka_resp_err_t on_new(rd_kafka_t * /*rk*/, const rd_kafka_conf_t * /*conf*/,
-                           void * /*ic_opaque*/, char * /*errstr*/, size_t /*errstr_size*/) {
-  // The instance arrives with its own module; until then clients run
-  // unmonitored.
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }

@@ -26,6 +26,10 @@ struct ic_config {
   int32_t debug;
   // Monitoring producer's client.id; empty means derived per instance.
   char client_id[512];
+  // Instances created from this configuration. librdkafka destroys the
+  // client's configuration only after every thread of the client has been
+  // joined, so this is where the remains of destroyed instances are freed.
+  struct qvic *closed_instances;
 };
 
 extern "C" __attribute__((visibility("default"))) rd_kafka_resp_err_t

@@ -1,0 +1,259 @@
+#include "interceptor/qvic.h"
+
+#include "interceptor/ic_config.h"
+#include "interceptor/publish.h"
+#include "metrics/recording.h"
+#include "platform/platform.h"
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+int (*qvic_produce_observer)(qvic *qi, const uint8_t *payload, size_t len) = nullptr;
+
+void qvic_log0(const qvic *qi, int level, const char *fmt, ...) {
+  if (level != 0 && (!qi || !qi->debug))
+    return;
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  ic_vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  // One write per line, so lines of several threads never interleave.
+  char line[1100];
+  int n = ic_snprintf(line, sizeof line, "QVIC: %s: %s\n", qi && qi->client_id ? qi->client_id : "",
+                      msg);
+  if (n < 0)
+    return;
+  size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  if (len > 0 && line[len - 1] != '\n')
+    line[len - 1] = '\n';
+  fwrite(line, 1, len, stderr);
+}
+
+void qvic_start_session(qvic *qi, int64_t now_ms) {
+  qi->session_expiry_ts = now_ms + qi->session_duration_ms;
+  ic_uuid_str(qi->session_id, sizeof qi->session_id);
+  qvic_log0(qi, 1, "Starting new session %s (expires in %lldms)", qi->session_id,
+            static_cast<long long>(qi->session_duration_ms));
+}
+
+namespace {
+
+// Releases what a creation got before it failed. The monitoring producer
+// and its topic are released by the caller, who knows which exist.
+void qvic_release_partial(qvic *qi, bool sync_made) {
+  ic_free(qi->group_id);
+  ic_free(qi->client_id);
+  if (sync_made) {
+    cnd_destroy(&qi->cond);
+    mtx_destroy(&qi->lock);
+  }
+  ic_free(qi);
+}
+
+// The monitoring producer must not reach into the application: a filtered
+// duplicate still carries the application's callbacks and opaque, which
+// would see the monitoring producer's delivery reports, statistics and
+// errors, and nothing would serve them.
+void detach_application_callbacks(rd_kafka_conf_t *conf) {
+  rd_kafka_conf_set_dr_msg_cb(conf, nullptr);
+  rd_kafka_conf_set_dr_cb(conf, nullptr);
+  rd_kafka_conf_set_stats_cb(conf, nullptr);
+  rd_kafka_conf_set_error_cb(conf, nullptr);
+  rd_kafka_conf_set_throttle_cb(conf, nullptr);
+  rd_kafka_conf_set_background_event_cb(conf, nullptr);
+  rd_kafka_conf_set_events(conf, 0);
+  rd_kafka_conf_set_opaque(conf, nullptr);
+}
+
+}  // namespace
+
+// @locality thread that calls rd_kafka_new() for the client
+qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
+  auto *qi = static_cast<qvic *>(ic_calloc(1, sizeof(qvic)));
+  if (!qi) {
+    qvic_log0(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
+    return nullptr;
+  }
+  qi->rk = rk;
+
+  // The first client made from a configuration takes its monitoring
+  // configuration; a further one (after a failed rd_kafka_new) finds none.
+  rd_kafka_conf_t *mon_conf = ic->mon_conf;
+  if (!mon_conf) {
+    qvic_log0(nullptr, 0,
+              "Monitoring configuration already used by an earlier client: "
+              "this client is not monitored");
+    ic_free(qi);
+    return nullptr;
+  }
+  ic->mon_conf = nullptr;
+
+  bool copied = true;
+  rd_kafka_type_t type = rd_kafka_type(rk);
+  if (type == RD_KAFKA_CONSUMER) {
+    qi->client_type = 0;
+    char groupid[512];
+    size_t size = sizeof groupid - 1;
+    groupid[sizeof groupid - 1] = '\0';
+    if (rd_kafka_conf_get(mon_conf, "group.id", groupid, &size) == RD_KAFKA_CONF_OK)
+      copied = (qi->group_id = ic_strdup(groupid)) != nullptr;
+  } else {
+    qi->client_type = 1;
+  }
+
+  char clientid[512];
+  clientid[sizeof clientid - 1] = '\0';
+  size_t size = sizeof clientid - 1;
+  if (rd_kafka_conf_get(mon_conf, "client.id", clientid, &size) != RD_KAFKA_CONF_OK)
+    strcpy(clientid, "rdkafka");
+  qi->client_id = ic_strdup(clientid);
+  if (!qi->client_id || !copied) {
+    qvic_log0(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
+    rd_kafka_conf_destroy(mon_conf);
+    qvic_release_partial(qi, false);
+    return nullptr;
+  }
+
+  if (ic->client_id[0] == '\0')
+    ic_snprintf(ic->client_id, sizeof ic->client_id, "%s%s", IC_PREFIX, qi->client_id);
+  rd_kafka_conf_set(mon_conf, "client.id", ic->client_id, nullptr, 0);
+
+  qi->debug = ic->debug;
+  qi->publish_ms = ic->publish_ms;
+  qi->session_duration_ms = ic->session_duration_ms;
+
+  mtx_init(&qi->lock, mtx_plain);
+  cnd_init(&qi->cond);
+
+  qvic_log0(qi, 1, "Creating qv metrics interceptor");
+  qvic_start_session(qi, ic_wallclock_ms());
+
+  detach_application_callbacks(mon_conf);
+  char errstr[512] = "";
+  qi->mon_rk = rd_kafka_new(RD_KAFKA_PRODUCER, mon_conf, errstr, sizeof errstr);
+  if (!qi->mon_rk) {
+    qvic_log0(qi, 0, "Failed to create producer: %s", errstr);
+    // A failed rd_kafka_new leaves the configuration with its caller.
+    rd_kafka_conf_destroy(mon_conf);
+    qvic_release_partial(qi, true);
+    return nullptr;
+  }
+
+  qi->mon_rkt = rd_kafka_topic_new(qi->mon_rk, ic->topic, nullptr);
+  if (!qi->mon_rkt) {
+    qvic_log0(qi, 0, "Failed to create topic \"%s\" handle: %s", ic->topic,
+              rd_kafka_err2str(rd_kafka_last_error()));
+    rd_kafka_destroy(qi->mon_rk);
+    qvic_release_partial(qi, true);
+    return nullptr;
+  }
+
+  tpmap_init(&qi->tpmap, 31);
+
+  // The thread inherits a full mask, so process signals never land on it.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  int r = thrd_create(&qi->thread, qvic_thread_main, qi);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (r != thrd_success) {
+    qvic_log0(qi, 0, "Failed to create thread");
+    tpmap_destroy(&qi->tpmap);
+    rd_kafka_topic_destroy(qi->mon_rkt);
+    rd_kafka_destroy(qi->mon_rk);
+    qvic_release_partial(qi, true);
+    return nullptr;
+  }
+
+  // Only a complete instance is handed to librdkafka's threads: until here a
+  // failure leaves nothing registered that could reach released memory.
+  rd_kafka_interceptor_add_on_destroy(rk, IC_NAME, on_destroy, qi);
+  if (type == RD_KAFKA_PRODUCER)
+    rd_kafka_interceptor_add_on_acknowledgement(rk, IC_NAME, on_acknowledgement, qi);
+  else if (type == RD_KAFKA_CONSUMER)
+    rd_kafka_interceptor_add_on_consume(rk, IC_NAME, on_consume, qi);
+
+  qi->next_closed = ic->closed_instances;
+  ic->closed_instances = qi;
+  return qi;
+}
+
+// @locality the instance's background thread
+int qvic_thread_main(void *arg) {
+  auto *qi = static_cast<qvic *>(arg);
+  qvic_log0(qi, 1, "Background thread with interval %d, QV topic %s", qi->publish_ms,
+            rd_kafka_topic_name(qi->mon_rkt));
+  mtx_lock(&qi->lock);
+  while (!qi->terminate) {
+    if (cnd_timedwait_ms(&qi->cond, &qi->lock, qi->publish_ms) == thrd_timedout) {
+      qvic_send_metrics(qi);
+      // Nothing should land on the monitoring producer's queue (it has no
+      // callbacks), but whatever does is served here rather than piling up.
+      rd_kafka_poll(qi->mon_rk, 0);
+    }
+  }
+  qvic_send_metrics(qi);
+  mtx_unlock(&qi->lock);
+  ic_free(qi->enc_buf);
+  qi->enc_buf = nullptr;
+  qi->enc_buf_size = 0;
+  qvic_log0(qi, 1, "Background thread terminating");
+  return 0;
+}
+
+// @locality thread that calls rd_kafka_destroy() for the client
+void qvic_destroy(qvic *qi) {
+  qvic_log0(qi, 1, "Destroying interceptor");
+  mtx_lock(&qi->lock);
+  qi->terminate = 1;
+  cnd_signal(&qi->cond);
+  mtx_unlock(&qi->lock);
+  thrd_join(qi->thread, nullptr);
+
+  qvic_log0(qi, 1, "Destroying interceptor: flushing %d message(s)", rd_kafka_outq_len(qi->mon_rk));
+  rd_kafka_flush(qi->mon_rk, 1000);
+  qvic_log0(qi, 1, "Destroying interceptor with %d undelivered message(s)",
+            rd_kafka_outq_len(qi->mon_rk));
+
+  // From here on a message interceptor that still arrives finds the
+  // instance closed and returns; one that holds the lock now finishes first.
+  mtx_lock(&qi->lock);
+  qi->closed = 1;
+  mtx_unlock(&qi->lock);
+
+  tpmap_destroy(&qi->tpmap);
+  if (qi->cluster_id)
+    rd_kafka_mem_free(qi->rk, qi->cluster_id);
+  qi->cluster_id = nullptr;
+  ic_free(qi->client_id);
+  ic_free(qi->group_id);
+  qi->client_id = qi->group_id = nullptr;
+  rd_kafka_topic_destroy(qi->mon_rkt);
+  rd_kafka_destroy(qi->mon_rk);
+  qi->mon_rkt = nullptr;
+  qi->mon_rk = nullptr;
+  cnd_destroy(&qi->cond);
+}
+
+void qvic_release_closed(qvic *qi) {
+  mtx_destroy(&qi->lock);
+  ic_free(qi);
+}
+
+// @locality thread that calls rd_kafka_new() for the client
+rd_kafka_resp_err_t on_new(rd_kafka_t *rk, const rd_kafka_conf_t * /*conf*/, void *ic_opaque,
+                           char * /*errstr*/, size_t /*errstr_size*/) {
+  qvic_new(rk, static_cast<ic_config *>(ic_opaque));
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+// @locality thread that calls rd_kafka_destroy() (or a failed rd_kafka_new())
+rd_kafka_resp_err_t on_destroy(rd_kafka_t * /*rk*/, void *ic_opaque) {
+  auto *qi = static_cast<qvic *>(ic_opaque);
+  if (!qi->closed)
+    qvic_destroy(qi);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}

@@ -1,0 +1,70 @@
+// The interceptor instance: one per client created from a configuration that
+// carries the plug-in. It owns the aggregates, the session, the private
+// monitoring producer and the background thread that publishes every
+// publish interval.
+#pragma once
+
+#include "metrics/tp.h"
+#include "platform/tinycthread.h"
+
+#include <librdkafka/rdkafka.h>
+#include <cstddef>
+#include <cstdint>
+
+struct ic_config;
+
+struct qvic {
+  thrd_t thread;
+  cnd_t cond;  // signalled once, by qvic_destroy, to end the thread's wait
+  // Guards terminate, closed, tpmap, the ignored-message counters and all
+  // that a publishing pass touches.
+  mtx_t lock;
+  int32_t terminate;  // stop request
+  int64_t ignored_log_ts;
+  int64_t ignored_cnt;
+  struct tpmap tpmap;
+  int32_t publish_ms;
+  int32_t session_duration_ms;
+  int32_t debug;
+  rd_kafka_t *rk;  // the intercepted client, not owned
+  rd_kafka_t *mon_rk;
+  rd_kafka_topic_t *mon_rkt;
+  int32_t client_type;  // 1 producer (or any non-consumer), 0 consumer
+  char *client_id;
+  char *group_id;  // consumers only; may be absent
+  char session_id[33];
+  int64_t session_expiry_ts;
+  char *cluster_id;  // allocated by librdkafka
+  uint8_t *enc_buf;
+  size_t enc_buf_size;
+
+  // Set under lock once the instance has been torn down. librdkafka goes on
+  // calling the message interceptors after on_destroy (for purged and
+  // in-flight messages), so what remains of a destroyed instance is this
+  // flag and its lock, released with the client's configuration.
+  int32_t closed;
+  qvic *next_closed;  // list of such remains, held by the ic_config
+};
+
+// Builds and starts the instance for a client; none when it could not,
+// after a level-0 line. The client then runs unmonitored.
+qvic *qvic_new(rd_kafka_t *rk, ic_config *ic);
+// Stops the thread (after its final pass), flushes the monitoring producer
+// for at most 1000 ms and releases everything but the closed remains.
+void qvic_destroy(qvic *qi);
+// Releases the remains of a destroyed instance.
+void qvic_release_closed(qvic *qi);
+
+void qvic_start_session(qvic *qi, int64_t now_ms);
+int qvic_thread_main(void *arg);
+
+// Writes one diagnostic line "QVIC: <client id>: <message>" to standard
+// error. Level 0 always, level 1 only with debug on.
+void qvic_log0(const qvic *qi, int level, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+rd_kafka_resp_err_t on_destroy(rd_kafka_t *rk, void *ic_opaque);
+
+// Test seam: when set, called instead of rd_kafka_produce for every record
+// (lead byte included); answers as rd_kafka_produce does.
+extern int (*qvic_produce_observer)(qvic *qi, const uint8_t *payload, size_t len);

@@ -1,0 +1,81 @@
+#include "metrics/recording.h"
+
+#include "interceptor/qvic.h"
+#include "platform/platform.h"
+
+namespace {
+bool valid_timestamp(const message_facts &m) {
+  return m.timestamp > 0 && m.tstype != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
+}
+}  // namespace
+
+void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
+  if (!valid_timestamp(m)) {
+    mtx_lock(&qi->lock);
+    if (!qi->closed) {
+      qi->ignored_cnt++;
+      if (qi->ignored_log_ts + 3600000 < now_ms) {
+        qvic_log0(qi, 0,
+                  "Ignoring message on topic \"%s\" [%d] at offset %lld without valid timestamp "
+                  "(%lld messages ignored)",
+                  m.topic, m.partition, static_cast<long long>(m.offset),
+                  static_cast<long long>(qi->ignored_cnt));
+        qi->ignored_log_ts = now_ms;
+      }
+    }
+    mtx_unlock(&qi->lock);
+    return;
+  }
+
+  int64_t latency = qi->client_type != 0 ? m.latency_us / 1000 : now_ms - m.timestamp;
+  if (latency < 0)
+    latency = 0;
+
+  mtx_lock(&qi->lock);
+  if (!qi->closed) {
+    tp *entry = tp_get(&qi->tpmap, m.topic, m.partition, qi->publish_ms);
+    timebucket *tb = entry ? timebucket_get(&entry->buckets, m.timestamp) : nullptr;
+    // Without memory for a new entry or window the message goes uncounted.
+    if (tb) {
+      MonitoringMessage &acc = tb->msg;
+      acc.count++;
+      acc.size += m.size;
+      if (latency < acc.latency_min)
+        acc.latency_min = latency;
+      if (latency >= acc.latency_max)
+        acc.latency_max = latency;
+      acc.latency_sum += latency;
+    }
+  }
+  mtx_unlock(&qi->lock);
+}
+
+void qvic_record_message_metric(qvic *qi, const rd_kafka_message_t *rkmessage) {
+  if (!rkmessage->rkt)
+    return;
+  message_facts m;
+  m.topic = rd_kafka_topic_name(rkmessage->rkt);
+  m.partition = rkmessage->partition;
+  m.size = static_cast<int64_t>(rkmessage->len) + static_cast<int64_t>(rkmessage->key_len);
+  m.timestamp = rd_kafka_message_timestamp(rkmessage, &m.tstype);
+  m.offset = rkmessage->offset;
+  bool producer = qi->client_type != 0;
+  m.latency_us = producer ? rd_kafka_message_latency(rkmessage) : -1;
+  // The clock is read only where the recording needs it.
+  int64_t now = (!producer || !valid_timestamp(m)) ? ic_wallclock_ms() : 0;
+  qvic_record_facts(qi, m, now);
+}
+
+rd_kafka_resp_err_t on_acknowledgement(rd_kafka_t * /*rk*/, rd_kafka_message_t *rkmessage,
+                                       void *ic_opaque) {
+  if (rkmessage->err == RD_KAFKA_RESP_ERR_NO_ERROR)
+    qvic_record_message_metric(static_cast<qvic *>(ic_opaque), rkmessage);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+rd_kafka_resp_err_t on_consume(rd_kafka_t * /*rk*/, rd_kafka_message_t *rkmessage,
+                               void *ic_opaque) {
+  if (rkmessage->err == RD_KAFKA_RESP_ERR_NO_ERROR)
+    qvic_record_message_metric(static_cast<qvic *>(ic_opaque), rkmessage);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}

@@ -1,0 +1,242 @@
+#include "interceptor/publish.h"
+#include "support/stderr_capture.h"
+#include "support/test_qvic.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+const int64_t W = 1700000010000;  // a multiple of 15000
+}
+
+TEST(publish, worked_example_across_a_session_end) {
+  test_qvic t(1);
+  t.know_cluster("clu");
+  tp *a = t.entry("orders", 0);
+  tp *b = t.entry("orders", 1);
+  a->buckets.seq = 5;
+  b->buckets.seq = 7;
+  t.add(a, W);
+  t.add(a, W + 15000 + 5);
+  std::string s1 = t.qi->session_id;
+
+  // Before the expiry.
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  int64_t before = ic_wallclock_ms();
+  t.pass();
+  int64_t after = ic_wallclock_ms();
+  ASSERT_EQ(captured.size(), 3u);
+  const auto &r0 = captured[0].msg, &r1 = captured[1].msg, &r2 = captured[2].msg;
+  EXPECT_EQ(r0.topic(), "orders");
+  EXPECT_EQ(r0.partition(), 0);
+  EXPECT_EQ(r0.sequence(), 5);
+  EXPECT_EQ(r0.window(), W);
+  EXPECT_EQ(r0.window_min(), -1);
+  EXPECT_EQ(r0.window_max(), -1);
+  EXPECT_EQ(r1.sequence(), 6);
+  EXPECT_EQ(r1.window(), W + 15000);
+  EXPECT_EQ(r1.window_min(), W);
+  EXPECT_EQ(r1.window_max(), W);
+  EXPECT_EQ(r2.partition(), 1);
+  EXPECT_EQ(r2.sequence(), 7);
+  EXPECT_EQ(r2.record_kind(), 2u);
+  EXPECT_FALSE(captured[2].has(6)) << "empty record has no window";
+  EXPECT_FALSE(captured[2].has(14)) << "nor latency_min";
+  EXPECT_EQ(r2.window_min(), -1);
+  EXPECT_EQ(r2.window_max(), -1);
+  for (const auto &r : captured) {
+    EXPECT_EQ(r.msg.timestamp(), r0.timestamp());
+    EXPECT_EQ(r.msg.session_id(), s1);
+    EXPECT_FALSE(r.msg.session_end());
+    EXPECT_EQ(r.msg.client_id(), "app");
+    EXPECT_EQ(r.msg.client_type(), 1u);
+    EXPECT_EQ(r.msg.publish_interval_ms(), 15000);
+    EXPECT_EQ(r.msg.cluster_id(), "clu");
+    EXPECT_FALSE(r.has(3)) << "a producer sends no group_id";
+    for (uint32_t spare : {12u, 21u, 23u, 24u})
+      EXPECT_FALSE(r.has(spare)) << spare;
+  }
+  EXPECT_GE(r0.timestamp(), before);
+  EXPECT_LE(r0.timestamp(), after);
+  EXPECT_EQ(a->buckets.seq, 7);
+  EXPECT_TRUE(tailq_empty(&a->buckets.list));
+  EXPECT_EQ(a->buckets.window_ring[0], -1) << "ring emptied with the table";
+  EXPECT_EQ(b->buckets.window_ring[0], 0) << "the empty record's window";
+  EXPECT_EQ(t.qi->session_id, s1);
+
+  // After the expiry: session end on each entry's last record, seq reset,
+  // a new session.
+  captured.clear();
+  t.add(a, W + 30000);
+  t.qi->session_expiry_ts = ic_wallclock_ms() - 1;
+  t.pass();
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].msg.sequence(), 7);
+  EXPECT_TRUE(captured[0].msg.session_end());
+  EXPECT_EQ(captured[0].msg.window_min(), -1);
+  EXPECT_EQ(captured[1].msg.sequence(), 8);
+  EXPECT_TRUE(captured[1].msg.session_end());
+  EXPECT_FALSE(captured[1].has(19)) << "window_min 0 is absent";
+  EXPECT_FALSE(captured[1].has(20));
+  EXPECT_EQ(a->buckets.seq, 0);
+  EXPECT_EQ(b->buckets.seq, 0);
+  std::string s2 = t.qi->session_id;
+  EXPECT_NE(s2, s1);
+  EXPECT_EQ(t.qi->session_expiry_ts, captured[0].msg.timestamp() + 600000);
+
+  // The next pass counts from 0 in the new session.
+  captured.clear();
+  t.pass();
+  ASSERT_EQ(captured.size(), 2u);
+  for (const auto &r : captured) {
+    EXPECT_EQ(r.msg.session_id(), s2);
+    EXPECT_FALSE(r.has(5)) << "sequence 0 is absent";
+    EXPECT_FALSE(r.msg.session_end());
+  }
+}
+
+TEST(publish, stop_pass_marks_end_and_keeps_the_session_unless_expired) {
+  for (bool expired : {false, true}) {
+    test_qvic t(0, 15000, "");
+    t.know_cluster("clu");
+    tp *a = t.entry("t", 0);
+    a->buckets.seq = 3;
+    t.add(a, W + 15000);
+    t.add(a, W);  // a late message for the earlier window
+    t.entry("t", 1);
+    std::string s1 = t.qi->session_id;
+    t.qi->session_expiry_ts = ic_wallclock_ms() + (expired ? -1 : 60000);
+    t.qi->terminate = 1;
+    t.pass();
+    ASSERT_EQ(captured.size(), 3u);
+    EXPECT_EQ(captured[0].msg.window(), W + 15000) << "windows go in creation order";
+    EXPECT_FALSE(captured[0].msg.session_end());
+    EXPECT_EQ(captured[1].msg.window(), W);
+    EXPECT_TRUE(captured[1].msg.session_end());
+    EXPECT_TRUE(captured[2].msg.session_end());
+    EXPECT_TRUE(captured[0].has(3)) << "a consumer's empty group id is present";
+    EXPECT_EQ(captured[0].msg.client_type(), 0u);
+    EXPECT_EQ(a->buckets.seq, expired ? 0 : 5) << expired;
+    EXPECT_EQ(t.qi->session_id == s1, !expired) << expired;
+  }
+}
+
+TEST(publish, no_entries_sends_nothing_but_rolls_the_session) {
+  test_qvic t(1);
+  t.know_cluster("clu");
+  std::string s1 = t.qi->session_id;
+  t.qi->session_expiry_ts = ic_wallclock_ms();
+  t.pass();
+  EXPECT_TRUE(captured.empty());
+  EXPECT_NE(t.qi->session_id, s1) << "now equal to the expiry ends the session";
+}
+
+TEST(publish, window_ring_keeps_the_last_ten_starts) {
+  test_qvic t(1, 1000);
+  t.know_cluster("clu");
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  tp *a = t.entry("t", 0);
+  const int64_t base = 1700000000000;
+  for (int i = 0; i < 12; i++)
+    t.add(a, base + i * 1000);
+  t.pass();
+  ASSERT_EQ(captured.size(), 12u);
+  EXPECT_EQ(captured[0].msg.window_min(), -1);
+  EXPECT_EQ(captured[9].msg.window_min(), base);
+  EXPECT_EQ(captured[9].msg.window_max(), base + 8000);
+  // The eleventh record sees ten starts, the first one included; the
+  // twelfth no longer sees the first.
+  EXPECT_EQ(captured[10].msg.window_min(), base);
+  EXPECT_EQ(captured[10].msg.window_max(), base + 9000);
+  EXPECT_EQ(captured[11].msg.window_min(), base + 1000);
+  EXPECT_EQ(captured[11].msg.window_max(), base + 10000);
+  // An idle pass then starts from an empty ring, the next from the 0 of the
+  // empty record.
+  captured.clear();
+  t.pass();
+  t.pass();
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].msg.window_min(), -1);
+  EXPECT_FALSE(captured[1].has(19));
+}
+
+TEST(publish, encode_buffer_grows_to_twice_the_record) {
+  test_qvic t(1);
+  t.know_cluster("clu");
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  std::string shortname = "t", longname(300, 'x');
+  tp *a = t.entry(shortname.c_str(), 0);
+  t.pass();
+  ASSERT_EQ(captured.size(), 1u);
+  size_t n = captured[0].bytes.size() - 1;
+  EXPECT_EQ(t.qi->enc_buf_size, 2 * n + 34);
+  uint8_t *first = t.qi->enc_buf;
+
+  // A record that still fits reuses the buffer.
+  captured.clear();
+  t.add(a, W);
+  t.pass();
+  EXPECT_LE(captured[0].bytes.size(), t.qi->enc_buf_size);
+  EXPECT_EQ(t.qi->enc_buf, first);
+
+  // One that does not replaces it with 2m + 34 bytes.
+  captured.clear();
+  t.entry(longname.c_str(), 0);
+  t.pass();
+  ASSERT_EQ(captured.size(), 2u);
+  size_t m = captured[1].bytes.size() - 1;
+  EXPECT_GT(m + 1, 2 * n + 34);
+  EXPECT_EQ(t.qi->enc_buf_size, 2 * m + 34);
+}
+
+TEST(publish, failed_allocation_and_refused_produce_lose_only_that_record) {
+  test_qvic t(1);
+  t.know_cluster("clu");
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  tp *a = t.entry("t", 0);
+  {
+    stderr_capture err;
+    ic_alloc_fail_after(0);
+    t.pass();
+    ic_alloc_fail_reset();
+    std::string text = err.take();
+    EXPECT_NE(text.find("QVIC: app: Failed to allocate "), std::string::npos) << text;
+    EXPECT_NE(text.find(" bytes for protobuf: Cannot allocate memory"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(captured.empty());
+  EXPECT_EQ(a->buckets.seq, 1) << "the lost record used its sequence number";
+  EXPECT_EQ(t.qi->enc_buf_size, 0u);
+  t.pass();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].msg.sequence(), 1);
+
+  for (int debug : {0, 1}) {
+    t.qi->debug = debug;
+    produce_result = -1;
+    stderr_capture err;
+    t.pass();
+    std::string text = err.take();
+    EXPECT_EQ(text.find("QV produce() failed: ") != std::string::npos, debug == 1) << text;
+  }
+}
+
+TEST(publish, debug_line_of_each_record) {
+  test_qvic t(1);
+  t.know_cluster("clu");
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  t.qi->debug = 1;
+  tp *a = t.entry("orders", 3);
+  t.add(a, W);
+  stderr_capture err;
+  t.pass();
+  t.pass();
+  std::string text = err.take();
+  ASSERT_EQ(captured.size(), 2u);
+  std::string want0 = "QVIC: app: Producing record (" + std::to_string(captured[0].bytes.size()) +
+                      " bytes) to QV topic _tessarine-monitoring for orders [3] window " +
+                      std::to_string(W) + "\n";
+  std::string want1 = "QVIC: app: Producing empty record (" +
+                      std::to_string(captured[1].bytes.size()) +
+                      " bytes) to QV topic _tessarine-monitoring for orders [3] window 0\n";
+  EXPECT_NE(text.find(want0), std::string::npos) << text;
+  EXPECT_NE(text.find(want1), std::string::npos) << text;
+}

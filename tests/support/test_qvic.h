@@ -1,0 +1,99 @@
+// A hand-built instance for unit tests: everything a pass and recording
+// touch, a real (unconnected) monitoring producer, and records captured
+// through the produce seam instead of being sent.
+#pragma once
+
+#include "cpp/monitoring.pb.h"
+#include "interceptor/qvic.h"
+#include "platform/platform.h"
+#include "support/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+struct captured_record {
+  std::vector<uint8_t> bytes;  // as produced, lead byte included
+  monitoring::MonitoringMessage msg;
+  std::vector<uint32_t> tags;
+  bool has(uint32_t tag) const {
+    for (uint32_t t : tags)
+      if (t == tag)
+        return true;
+    return false;
+  }
+};
+
+inline std::vector<captured_record> captured;
+inline int produce_result = 0;
+
+inline int capture_produce(qvic *, const uint8_t *payload, size_t len) {
+  captured_record r;
+  r.bytes.assign(payload, payload + len);
+  EXPECT_GE(len, 1u);
+  EXPECT_EQ(payload[0], 0x7F);
+  bool ok = false;
+  r.tags = wire_tags(payload + 1, len - 1, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(r.msg.ParseFromArray(payload + 1, static_cast<int>(len - 1)));
+  captured.push_back(std::move(r));
+  return produce_result;
+}
+
+struct test_qvic {
+  qvic *qi;
+
+  explicit test_qvic(int client_type, int32_t publish_ms = 15000, const char *group = nullptr) {
+    qi = static_cast<qvic *>(calloc(1, sizeof(qvic)));
+    qi->client_type = client_type;
+    qi->publish_ms = publish_ms;
+    qi->session_duration_ms = 600000;
+    qi->client_id = ic_strdup("app");
+    if (group)
+      qi->group_id = ic_strdup(group);
+    mtx_init(&qi->lock, mtx_plain);
+    cnd_init(&qi->cond);
+    tpmap_init(&qi->tpmap, 31);
+    qvic_start_session(qi, ic_wallclock_ms());
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+    char errstr[512];
+    qi->mon_rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    qi->mon_rkt = rd_kafka_topic_new(qi->mon_rk, "_tessarine-monitoring", nullptr);
+    captured.clear();
+    produce_result = 0;
+    qvic_produce_observer = capture_produce;
+  }
+  ~test_qvic() {
+    qvic_produce_observer = nullptr;
+    tpmap_destroy(&qi->tpmap);
+    free(qi->cluster_id);
+    ic_free(qi->client_id);
+    ic_free(qi->group_id);
+    ic_free(qi->enc_buf);
+    rd_kafka_topic_destroy(qi->mon_rkt);
+    rd_kafka_destroy(qi->mon_rk);
+    cnd_destroy(&qi->cond);
+    mtx_destroy(&qi->lock);
+    free(qi);
+  }
+  // Avoids asking a client for its cluster id.
+  void know_cluster(const char *id) { qi->cluster_id = strdup(id); }
+  tp *entry(const char *topic, int32_t partition) {
+    return tp_get(&qi->tpmap, topic, partition, qi->publish_ms);
+  }
+  // One message into the window of ts, as recording does.
+  void add(tp *e, int64_t ts, int64_t size = 10) {
+    timebucket *tb = timebucket_get(&e->buckets, ts);
+    tb->msg.count++;
+    tb->msg.size += size;
+  }
+  void pass() {
+    mtx_lock(&qi->lock);
+    qvic_send_metrics(qi);
+    mtx_unlock(&qi->lock);
+  }
+};
