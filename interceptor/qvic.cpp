@@ -152,6 +152,14 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   }
 
   tpmap_init(&qi->tpmap, 31);
+  if (!qi->tpmap.slots) {
+    // A map without slots could record nothing: better no instance at all.
+    qvic_log0(qi, 0, "Failed to allocate interceptor: client is not monitored");
+    rd_kafka_topic_destroy(qi->mon_rkt);
+    rd_kafka_destroy(qi->mon_rk);
+    qvic_release_partial(qi, true);
+    return nullptr;
+  }
 
   // The thread inherits a full mask, so process signals never land on it.
   sigset_t all, old;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cpp/monitoring.pb.h"
+#include "interceptor/publish.h"
 #include "interceptor/qvic.h"
 #include "platform/platform.h"
 #include "support/wire.h"

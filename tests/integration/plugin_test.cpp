@@ -1,0 +1,431 @@
+#include "cluster.h"
+#include "support/stderr_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+using namespace it;
+
+namespace {
+
+const int PUBLISH_MS = 200;
+
+// Expected (partition, window) -> messages, from the timestamps librdkafka
+// reported to the application.
+std::map<std::pair<int32_t, int64_t>, int64_t> windows_of(
+    const std::map<int32_t, std::vector<int64_t>> &ts, int64_t publish_ms) {
+  std::map<std::pair<int32_t, int64_t>, int64_t> out;
+  for (const auto &[p, list] : ts)
+    for (int64_t t : list)
+      out[{p, t - t % publish_ms}]++;
+  return out;
+}
+
+// Checks, per partition, window_min and window_max against the ring of
+// window starts the records imply: the starts sent since the partition's
+// last pass with windows, -1 when none, absent when 0.
+void check_window_ring(const std::vector<mon_record> &recs) {
+  struct state {
+    std::vector<int64_t> ring;
+    int64_t pass_ts = -1;
+    bool pass_had_windows = false;
+  };
+  std::map<std::pair<std::string, int32_t>, state> parts;
+  for (const auto &r : recs) {
+    state &s = parts[{r.m.topic(), r.m.partition()}];
+    if (r.m.timestamp() != s.pass_ts) {
+      if (s.pass_had_windows)
+        s.ring.clear();
+      s.pass_ts = r.m.timestamp();
+      s.pass_had_windows = false;
+    }
+    int64_t lo = -1, hi = -1;
+    size_t from = s.ring.size() > 10 ? s.ring.size() - 10 : 0;
+    for (size_t i = from; i < s.ring.size(); i++) {
+      lo = lo == -1 || s.ring[i] < lo ? s.ring[i] : lo;
+      hi = hi == -1 || s.ring[i] > hi ? s.ring[i] : hi;
+    }
+    EXPECT_EQ(r.m.window_min(), lo) << r.m.topic() << " [" << r.m.partition() << "] offset " << r.offset;
+    EXPECT_EQ(r.m.window_max(), hi) << r.m.topic() << " [" << r.m.partition() << "] offset " << r.offset;
+    EXPECT_EQ(r.has(19), lo != 0) << "window_min on the wire exactly when non-zero";
+    bool empty = r.m.record_kind() == 2;
+    EXPECT_EQ(r.m.count() == 0, empty);
+    if (empty) {
+      EXPECT_FALSE(r.has(6)) << "an empty record has no window";
+    } else {
+      s.pass_had_windows = true;
+    }
+    s.ring.push_back(r.m.window());
+  }
+}
+
+void check_identity(const std::vector<mon_record> &recs, const std::string &client_id,
+                    uint32_t client_type, int64_t publish_ms, const char *group) {
+  bool cluster_seen = false;
+  for (const auto &r : recs) {
+    EXPECT_EQ(r.m.client_id(), client_id);
+    EXPECT_EQ(r.m.client_type(), client_type);
+    EXPECT_EQ(r.m.publish_interval_ms(), publish_ms);
+    EXPECT_EQ(r.has(3), group != nullptr);
+    if (group) {
+      EXPECT_EQ(r.m.group_id(), group);
+    }
+    EXPECT_EQ(r.m.session_id().size(), 32u);
+    for (uint32_t spare : {12u, 21u, 23u, 24u})
+      EXPECT_FALSE(r.has(spare));
+    if (cluster_seen) {
+      EXPECT_TRUE(r.has(22)) << "cluster id kept once known";
+    }
+    cluster_seen = cluster_seen || r.has(22);
+    if (r.m.record_kind() == 0) {
+      EXPECT_EQ(r.m.window() % publish_ms, 0) << "windows aligned to the interval";
+    }
+  }
+  EXPECT_TRUE(cluster_seen) << "cluster id never appeared";
+}
+
+// Distinct pass times are at least one interval apart, but for the stop
+// pass, which follows the stop request at once.
+void check_pass_spacing(const std::vector<mon_record> &recs, int64_t publish_ms) {
+  std::vector<int64_t> passes;
+  for (const auto &r : recs)
+    if (passes.empty() || passes.back() != r.m.timestamp())
+      passes.push_back(r.m.timestamp());
+  for (size_t i = 1; i + 1 < passes.size(); i++)
+    EXPECT_GE(passes[i] - passes[i - 1], publish_ms - 5) << "pass " << i;
+}
+
+}  // namespace
+
+class plugin : public ::testing::Test {
+ protected:
+  cluster c;
+  std::string data = unique("orders");
+  std::string mon = unique("monitoring");
+  void SetUp() override {
+    c.create_topic(data, 4);
+    c.create_topic(mon, 1);
+  }
+  props plugin_props(const std::string &client_id, int publish_ms = PUBLISH_MS) {
+    return {{"client.id", client_id},
+            {"tessarine.telvane.topic", mon},
+            {"tessarine.telvane.publishms", std::to_string(publish_ms)}};
+  }
+};
+
+TEST_F(plugin, producer_records_match_deliveries) {
+  std::string id = unique("producer");
+  produce_state st;
+  rd_kafka_t *rk = new_producer(client_conf(c, plugin_props(id)), &st);
+  std::vector<message_spec> burst;
+  for (int i = 0; i < 300; i++)
+    burst.push_back({i % 3, static_cast<size_t>(i % 5), static_cast<size_t>((i * 37) % 300), 0});
+  produce_all(rk, st, data, burst);
+  // Idle passes give the partitions empty records, then a second burst.
+  for (int i = 0; i < 10; i++)
+    rd_kafka_poll(rk, PUBLISH_MS / 2);
+  std::vector<message_spec> more(burst.begin(), burst.begin() + 50);
+  delivered d = produce_all(rk, st, data, more);
+  for (int i = 0; i < 4; i++)
+    rd_kafka_poll(rk, PUBLISH_MS / 2);
+  rd_kafka_destroy(rk);
+
+  std::vector<mon_record> recs = of_client(read_monitoring(c, mon), id);
+  ASSERT_FALSE(recs.empty());
+  std::map<int32_t, int64_t> count, size;
+  std::map<std::pair<int32_t, int64_t>, int64_t> windows;
+  int empties = 0;
+  for (const auto &r : recs) {
+    EXPECT_EQ(r.m.topic(), data);
+    count[r.m.partition()] += r.m.count();
+    size[r.m.partition()] += r.m.size();
+    if (r.m.record_kind() == 0)
+      windows[{r.m.partition(), r.m.window()}] += r.m.count();
+    else
+      empties++;
+    if (r.m.count() > 0) {
+      EXPECT_LE(r.m.latency_min(), r.m.latency_max());
+      EXPECT_GE(r.m.latency_sum(), r.m.latency_min() * r.m.count());
+      EXPECT_LE(r.m.latency_sum(), r.m.latency_max() * r.m.count());
+    }
+  }
+  EXPECT_EQ(count, d.count);
+  EXPECT_EQ(size, d.bytes);
+  EXPECT_EQ(count.count(3), 0u) << "a partition never used has no records";
+  EXPECT_EQ(windows, windows_of(d.timestamps, PUBLISH_MS));
+  EXPECT_GT(empties, 3) << "idle passes send empty records";
+  check_identity(recs, id, 1, PUBLISH_MS, nullptr);
+  EXPECT_EQ(check_sequences(recs, true), 1u);
+  check_window_ring(recs);
+  check_pass_spacing(recs, PUBLISH_MS);
+}
+
+TEST_F(plugin, consumer_records_match_consumption) {
+  // Create times around window edges, a minute in the past; consumers see
+  // them unchanged.
+  const int64_t publish = 1000;
+  int64_t base = (std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count() /
+                  publish - 60) * publish;
+  std::vector<message_spec> msgs;
+  const int64_t offsets[] = {-1, 0, 1, 999, 1000, 2500};
+  for (int i = 0; i < 120; i++)
+    msgs.push_back({i % 3, static_cast<size_t>(i % 4), static_cast<size_t>(i * 11 % 200),
+                    base + offsets[i % 6]});
+  {
+    produce_state st;
+    rd_kafka_t *p = new_producer(client_conf(c, {}, false), &st);
+    produce_all(p, st, data, msgs);
+    rd_kafka_destroy(p);
+  }
+  std::map<int32_t, int64_t> want_count, want_size;
+  std::map<std::pair<int32_t, int64_t>, int64_t> want_windows;
+  for (const auto &m : msgs) {
+    want_count[m.partition]++;
+    want_size[m.partition] += static_cast<int64_t>(m.key_len + m.value_len);
+    want_windows[{m.partition, m.timestamp - m.timestamp % publish}]++;
+  }
+
+  std::string id = unique("consumer"), group = unique("group");
+  props pp = plugin_props(id, static_cast<int>(publish));
+  pp.push_back({"group.id", group});
+  pp.push_back({"auto.offset.reset", "earliest"});
+  char errstr[512];
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_topic_partition_list_t *sub = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(sub, data.c_str(), RD_KAFKA_PARTITION_UA);
+  ASSERT_EQ(rd_kafka_subscribe(rk, sub), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(sub);
+  size_t got = 0;
+  int64_t deadline = mono_ms() + 30000;
+  while (got < msgs.size() && mono_ms() < deadline) {
+    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
+    if (m && !m->err)
+      got++;
+    if (m)
+      rd_kafka_message_destroy(m);
+  }
+  EXPECT_EQ(got, msgs.size());
+  int64_t until = mono_ms() + publish + 300;
+  while (mono_ms() < until) {
+    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 50);
+    if (m)
+      rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+
+  std::vector<mon_record> recs = of_client(read_monitoring(c, mon), id);
+  ASSERT_FALSE(recs.empty());
+  std::map<int32_t, int64_t> count, size;
+  std::map<std::pair<int32_t, int64_t>, int64_t> windows;
+  for (const auto &r : recs) {
+    count[r.m.partition()] += r.m.count();
+    size[r.m.partition()] += r.m.size();
+    if (r.m.record_kind() == 0) {
+      windows[{r.m.partition(), r.m.window()}] += r.m.count();
+      // Consumer latency: the consumer's clock minus the create time.
+      EXPECT_GE(r.m.latency_min(), 55000);
+      EXPECT_LT(r.m.latency_max(), 600000);
+    }
+  }
+  EXPECT_EQ(count, want_count);
+  EXPECT_EQ(size, want_size);
+  EXPECT_EQ(windows, want_windows);
+  check_identity(recs, id, 0, publish, group.c_str());
+  check_sequences(recs, true);
+  check_window_ring(recs);
+}
+
+TEST_F(plugin, short_sessions_roll_over) {
+  std::string id = unique("roller");
+  props pp = plugin_props(id, 100);
+  pp.push_back({"tessarine.telvane.sessiondurationms", "350"});
+  produce_state st;
+  rd_kafka_t *rk = new_producer(client_conf(c, pp), &st);
+  std::vector<message_spec> msgs;
+  for (int i = 0; i < 20; i++)
+    msgs.push_back({i % 2, 1, 10, 0});
+  produce_all(rk, st, data, msgs);
+  for (int i = 0; i < 24; i++) {
+    rd_kafka_poll(rk, 50);
+    if (i % 6 == 0)
+      produce_all(rk, st, data, {{0, 1, 10, 0}});
+  }
+  rd_kafka_destroy(rk);
+  std::vector<mon_record> recs = of_client(read_monitoring(c, mon), id);
+  size_t sessions = check_sequences(recs, true);
+  EXPECT_GE(sessions, 3u) << "about 1.2 s of 350 ms sessions";
+  std::set<std::string> ids;
+  for (const auto &r : recs)
+    ids.insert(r.m.session_id());
+  EXPECT_EQ(ids.size(), sessions) << "each session has its own id";
+  int64_t total = 0;
+  for (const auto &r : recs)
+    total += r.m.count();
+  EXPECT_EQ(total, st.d.total);
+}
+
+TEST_F(plugin, debug_lines_only_with_icdebug) {
+  struct {
+    const char *value;  // nullptr: not set
+    bool debug;
+  } cases[] = {{nullptr, false}, {"false", false}, {"FALSE", false}, {"true", true}, {"0", true}};
+  const char *debug_lines[] = {
+      "Creating qv metrics interceptor",
+      "Starting new session ",
+      "Background thread with interval 100, QV topic ",
+      "Acquired ClusterId ",
+      "Producing record (",
+      "Destroying interceptor\n",
+      "Background thread terminating",
+      "Destroying interceptor: flushing ",
+      "Destroying interceptor with 0 undelivered message(s)",
+  };
+  for (const auto &cs : cases) {
+    std::string id = unique("dbg");
+    props pp = plugin_props(id, 100);
+    if (cs.value)
+      pp.push_back({"tessarine.telvane.icdebug", cs.value});
+    stderr_capture err;
+    produce_state st;
+    rd_kafka_t *rk = new_producer(client_conf(c, pp), &st);
+    produce_all(rk, st, data, {{0, 1, 1, 0}, {1, 1, 1, 0}});
+    for (int i = 0; i < 6; i++)
+      rd_kafka_poll(rk, 50);
+    rd_kafka_destroy(rk);
+    std::string text = err.take();
+    std::string prefix = "QVIC: " + id + ": ";
+    for (const char *line : debug_lines)
+      EXPECT_EQ(text.find(prefix + line) != std::string::npos, cs.debug)
+          << (cs.value ? cs.value : "unset") << ": " << line << "\n" << text;
+    // Every line of ours names the client.
+    for (size_t at = text.find("QVIC: "); at != std::string::npos; at = text.find("QVIC: ", at + 1))
+      EXPECT_EQ(text.compare(at, prefix.size(), prefix), 0) << text.substr(at, 80);
+  }
+}
+
+TEST_F(plugin, destroy_right_after_creation_is_prompt) {
+  // Whether the thread is already waiting or not, it makes the final pass
+  // and ends; the stop pass does not wait for a cluster id.
+  for (int i = 0; i < 3; i++) {
+    std::string id = unique("quick");
+    props pp = plugin_props(id);
+    pp.push_back({"tessarine.telvane.icdebug", "true"});
+    stderr_capture err;
+    int64_t t0 = mono_ms();
+    rd_kafka_t *rk = new_producer(client_conf(c, pp), nullptr);
+    if (i == 2)
+      sleep_ms(50);
+    rd_kafka_destroy(rk);
+    int64_t took = mono_ms() - t0;
+    std::string text = err.take();
+    EXPECT_NE(text.find("QVIC: " + id + ": Background thread terminating"), std::string::npos);
+    EXPECT_LT(took, 2500) << "create + destroy took " << took << " ms";
+    RecordProperty("destroy_ms_" + std::to_string(i), std::to_string(took));
+    printf("create + destroy: %lld ms\n", static_cast<long long>(took));
+  }
+}
+
+namespace {
+struct app_callbacks {
+  std::atomic<int> dr_app{0}, dr_other{0}, stats{0}, stats_mon{0};
+  std::string topic;
+};
+void app_dr(rd_kafka_t *, const rd_kafka_message_t *m, void *opaque) {
+  auto *a = static_cast<app_callbacks *>(opaque);
+  if (m->rkt && a->topic == rd_kafka_topic_name(m->rkt))
+    a->dr_app++;
+  else
+    a->dr_other++;
+}
+int app_stats(rd_kafka_t *, char *json, size_t, void *opaque) {
+  auto *a = static_cast<app_callbacks *>(opaque);
+  a->stats++;
+  if (strstr(json, "\"client_id\": \"tessarine.telvane.") ||
+      strstr(json, "\"client_id\":\"tessarine.telvane."))
+    a->stats_mon++;
+  return 0;
+}
+}  // namespace
+
+TEST_F(plugin, monitoring_producer_stays_out_of_the_application) {
+  std::string id = unique("cbapp");
+  props pp = plugin_props(id, 100);
+  pp.push_back({"statistics.interval.ms", "100"});
+  rd_kafka_conf_t *conf = client_conf(c, pp);
+  app_callbacks cb;
+  cb.topic = data;
+  rd_kafka_conf_set_dr_msg_cb(conf, app_dr);
+  rd_kafka_conf_set_stats_cb(conf, app_stats);
+  rd_kafka_conf_set_opaque(conf, &cb);
+  char errstr[512];
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr);
+  for (int i = 0; i < 50; i++)
+    rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(data.c_str()), RD_KAFKA_V_VALUE((void *)"x", 1),
+                      RD_KAFKA_V_END);
+  int64_t until = mono_ms() + 800;
+  while (mono_ms() < until)
+    rd_kafka_poll(rk, 50);
+  rd_kafka_flush(rk, 5000);
+  rd_kafka_destroy(rk);
+  EXPECT_EQ(cb.dr_app, 50);
+  EXPECT_EQ(cb.dr_other, 0) << "the application saw monitoring delivery reports";
+  EXPECT_GT(cb.stats, 0);
+  EXPECT_EQ(cb.stats_mon, 0) << "the application saw the monitoring producer's statistics";
+  EXPECT_FALSE(of_client(read_monitoring(c, mon), id).empty());
+}
+
+TEST_F(plugin, destroyed_under_load_without_flush) {
+  // Delivery reports keep coming after on_destroy for purged and in-flight
+  // messages; under AddressSanitizer a use of the torn-down instance fails.
+  for (int round = 0; round < 8; round++) {
+    props pp = plugin_props(unique("load"), 10);
+    pp.push_back({"linger.ms", "0"});
+    rd_kafka_t *rk = new_producer(client_conf(c, pp), nullptr);
+    for (int i = 0; i < 20000; i++)
+      if (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(data.c_str()), RD_KAFKA_V_PARTITION(i % 4),
+                            RD_KAFKA_V_VALUE((void *)"payload", 7), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                            RD_KAFKA_V_END) != RD_KAFKA_RESP_ERR_NO_ERROR)
+        break;
+    rd_kafka_poll(rk, round);
+    rd_kafka_destroy(rk);
+  }
+}
+
+TEST_F(plugin, failed_monitoring_setup_leaves_client_unmonitored) {
+  struct {
+    const char *what;
+    props extra;
+    const char *line;
+  } cases[] = {
+      {"producer",
+       {{"tessarine.telvane.security.protocol", "ssl"},
+        {"tessarine.telvane.ssl.ca.location", "/nonexistent/ca.pem"}},
+       "Failed to create producer: ssl.ca.location failed"},
+      {"topic", {{"tessarine.telvane.topic", std::string(600, 't')}}, "Failed to create topic \""},
+  };
+  for (const auto &cs : cases) {
+    std::string id = unique("broken");
+    props pp = plugin_props(id, 100);
+    for (const auto &kv : cs.extra)
+      pp.push_back(kv);
+    stderr_capture err;
+    produce_state st;
+    rd_kafka_t *rk = new_producer(client_conf(c, pp), &st);
+    delivered d = produce_all(rk, st, data, {{0, 1, 5, 0}, {1, 0, 5, 0}});
+    for (int i = 0; i < 4; i++)
+      rd_kafka_poll(rk, 50);
+    rd_kafka_destroy(rk);
+    std::string text = err.take();
+    EXPECT_EQ(d.total, 2) << cs.what << ": the application works unmonitored";
+    EXPECT_NE(text.find("QVIC: " + id + ": " + cs.line), std::string::npos) << cs.what << "\n" << text;
+    EXPECT_TRUE(of_client(read_monitoring(c, mon), id).empty()) << cs.what;
+  }
+}

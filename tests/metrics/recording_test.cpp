@@ -1,0 +1,130 @@
+#include "metrics/recording.h"
+#include "support/stderr_capture.h"
+#include "support/test_qvic.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const int64_t T = 1700000012345;
+
+message_facts facts(int64_t ts, int64_t latency_us = 0, int64_t size = 10,
+                    rd_kafka_timestamp_type_t type = RD_KAFKA_TIMESTAMP_CREATE_TIME) {
+  return message_facts{"orders", 3, size, ts, type, latency_us, 42};
+}
+
+const MonitoringMessage *only_window(qvic *qi) {
+  tp *e = qi->tpmap.list.first;
+  if (!e || e->list_link.next || !e->buckets.list.first || e->buckets.list.first->list_link.next)
+    return nullptr;
+  return &e->buckets.list.first->msg;
+}
+
+}  // namespace
+
+TEST(recording, latency_rules) {
+  struct {
+    int client_type;
+    int64_t latency_us, now, want;
+  } cases[] = {
+      {1, -1, 0, 0},  // librdkafka has no latency
+      {1, 999, 0, 0},
+      {1, 1999, 0, 1},
+      {1, 5000000, 0, 5000},
+      {0, -1, T + 250, 250},  // consumer: the clock minus the timestamp
+      {0, -1, T - 100, 0},    // a timestamp in the future of the clock
+  };
+  for (const auto &c : cases) {
+    test_qvic t(c.client_type);
+    qvic_record_facts(t.qi, facts(T, c.latency_us), c.now);
+    const MonitoringMessage *m = only_window(t.qi);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->latency_sum, c.want) << c.client_type << " " << c.latency_us << " " << c.now;
+    EXPECT_EQ(m->latency_min, c.want);
+    EXPECT_EQ(m->latency_max, c.want);
+  }
+}
+
+TEST(recording, accumulates_per_window) {
+  test_qvic t(1);
+  qvic_record_facts(t.qi, facts(T, 5000, 7), 0);
+  qvic_record_facts(t.qi, facts(T + 1, 3000, 0), 0);
+  const MonitoringMessage *m = only_window(t.qi);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->count, 2);
+  EXPECT_EQ(m->size, 7);
+  EXPECT_EQ(m->latency_min, 3);
+  EXPECT_EQ(m->latency_max, 5);
+  EXPECT_EQ(m->latency_sum, 8);
+  EXPECT_EQ(m->window, T - T % 15000);
+
+  // A second window of the same partition, and a latency that never goes
+  // below the initial minimum.
+  qvic_record_facts(t.qi, facts(T + 15000, 3000000000000), 0);
+  tp *e = t.qi->tpmap.list.first;
+  ASSERT_NE(e->buckets.list.first->list_link.next, nullptr);
+  const MonitoringMessage &second = e->buckets.list.first->list_link.next->msg;
+  EXPECT_EQ(second.count, 1);
+  EXPECT_EQ(second.latency_min, 2147483647);
+  EXPECT_EQ(second.latency_max, 3000000000);
+  EXPECT_EQ(t.qi->tpmap.list.first->list_link.next, nullptr) << "one entry";
+}
+
+TEST(recording, messages_without_timestamp_are_counted_and_reported_hourly) {
+  test_qvic t(0);
+  const int64_t now = 1700000000000;
+  struct {
+    int64_t ts;
+    rd_kafka_timestamp_type_t type;
+    int64_t now;
+    bool line;
+  } cases[] = {
+      {0, RD_KAFKA_TIMESTAMP_CREATE_TIME, now, true},  // the first one at once
+      {-1, RD_KAFKA_TIMESTAMP_CREATE_TIME, now + 1, false},
+      {T, RD_KAFKA_TIMESTAMP_NOT_AVAILABLE, now + 3600000, false},  // not more than an hour
+      {0, RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME, now + 3600001, true},
+  };
+  int64_t count = 0;
+  for (const auto &c : cases) {
+    stderr_capture err;
+    qvic_record_facts(t.qi, facts(c.ts, 0, 10, c.type), c.now);
+    std::string text = err.take();
+    count++;
+    EXPECT_EQ(t.qi->ignored_cnt, count);
+    std::string want = "QVIC: app: Ignoring message on topic \"orders\" [3] at offset 42 without "
+                       "valid timestamp (" + std::to_string(count) + " messages ignored)\n";
+    EXPECT_EQ(text, c.line ? want : "") << c.now - now;
+  }
+  EXPECT_EQ(t.qi->ignored_log_ts, now + 3600001);
+  EXPECT_EQ(t.qi->tpmap.list.first, nullptr) << "nothing aggregated";
+}
+
+TEST(recording, failed_events_and_closed_instances_change_nothing) {
+  test_qvic t(1);
+  // Only err is read before the message is dropped, so a hand-made message
+  // is safe here.
+  rd_kafka_message_t failed;
+  memset(&failed, 0, sizeof failed);
+  failed.err = RD_KAFKA_RESP_ERR__MSG_TIMED_OUT;
+  EXPECT_EQ(on_acknowledgement(nullptr, &failed, t.qi), RD_KAFKA_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(on_consume(nullptr, &failed, t.qi), RD_KAFKA_RESP_ERR_NO_ERROR);
+  EXPECT_EQ(t.qi->tpmap.list.first, nullptr);
+  EXPECT_EQ(t.qi->ignored_cnt, 0);
+
+  t.qi->closed = 1;
+  qvic_record_facts(t.qi, facts(T, 1000), 0);
+  qvic_record_facts(t.qi, facts(0, 1000), T);
+  EXPECT_EQ(t.qi->tpmap.list.first, nullptr);
+  EXPECT_EQ(t.qi->ignored_cnt, 0);
+}
+
+TEST(recording, no_memory_for_a_new_window_skips_the_message) {
+  test_qvic t(1);
+  ic_alloc_fail_after(0);
+  qvic_record_facts(t.qi, facts(T, 1000), 0);
+  ic_alloc_fail_reset();
+  EXPECT_EQ(t.qi->tpmap.list.first, nullptr);
+  qvic_record_facts(t.qi, facts(T, 1000), 0);
+  ASSERT_NE(only_window(t.qi), nullptr);
+  EXPECT_EQ(only_window(t.qi)->count, 1);
+}
