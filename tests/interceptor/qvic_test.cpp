@@ -1,0 +1,148 @@
+#include "interceptor/ic_config.h"
+#include "interceptor/qvic.h"
+#include "platform/platform.h"
+#include "support/stderr_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+rd_kafka_conf_t *monitored_conf(const char *client_id) {
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "client.id", client_id, nullptr, 0);
+  rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+  EXPECT_NE(conf_init0(conf), nullptr);
+  rd_kafka_conf_set(conf, "tessarine.telvane.icdebug", "true", nullptr, 0);
+  return conf;
+}
+
+}  // namespace
+
+TEST(qvic_new, each_failed_allocation_leaves_an_unmonitored_client) {
+  // Allocations of a producer's instance: the record, its client id, the
+  // map's slots, the thread's start record. Each failure in turn must leave
+  // a client that works, nothing registered that reaches released memory,
+  // and nothing leaked; past the last one the instance is complete.
+  const char *want[] = {"Failed to allocate interceptor", "Failed to allocate interceptor",
+                        "Failed to allocate interceptor", "Failed to create thread",
+                        "Background thread with interval"};
+  for (int skip = 0; skip < 5; skip++) {
+    rd_kafka_conf_t *conf = monitored_conf("alloc");
+    stderr_capture err;
+    ic_alloc_fail_after(skip);
+    char errstr[512];
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    ic_alloc_fail_reset();
+    ASSERT_NE(rk, nullptr) << errstr;
+    for (int i = 0; i < 10; i++)
+      rd_kafka_producev(rk, RD_KAFKA_V_TOPIC("t"), RD_KAFKA_V_VALUE((void *)"x", 1),
+                        RD_KAFKA_V_END);
+    rd_kafka_poll(rk, 10);
+    rd_kafka_destroy(rk);
+    std::string text = err.take();
+    EXPECT_NE(text.find(want[skip]), std::string::npos) << skip << "\n" << text;
+    EXPECT_EQ(text.find("Destroying interceptor\n") != std::string::npos, skip == 4) << text;
+  }
+}
+
+TEST(qvic_new, consumer_reads_group_and_client_ids) {
+  struct {
+    const char *group;  // nullptr: not set
+    bool has_group;
+  } cases[] = {{"orders-group", true}, {nullptr, false}};
+  for (const auto &c : cases) {
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+    if (c.group)
+      rd_kafka_conf_set(conf, "group.id", c.group, nullptr, 0);
+    ic_config *ic = conf_init0(conf);
+    ASSERT_NE(ic, nullptr);
+    char errstr[512];
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr) << errstr;
+    qvic *qi = ic->closed_instances;
+    ASSERT_NE(qi, nullptr);
+    EXPECT_EQ(qi->client_type, 0);
+    EXPECT_STREQ(qi->client_id, "rdkafka") << "librdkafka's default client.id";
+    EXPECT_STREQ(ic->client_id, "tessarine.telvane.rdkafka") << "derived and kept";
+    EXPECT_EQ(qi->group_id != nullptr, c.has_group);
+    if (c.group) {
+      EXPECT_STREQ(qi->group_id, c.group);
+    }
+    rd_kafka_destroy(rk);
+  }
+}
+
+TEST(qvic_new, monitoring_client_id) {
+  std::string long_id(500, 'p');
+  struct {
+    std::string client_id, configured, want;
+  } cases[] = {
+      {"app", "", "tessarine.telvane.app"},
+      {"app", "mon-1", "mon-1"},
+      {long_id, "", (std::string("tessarine.telvane.") + long_id).substr(0, 511)},
+  };
+  for (const auto &c : cases) {
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "client.id", c.client_id.c_str(), nullptr, 0);
+    ic_config *ic = conf_init0(conf);
+    if (!c.configured.empty())
+      rd_kafka_conf_set(conf, "tessarine.telvane.client.id", c.configured.c_str(), nullptr, 0);
+    char errstr[512];
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr);
+    qvic *qi = ic->closed_instances;
+    ASSERT_NE(qi, nullptr);
+    EXPECT_EQ(ic->client_id, c.want);
+    char got[1024];
+    size_t size = sizeof got;
+    ASSERT_EQ(rd_kafka_conf_get(rd_kafka_conf(qi->mon_rk), "client.id", got, &size),
+              RD_KAFKA_CONF_OK);
+    EXPECT_EQ(got, c.want) << "the monitoring producer is called by it";
+    rd_kafka_destroy(rk);
+  }
+}
+
+TEST(qvic_new, configuration_already_taken) {
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  ic_config *ic = conf_init0(conf);
+  rd_kafka_conf_t *taken = ic->mon_conf;
+  ic->mon_conf = nullptr;
+  stderr_capture err;
+  EXPECT_EQ(qvic_new(nullptr, ic), nullptr);
+  EXPECT_NE(err.take().find("QVIC: : Monitoring configuration already used by an earlier client"),
+            std::string::npos);
+  rd_kafka_conf_destroy(taken);
+  rd_kafka_conf_destroy(conf);
+}
+
+TEST(qvic_log0, levels_and_cutting) {
+  struct {
+    bool instance;
+    int debug, level;
+    bool written;
+  } cases[] = {
+      {false, 0, 0, true}, {false, 0, 1, false}, {true, 0, 1, false},
+      {true, 1, 1, true},  {true, 0, 0, true},
+  };
+  qvic qi{};
+  char id[] = "cid";
+  qi.client_id = id;
+  for (const auto &c : cases) {
+    qi.debug = c.debug;
+    stderr_capture err;
+    qvic_log0(c.instance ? &qi : nullptr, c.level, "hello %d", 7);
+    std::string want = c.instance ? "QVIC: cid: hello 7\n" : "QVIC: : hello 7\n";
+    EXPECT_EQ(err.take(), c.written ? want : "") << c.instance << c.debug << c.level;
+  }
+  std::string big(600, 'm');
+  stderr_capture err;
+  qvic_log0(&qi, 0, "%s", big.c_str());
+  EXPECT_EQ(err.take(), "QVIC: cid: " + big.substr(0, 511) + "\n");
+  // Outside text is printed as it is, never used as a format.
+  stderr_capture err2;
+  qvic_log0(&qi, 0, "topic \"%s\"", "%n%s%x");
+  EXPECT_EQ(err2.take(), "QVIC: cid: topic \"%n%s%x\"\n");
+}
