@@ -358,12 +358,19 @@ TEST_F(plugin, monitoring_producer_stays_out_of_the_application) {
   std::string id = unique("cbapp");
   props pp = plugin_props(id, 100);
   pp.push_back({"statistics.interval.ms", "100"});
-  rd_kafka_conf_t *conf = client_conf(c, pp);
+  // Callbacks set before the plug-in is loaded are what a filtered duplicate
+  // of the configuration carries over.
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
   app_callbacks cb;
   cb.topic = data;
   rd_kafka_conf_set_dr_msg_cb(conf, app_dr);
   rd_kafka_conf_set_stats_cb(conf, app_stats);
   rd_kafka_conf_set_opaque(conf, &cb);
+  rd_kafka_conf_set(conf, "bootstrap.servers", c.bootstrap().c_str(), nullptr, 0);
+  ASSERT_EQ(rd_kafka_conf_set(conf, "plugin.library.paths", TELVANE_PLUGIN_PATH, nullptr, 0),
+            RD_KAFKA_CONF_OK);
+  for (const auto &[k, v] : pp)
+    ASSERT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), nullptr, 0), RD_KAFKA_CONF_OK) << k;
   char errstr[512];
   rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
   ASSERT_NE(rk, nullptr);
@@ -385,7 +392,7 @@ TEST_F(plugin, monitoring_producer_stays_out_of_the_application) {
 TEST_F(plugin, destroyed_under_load_without_flush) {
   // Delivery reports keep coming after on_destroy for purged and in-flight
   // messages; under AddressSanitizer a use of the torn-down instance fails.
-  for (int round = 0; round < 8; round++) {
+  for (int round = 0; round < 20; round++) {
     props pp = plugin_props(unique("load"), 10);
     pp.push_back({"linger.ms", "0"});
     rd_kafka_t *rk = new_producer(client_conf(c, pp), nullptr);

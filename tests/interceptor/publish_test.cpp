@@ -2,7 +2,13 @@
 #include "support/stderr_capture.h"
 #include "support/test_qvic.h"
 
+#include "metrics/recording.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 const int64_t W = 1700000010000;  // a multiple of 15000
@@ -239,4 +245,44 @@ TEST(publish, debug_line_of_each_record) {
                       " bytes) to QV topic _tessarine-monitoring for orders [3] window 0\n";
   EXPECT_NE(text.find(want0), std::string::npos) << text;
   EXPECT_NE(text.find(want1), std::string::npos) << text;
+}
+
+TEST(publish, cluster_id_is_asked_without_holding_the_lock) {
+  // A client that cannot reach any broker: asking for its cluster id takes
+  // the full 3000 ms. Recording must not wait for that.
+  test_qvic t(1);
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+  char errstr[512];
+  t.qi->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  ASSERT_NE(t.qi->rk, nullptr);
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  tp *a = t.entry("t", 0);
+  t.add(a, W);
+
+  std::atomic<bool> pass_done{false};
+  int64_t pass_start = ic_wallclock_ms();
+  std::thread bg([&] {
+    stderr_capture err;
+    t.pass();
+    pass_done = true;
+    EXPECT_NE(err.take().find("Unable to acquire ClusterId from intercepted client (missing "
+                              "api.version.request=true?)"),
+              std::string::npos);
+  });
+  // Give the pass time to reach the cluster-id wait, then record.
+  for (int i = 0; i < 100 && !pass_done; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  message_facts m{"t", 0, 5, W + 1, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0};
+  qvic_record_facts(t.qi, m, 0);
+  bool recorded_during_pass = !pass_done;
+  bg.join();
+  EXPECT_TRUE(recorded_during_pass) << "recording waited for the cluster id";
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].msg.count(), 2) << "recorded while unlocked: sent by this pass";
+  EXPECT_LT(captured[0].msg.timestamp(), pass_start + 1000) << "now is read before asking";
+  EXPECT_FALSE(captured[0].has(22));
+  rd_kafka_destroy(t.qi->rk);
+  t.qi->rk = nullptr;
 }
