@@ -10,9 +10,9 @@ import time
 from confluent_kafka import Consumer, Producer
 
 
-def main():
-    bootstrap, plugin, topic, mon, prefix, count = sys.argv[1:7]
-    count = int(count)
+def run(bootstrap, plugin, topic, mon, prefix, count):
+    """Produces count messages, then consumes them in a group; gives back
+    (delivered, delivered bytes, consumed, consumed bytes)."""
     common = {
         "bootstrap.servers": bootstrap,
         "plugin.library.paths": plugin,
@@ -54,8 +54,15 @@ def main():
     while time.monotonic() < end:
         consumer.poll(0.1)
     consumer.close()
-    print(delivered["n"], delivered["bytes"], consumed, consumed_bytes)
-    return 0 if delivered["n"] == count and consumed == count else 1
+    return delivered["n"], delivered["bytes"], consumed, consumed_bytes
+
+
+def main():
+    bootstrap, plugin, topic, mon, prefix, count = sys.argv[1:7]
+    count = int(count)
+    n, nb, c, cb = run(bootstrap, plugin, topic, mon, prefix, count)
+    print(n, nb, c, cb)
+    return 0 if n == count and c == count else 1
 
 
 if __name__ == "__main__":

@@ -1,0 +1,260 @@
+"""telvane-reader on real records from the mock cluster and on crafted
+streams. Run by CTest with TELVANE_READER, TELVANE_MOCK and TELVANE_PLUGIN
+set; uses Debian's python3-confluent-kafka and python3-prometheus-client."""
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
+import confluent_client  # noqa: E402
+from confluent_kafka import Consumer, Producer  # noqa: E402
+from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
+
+READER = os.environ["TELVANE_READER"]
+MOCK = os.environ["TELVANE_MOCK"]
+PLUGIN = os.environ["TELVANE_PLUGIN"]
+
+# Schema: tag -> (name, kind); kinds: "u" unsigned varint, "s" signed
+# varint, "b" bool, "t" string.
+FIELDS = {
+    1: ("client_type", "u"), 2: ("client_id", "t"), 3: ("group_id", "t"),
+    4: ("session_id", "t"), 5: ("sequence", "s"), 6: ("window", "s"),
+    7: ("timestamp", "s"), 8: ("topic", "t"), 9: ("partition", "s"),
+    10: ("count", "s"), 11: ("size", "s"), 12: ("spare12", "s"),
+    13: ("latency_sum", "s"), 14: ("latency_min", "s"), 15: ("latency_max", "s"),
+    16: ("publish_interval_ms", "s"), 17: ("record_kind", "u"), 18: ("session_end", "b"),
+    19: ("window_min", "s"), 20: ("window_max", "s"), 21: ("spare21", "s"),
+    22: ("cluster_id", "t"), 23: ("spare23", "t"), 24: ("spare24", "s"),
+}
+DEFAULTS = {name: ("" if kind == "t" else False if kind == "b" else 0)
+            for name, kind in FIELDS.values()}
+
+
+def varint(data, i):
+    shift = value = 0
+    while True:
+        b = data[i]
+        i += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, i
+
+
+def decode(payload):
+    """A decoder of our own, independent of the reader's protobuf library."""
+    assert payload[0] == 0x7F
+    out = dict(DEFAULTS)
+    i = 1
+    while i < len(payload):
+        key, i = varint(payload, i)
+        name, kind = FIELDS[key >> 3]
+        if key & 7 == 2:
+            n, i = varint(payload, i)
+            out[name] = payload[i:i + n].decode()
+            i += n
+        else:
+            v, i = varint(payload, i)
+            if kind == "s" and v >= 1 << 63:
+                v -= 1 << 64
+            out[name] = bool(v) if kind == "b" else v
+    return out
+
+
+def encode(fields):
+    def vint(v):
+        v &= (1 << 64) - 1
+        out = bytearray()
+        while True:
+            b = v & 0x7F
+            v >>= 7
+            out.append(b | (0x80 if v else 0))
+            if not v:
+                return bytes(out)
+    tags = {name: tag for tag, (name, _) in FIELDS.items()}
+    out = bytearray(b"\x7f")
+    for name, v in sorted(fields.items(), key=lambda kv: tags[kv[0]]):
+        tag = tags[name]
+        if isinstance(v, str):
+            out += vint(tag << 3 | 2) + vint(len(v.encode())) + v.encode()
+        elif v:
+            out += vint(tag << 3) + vint(int(v))
+    return bytes(out)
+
+
+def reader(*args, timeout=60):
+    r = subprocess.run([READER, "-b", Cluster.bootstrap] + list(args), capture_output=True,
+                       text=True, timeout=timeout)
+    return r
+
+
+def read_raw(topic):
+    c = Consumer({"bootstrap.servers": Cluster.bootstrap, "group.id": "raw-%d" % time.time_ns(),
+                  "enable.partition.eof": True, "auto.offset.reset": "earliest"})
+    c.subscribe([topic])
+    out, deadline = {}, time.monotonic() + 20
+    eof = False
+    while not eof and time.monotonic() < deadline:
+        m = c.poll(0.2)
+        if m is None:
+            continue
+        if m.error():
+            eof = m.error().code() == -191  # partition EOF
+            continue
+        out[(m.partition(), m.offset())] = m.value()
+    c.close()
+    return out
+
+
+def check_prometheus_text(test, text):
+    """Strict reading of the text format: every sample belongs to a family
+    declared by TYPE before it, names and labels are well formed, no series
+    twice; then the reference parser must accept it."""
+    name_re = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
+    sample_re = re.compile(r"^(%s)(\{(%s=\"([^\"\\]|\\.)*\")(,%s=\"([^\"\\]|\\.)*\")*\})? "
+                           r"(-?[0-9.eE+]+|NaN|[+-]Inf)$" % (name_re, name_re, name_re))
+    types, seen = {}, set()
+    for line in text.splitlines():
+        if line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ", 3)
+            test.assertIn(kind, ("counter", "gauge", "summary", "histogram", "untyped"))
+            test.assertNotIn(name, types, "family declared twice")
+            types[name] = kind
+        elif line.startswith("# HELP ") or not line:
+            continue
+        else:
+            m = sample_re.match(line)
+            test.assertIsNotNone(m, "bad sample line: %r" % line)
+            name = m.group(1)
+            family = next((f for f in types if name == f or
+                           (types[f] == "summary" and name in (f + "_sum", f + "_count"))), None)
+            test.assertIsNotNone(family, "sample before its TYPE: %r" % line)
+            test.assertNotIn(line.rsplit(" ", 1)[0], seen, "series twice")
+            seen.add(line.rsplit(" ", 1)[0])
+    return {f.name: f for f in text_string_to_metric_families(text)}
+
+
+class Cluster(unittest.TestCase):
+    bootstrap = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+        Cluster.bootstrap = cls.proc.stdout.readline().strip()
+        assert Cluster.bootstrap, "mock cluster did not start"
+        cls.produced = confluent_client.run(Cluster.bootstrap, PLUGIN, "data", "mon", "rt", 200)
+        p = Producer({"bootstrap.servers": Cluster.bootstrap})
+        base = dict(client_type=1, topic="orders", partition=0, publish_interval_ms=1000,
+                    timestamp=1700000000000, count=1, size=5, window=1700000000000)
+        for seq in (0, 1, 3):  # sequence 2 was lost
+            p.produce("crafted", encode(dict(base, client_id="c1", session_id="a" * 32,
+                                             sequence=seq, session_end=seq == 3)))
+        for seq in (0, 1):  # stopped without its final pass
+            p.produce("crafted", encode(dict(base, client_id="c2", session_id="b" * 32,
+                                             sequence=seq)))
+        for bad in (b"", b"\x01abc", b"\x7f\x12\x05ab", b"\x7f\x12\x05ab"):
+            p.produce("crafted", bad)
+        p.flush(10)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.stdin.close()
+        cls.proc.wait(timeout=30)
+        cls.proc.stdout.close()
+
+    def test_tail_round_trips_every_field(self):
+        r = reader("-t", "mon", "--from-beginning", "--exit", "tail")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        raw = read_raw("mon")
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), len(raw))
+        names = set(DEFAULTS) | {"mon_topic", "mon_partition", "mon_offset"}
+        count = 0
+        for line in lines:
+            rec = json.loads(line)
+            self.assertEqual(set(rec), names)
+            want = decode(raw[(rec["mon_partition"], rec["mon_offset"])])
+            self.assertEqual({k: rec[k] for k in DEFAULTS}, want)
+            if rec["client_id"] == "rt-producer":
+                count += rec["count"]
+        self.assertEqual(count, self.produced[0])
+
+    def test_audit_balances_producer_and_group(self):
+        r = reader("-t", "mon", "--from-beginning", "--exit", "audit", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        audit = json.loads(r.stdout)
+        self.assertTrue(audit["balanced"])
+        self.assertTrue(audit["producer_broker_stamped"], "the mock cluster stamps 1234")
+        produced = sum(t["produced"]["messages"] for t in audit["totals"])
+        consumed = sum(t["consumed"]["rt-group"]["messages"] for t in audit["totals"])
+        self.assertEqual((produced, consumed), (self.produced[0], self.produced[2]))
+        for t in audit["totals"]:
+            self.assertEqual(t["consumed"]["rt-group"]["difference"], 0)
+        text = reader("-t", "mon", "--from-beginning", "--exit", "audit")
+        self.assertIn("every group consumed all of them", text.stdout)
+        self.assertIn("broker-stamped", text.stdout)
+
+    def test_metrics_printed_and_served(self):
+        r = reader("-t", "mon", "--from-beginning", "--exit", "metrics")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        fam = check_prometheus_text(self, r.stdout)
+        sent = sum(s.value for s in fam["messaging_client_sent_messages"].samples)
+        got = sum(s.value for s in fam["messaging_client_consumed_messages"].samples)
+        self.assertEqual((sent, got), (self.produced[0], self.produced[2]))
+        for s in fam["messaging_client_consumed_messages"].samples:
+            self.assertEqual(s.labels["messaging_consumer_group_name"], "rt-group")
+            self.assertIn(s.labels["messaging_destination_partition_id"], ("0", "1"))
+
+        port = 20000 + os.getpid() % 20000
+        proc = subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "mon", "--from-beginning",
+                                 "--duration", "20", "metrics", "--listen", "127.0.0.1:%d" % port],
+                                stderr=subprocess.DEVNULL)
+        try:
+            body, deadline = "", time.monotonic() + 15
+            while "messaging_client_sent_messages_total{" not in body and time.monotonic() < deadline:
+                time.sleep(0.3)
+                try:
+                    body = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
+                                                  timeout=2).read().decode()
+                except OSError:
+                    pass
+            fam = check_prometheus_text(self, body)
+            self.assertEqual(sum(s.value for s in fam["messaging_client_sent_messages"].samples),
+                             self.produced[0])
+        finally:
+            proc.terminate()
+            proc.wait(timeout=10)
+
+    def test_sessions_report_gaps_and_missing_end(self):
+        r = reader("-t", "crafted", "--from-beginning", "--exit", "sessions", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        sessions = {s["client_id"]: s for s in json.loads(r.stdout)}
+        self.assertEqual(sessions["c1"]["gaps"], [{"topic": "orders", "partition": 0, "missing": 1}])
+        self.assertTrue(sessions["c1"]["ended"])
+        self.assertEqual(sessions["c1"]["records"], 3)
+        self.assertEqual(sessions["c2"]["gaps"], [])
+        self.assertFalse(sessions["c2"]["ended"])
+        text = reader("-t", "crafted", "--from-beginning", "--exit", "sessions").stdout
+        self.assertIn("no end marker", text)
+        self.assertIn("gap: orders [0] 1 of 4 record(s) missing", text)
+
+    def test_bad_records_are_counted_and_skipped(self):
+        r = reader("-t", "crafted", "--from-beginning", "--exit", "audit", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["bad_records"],
+                         {"empty": 1, "lead_byte": 1, "decode": 2})
+        # Reported once per kind, with where it was.
+        self.assertEqual(r.stderr.count("skipping bad record"), 3, r.stderr)
+        self.assertIn("(decode) at crafted [0] offset 7", r.stderr)
+        tail = reader("-t", "crafted", "--from-beginning", "--exit", "tail")
+        self.assertEqual(len(tail.stdout.splitlines()), 5)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,274 @@
+// telvane-demo: the plug-in's job end to end. Starts an embedded Kafka
+// cluster (librdkafka's mock cluster) unless --bootstrap names one, runs a
+// producer application and a consumer-group application that load the
+// plug-in through plugin.library.paths, shows the audit of the monitoring
+// topic live, and ends with a summary.
+#include "tools/reader/consume.h"
+#include "tools/reader/monrec.h"
+#include "tools/reader/render.h"
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+int64_t mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string self_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0)
+    return ".";
+  buf[n] = '\0';
+  std::string s = buf;
+  return s.substr(0, s.rfind('/'));
+}
+
+struct settings {
+  std::string bootstrap, plugin = self_dir() + "/libtelvane.so";
+  std::string data = "telvane-demo-orders", mon = "_tessarine-monitoring";
+  double duration = 20;
+  int rate = 200;  // messages per second
+};
+
+rd_kafka_conf_t *app_conf(const settings &s, const char *client_id) {
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  char errstr[512];
+  const std::pair<const char *, std::string> props[] = {
+      {"bootstrap.servers", s.bootstrap},
+      {"plugin.library.paths", s.plugin},
+      {"client.id", client_id},
+      {"tessarine.telvane.publishms", "1000"},
+      {"tessarine.telvane.topic", s.mon},
+  };
+  for (const auto &[k, v] : props)
+    if (rd_kafka_conf_set(conf, k, v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      fprintf(stderr, "telvane-demo: %s: %s\n", k, errstr);
+      exit(1);
+    }
+  return conf;
+}
+
+std::atomic<int64_t> produced{0}, consumed{0};
+std::atomic<bool> producer_done{false}, consumer_done{false};
+
+void run_producer(const settings &s) {
+  char errstr[512];
+  rd_kafka_conf_t *conf = app_conf(s, "demo-producer");
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t *, const rd_kafka_message_t *m, void *) {
+    if (!m->err)
+      produced++;
+  });
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  if (!rk) {
+    fprintf(stderr, "telvane-demo: producer: %s\n", errstr);
+    exit(1);
+  }
+  std::string value(512, 'v');
+  int64_t end = mono_ms() + static_cast<int64_t>(s.duration * 1000);
+  int64_t sent = 0, start = mono_ms();
+  while (mono_ms() < end) {
+    int64_t due = (mono_ms() - start) * s.rate / 1000;
+    for (; sent < due; sent++) {
+      std::string key = "order-" + std::to_string(sent);
+      rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(s.data.c_str()),
+                        RD_KAFKA_V_KEY(key.data(), key.size()),
+                        RD_KAFKA_V_VALUE(value.data(), static_cast<size_t>(16 + sent % 480)),
+                        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+    }
+    rd_kafka_poll(rk, 20);
+  }
+  rd_kafka_flush(rk, 10000);
+  rd_kafka_destroy(rk);
+  producer_done = true;
+}
+
+void run_consumer(const settings &s) {
+  char errstr[512];
+  rd_kafka_conf_t *conf = app_conf(s, "demo-consumer");
+  rd_kafka_conf_set(conf, "group.id", "demo-consumers", nullptr, 0);
+  rd_kafka_conf_set(conf, "auto.offset.reset", "earliest", nullptr, 0);
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (!rk) {
+    fprintf(stderr, "telvane-demo: consumer: %s\n", errstr);
+    exit(1);
+  }
+  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_topic_partition_list_t *sub = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(sub, s.data.c_str(), RD_KAFKA_PARTITION_UA);
+  rd_kafka_subscribe(rk, sub);
+  rd_kafka_topic_partition_list_destroy(sub);
+  // Consume until the producer is done and everything it delivered has
+  // been read (bounded), then one more publish interval for the windows.
+  int64_t caught_up_deadline = -1;
+  for (;;) {
+    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
+    if (m) {
+      if (!m->err)
+        consumed++;
+      rd_kafka_message_destroy(m);
+    }
+    if (producer_done) {
+      if (caught_up_deadline < 0)
+        caught_up_deadline = mono_ms() + 15000;
+      if (consumed >= produced || mono_ms() > caught_up_deadline)
+        break;
+    }
+  }
+  int64_t linger = mono_ms() + 1200;
+  while (mono_ms() < linger) {
+    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
+    if (m)
+      rd_kafka_message_destroy(m);
+  }
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  consumer_done = true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  settings s;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if ((a == "--duration" || a == "--bootstrap" || a == "--plugin" || a == "--rate") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--duration")
+        s.duration = atof(v.c_str());
+      else if (a == "--bootstrap")
+        s.bootstrap = v;
+      else if (a == "--plugin")
+        s.plugin = v;
+      else
+        s.rate = atoi(v.c_str());
+    } else {
+      fprintf(stderr,
+              "usage: telvane-demo [--duration S] [--bootstrap HOST:PORT] [--plugin PATH] "
+              "[--rate N]\n");
+      return 2;
+    }
+  }
+  if (s.duration <= 0 || s.rate <= 0) {
+    fprintf(stderr, "telvane-demo: --duration and --rate must be positive\n");
+    return 2;
+  }
+  if (access(s.plugin.c_str(), R_OK) != 0) {
+    fprintf(stderr, "telvane-demo: plug-in not found at %s (build it, or give --plugin)\n",
+            s.plugin.c_str());
+    return 1;
+  }
+
+  rd_kafka_t *host = nullptr;
+  rd_kafka_mock_cluster_t *mock = nullptr;
+  if (s.bootstrap.empty()) {
+    char errstr[512];
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+    host = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    mock = rd_kafka_mock_cluster_new(host, 3);
+    s.bootstrap = rd_kafka_mock_cluster_bootstraps(mock);
+    rd_kafka_mock_topic_create(mock, s.data.c_str(), 4, 3);
+    rd_kafka_mock_topic_create(mock, s.mon.c_str(), 3, 3);
+    printf("telvane-demo: embedded Kafka cluster (librdkafka mock, 3 brokers) at %s\n",
+           s.bootstrap.c_str());
+  } else {
+    printf("telvane-demo: cluster at %s; topics %s and %s must exist or be auto-creatable\n",
+           s.bootstrap.c_str(), s.data.c_str(), s.mon.c_str());
+  }
+  printf("telvane-demo: producer and consumer group load %s, publish interval 1 s, for %.0f s\n",
+         s.plugin.c_str(), s.duration);
+  fflush(stdout);
+
+  std::thread producer(run_producer, std::cref(s));
+  std::thread consumer(run_consumer, std::cref(s));
+
+  reader::model md;
+  std::mutex md_lock;
+  std::atomic<bool> stop{false};
+  bool tty = isatty(STDOUT_FILENO);
+  int64_t started = mono_ms();
+  std::string error;
+  std::thread audit([&] {
+    reader::consume_options opt;
+    opt.bootstrap = s.bootstrap;
+    opt.topic = s.mon;
+    opt.from_beginning = true;
+    auto on_message = [&](const rd_kafka_message_t *m) {
+      std::lock_guard<std::mutex> g(md_lock);
+      md.add(m->payload, m->len, {s.mon, m->partition, m->offset});
+    };
+    auto on_tick = [&] {
+      std::lock_guard<std::mutex> g(md_lock);
+      double t = static_cast<double>(mono_ms() - started) / 1000;
+      if (tty) {
+        std::string screen = "\033[H\033[2J" + reader::audit_text(md);
+        printf("%s", screen.c_str());
+      }
+      printf("[%5.1fs] produced %" PRId64 ", consumed %" PRId64 ", monitoring records %" PRId64 "%s\n",
+             t, produced.load(), consumed.load(), md.records,
+             producer_done ? (consumer_done ? " (clients done)" : " (producer done)") : "");
+      fflush(stdout);
+    };
+    if (reader::consume(opt, on_message, on_tick, &stop, &error) != 0)
+      fprintf(stderr, "telvane-demo: reading %s: %s\n", s.mon.c_str(), error.c_str());
+  });
+
+  producer.join();
+  consumer.join();
+  // Both clients are destroyed: their final records are on the topic. Read
+  // to its end once more, then stop.
+  stop = true;
+  audit.join();
+  reader::model final_md;
+  reader::consume_options opt;
+  opt.bootstrap = s.bootstrap;
+  opt.topic = s.mon;
+  opt.from_beginning = true;
+  opt.exit_at_end = true;
+  opt.duration_s = 30;
+  int rc = reader::consume(
+      opt, [&](const rd_kafka_message_t *m) { final_md.add(m->payload, m->len, {s.mon, m->partition, m->offset}); },
+      nullptr, nullptr, &error);
+
+  printf("\n%s\n%s", reader::audit_text(final_md).c_str(), reader::sessions_text(final_md).c_str());
+  bool balanced = false;
+  reader::audit_summary(final_md, &balanced);
+  int64_t gaps = 0, ended = 0;
+  for (const auto &[k, se] : final_md.sessions) {
+    gaps += se.gaps();
+    ended += se.ended() ? 1 : 0;
+  }
+  bool ok = rc == 0 && balanced && gaps == 0 && ended == static_cast<int64_t>(final_md.sessions.size()) &&
+            final_md.sessions.size() >= 2 && produced == consumed;
+  printf("\ntelvane-demo: produced %" PRId64 " = consumed %" PRId64 " %s; sequence gaps %" PRId64
+         "; sessions ended %" PRId64 "/%zu => %s\n",
+         produced.load(), consumed.load(),
+         balanced ? (final_md.producer_broker_stamped
+                         ? "(by totals: producer windows are broker-stamped by the mock cluster)"
+                         : "(per window)")
+                  : "NOT BALANCED",
+         gaps, ended, final_md.sessions.size(), ok ? "OK" : "FAILED");
+
+  if (mock)
+    rd_kafka_mock_cluster_destroy(mock);
+  if (host)
+    rd_kafka_destroy(host);
+  return ok ? 0 : 1;
+}

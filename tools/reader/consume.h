@@ -1,0 +1,30 @@
+// Reading the monitoring topic: a plain librdkafka consumer assigned to
+// every partition of the topic.
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace reader {
+
+struct consume_options {
+  std::string bootstrap = "localhost:9092";
+  std::string topic = "_tessarine-monitoring";
+  std::vector<std::pair<std::string, std::string>> props;  // -X key=value, applied last
+  bool from_beginning = false;
+  bool exit_at_end = false;  // stop once every partition is read to its end
+  double duration_s = 0;     // stop after this long; 0: no limit
+};
+
+// Calls on_message for every record and on_tick about once a second, until
+// the end condition of the options holds or *stop becomes true. Returns 0,
+// or 1 with a reason in *error.
+int consume(const consume_options &opt, const std::function<void(const rd_kafka_message_t *)> &on_message,
+            const std::function<void()> &on_tick, const std::atomic<bool> *stop, std::string *error);
+
+}  // namespace reader

@@ -1,0 +1,224 @@
+// telvane-reader: reads the monitoring topic and shows what the plug-in
+// reported. Subcommands tail, audit, sessions and metrics.
+#include "tools/reader/consume.h"
+#include "tools/reader/monrec.h"
+#include "tools/reader/render.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+const char USAGE[] =
+    "usage: telvane-reader [options] tail|audit|sessions|metrics\n"
+    "  -b, --bootstrap HOST:PORT  brokers (default localhost:9092)\n"
+    "  -t, --topic TOPIC          monitoring topic (default _tessarine-monitoring)\n"
+    "  -X key=value               librdkafka property, e.g. security settings\n"
+    "  --from-beginning           read the topic from its start (default: new records)\n"
+    "  --exit                     stop at the end of the topic\n"
+    "  --duration S               stop after S seconds\n"
+    "  --json                     audit and sessions: one JSON document\n"
+    "  --listen 127.0.0.1:PORT    metrics: serve /metrics over HTTP until stopped\n"
+    "\n"
+    "  tail      one JSON object per record\n"
+    "  audit     produced against consumed per topic, partition and window\n"
+    "  sessions  per client session: records, sequence gaps, end marker\n"
+    "  metrics   the figures in Prometheus text format\n";
+
+std::atomic<bool> stop_requested{false};
+void on_signal(int) {
+  stop_requested = true;
+}
+
+struct metrics_server {
+  std::mutex lock;
+  std::string body = "";
+  MHD_Daemon *daemon = nullptr;
+
+  static MHD_Result answer(void *cls, MHD_Connection *conn, const char *url, const char *method,
+                           const char *, const char *, size_t *, void **) {
+    auto *self = static_cast<metrics_server *>(cls);
+    std::string text;
+    unsigned status = MHD_HTTP_OK;
+    if (strcmp(method, "GET") != 0) {
+      status = MHD_HTTP_METHOD_NOT_ALLOWED;
+      text = "only GET\n";
+    } else if (strcmp(url, "/metrics") != 0) {
+      status = MHD_HTTP_NOT_FOUND;
+      text = "see /metrics\n";
+    } else {
+      std::lock_guard<std::mutex> g(self->lock);
+      text = self->body;
+    }
+    MHD_Response *resp = MHD_create_response_from_buffer(text.size(), text.data(),
+                                                         MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(resp, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    MHD_Result r = MHD_queue_response(conn, status, resp);
+    MHD_destroy_response(resp);
+    return r;
+  }
+
+  bool start(const std::string &addr, std::string *error) {
+    size_t colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    int port = colon == std::string::npos ? 0 : atoi(addr.c_str() + colon + 1);
+    if (colon == std::string::npos || port <= 0 || port > 65535 ||
+        inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
+      *error = "--listen wants IPV4ADDRESS:PORT, e.g. 127.0.0.1:9464";
+      return false;
+    }
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, static_cast<uint16_t>(port), nullptr,
+                              nullptr, &answer, this, MHD_OPTION_SOCK_ADDR,
+                              reinterpret_cast<sockaddr *>(&sa), MHD_OPTION_END);
+    if (!daemon) {
+      *error = "cannot listen on " + addr;
+      return false;
+    }
+    return true;
+  }
+  ~metrics_server() {
+    if (daemon)
+      MHD_stop_daemon(daemon);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  reader::consume_options opt;
+  std::string command, listen;
+  bool json = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string *out) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "telvane-reader: %s needs a value\n%s", a.c_str(), USAGE);
+        exit(2);
+      }
+      *out = argv[++i];
+    };
+    std::string v;
+    if (a == "-b" || a == "--bootstrap") {
+      value(&opt.bootstrap);
+    } else if (a == "-t" || a == "--topic") {
+      value(&opt.topic);
+    } else if (a == "-X") {
+      value(&v);
+      size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        fprintf(stderr, "telvane-reader: -X wants key=value\n");
+        return 2;
+      }
+      opt.props.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (a == "--from-beginning") {
+      opt.from_beginning = true;
+    } else if (a == "--exit") {
+      opt.exit_at_end = true;
+    } else if (a == "--duration") {
+      value(&v);
+      char *end = nullptr;
+      opt.duration_s = strtod(v.c_str(), &end);
+      if (!end || *end || opt.duration_s <= 0) {
+        fprintf(stderr, "telvane-reader: --duration wants a positive number of seconds\n");
+        return 2;
+      }
+    } else if (a == "--json") {
+      json = true;
+    } else if (a == "--listen") {
+      value(&listen);
+    } else if (a == "-h" || a == "--help") {
+      fputs(USAGE, stdout);
+      return 0;
+    } else if (command.empty() && a[0] != '-') {
+      command = a;
+    } else {
+      fprintf(stderr, "telvane-reader: unknown argument %s\n%s", a.c_str(), USAGE);
+      return 2;
+    }
+  }
+  if (command != "tail" && command != "audit" && command != "sessions" && command != "metrics") {
+    fputs(USAGE, stderr);
+    return 2;
+  }
+
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+
+  reader::model md;
+  metrics_server server;
+  std::string error;
+  if (!listen.empty()) {
+    if (command != "metrics") {
+      fprintf(stderr, "telvane-reader: --listen goes with metrics\n");
+      return 2;
+    }
+    if (!server.start(listen, &error)) {
+      fprintf(stderr, "telvane-reader: %s\n", error.c_str());
+      return 1;
+    }
+    fprintf(stderr, "telvane-reader: serving http://%s/metrics\n", listen.c_str());
+  }
+  bool live = command == "audit" && !json && isatty(STDOUT_FILENO);
+
+  auto on_message = [&](const rd_kafka_message_t *m) {
+    reader::source where{rd_kafka_topic_name(m->rkt), m->partition, m->offset};
+    reader::decoded d = reader::decode_record(m->payload, m->len);
+    if (!d.ok) {
+      // Counted and skipped; reported once per kind.
+      const reader::bad_record *first = md.add(m->payload, m->len, where);
+      if (first)
+        fprintf(stderr,
+                "telvane-reader: skipping bad record (%s) at %s [%d] offset %lld; further ones "
+                "are only counted\n",
+                first->kind.c_str(), where.topic.c_str(), where.partition,
+                static_cast<long long>(where.offset));
+      return;
+    }
+    md.add(d.m);
+    if (command == "tail") {
+      std::string line = reader::tail_json(d.m, where) + "\n";
+      fwrite(line.data(), 1, line.size(), stdout);
+      fflush(stdout);
+    }
+  };
+  auto on_tick = [&] {
+    if (live) {
+      std::string screen = "\033[H\033[2J" + reader::audit_text(md);
+      fwrite(screen.data(), 1, screen.size(), stdout);
+      fflush(stdout);
+    }
+    if (server.daemon) {
+      std::string body = reader::metrics_text(md);
+      std::lock_guard<std::mutex> g(server.lock);
+      server.body = std::move(body);
+    }
+  };
+  on_tick();
+
+  if (reader::consume(opt, on_message, on_tick, &stop_requested, &error) != 0) {
+    fprintf(stderr, "telvane-reader: %s\n", error.c_str());
+    return 1;
+  }
+
+  std::string out;
+  if (command == "audit")
+    out = json ? reader::audit_json(md) : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);
+  else if (command == "sessions")
+    out = json ? reader::sessions_json(md) : reader::sessions_text(md);
+  else if (command == "metrics" && !server.daemon)
+    out = reader::metrics_text(md);
+  fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// Decoding of monitoring records and the figures the reader derives from
+// them: per window (audit), per topic-partition totals, per session, per
+// client (metrics).
+#pragma once
+
+#include "cpp/monitoring.pb.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace reader {
+
+// Where a record was read.
+struct source {
+  std::string topic;
+  int32_t partition = 0;
+  int64_t offset = 0;
+};
+
+// A record that could not be used, by kind: "empty" (no bytes at all),
+// "lead_byte" (first byte not 0x7F), "decode" (not a MonitoringMessage).
+struct decoded {
+  bool ok = false;
+  std::string bad_kind;
+  monitoring::MonitoringMessage m;
+};
+
+decoded decode_record(const void *data, size_t len);
+
+// Windows before 2000-01-01 cannot come from real create times: librdkafka's
+// mock cluster stamps produced messages with the log-append time 1234.
+inline constexpr int64_t BROKER_STAMP_LIMIT_MS = 946684800000;
+
+struct latency {
+  int64_t count = 0, sum = 0, min = INT64_MAX, max = INT64_MIN;
+  void add(const monitoring::MonitoringMessage &m);
+  bool any() const { return count > 0; }
+  double avg() const { return count ? static_cast<double>(sum) / static_cast<double>(count) : 0; }
+};
+
+struct flow {
+  int64_t messages = 0, bytes = 0;
+  latency lat;
+  void add(const monitoring::MonitoringMessage &m) {
+    messages += m.count();
+    bytes += m.size();
+    lat.add(m);
+  }
+};
+
+// Produced (all producer clients together) and consumed (per group).
+struct exchange {
+  flow produced;
+  std::map<std::string, flow> consumed;
+};
+
+using tp_key = std::pair<std::string, int32_t>;
+
+struct partition_seq {
+  std::set<int64_t> seen;
+  int64_t max_seq = -1;
+  bool end_on_max = false;
+  // Sequence numbers missing from 0 to the highest one seen.
+  int64_t gaps() const {
+    return max_seq < 0 ? 0 : max_seq + 1 - static_cast<int64_t>(seen.size());
+  }
+};
+
+struct session_info {
+  std::string client_id, session_id, group_id;
+  uint32_t client_type = 0;
+  int64_t first_ts = INT64_MAX, last_ts = INT64_MIN, records = 0;
+  std::map<tp_key, partition_seq> partitions;
+  bool ended() const;
+  int64_t gaps() const;
+};
+
+// Per client, for metrics: (client type, client id, group, topic, partition).
+using client_key = std::tuple<uint32_t, std::string, std::string, std::string, int32_t>;
+
+struct bad_record {
+  std::string kind;
+  source where;
+};
+
+class model {
+ public:
+  // Adds one record; a bad one is counted and its first occurrence per kind
+  // given back, so the caller can report it once.
+  const bad_record *add(const void *data, size_t len, const source &where);
+  void add(const monitoring::MonitoringMessage &m);
+
+  std::map<tp_key, std::map<int64_t, exchange>> windows;
+  std::map<tp_key, exchange> totals;
+  std::map<std::pair<std::string, std::string>, session_info> sessions;
+  std::vector<std::pair<std::string, std::string>> session_order;
+  std::map<client_key, flow> clients;
+  std::map<std::string, int64_t> bad_counts;
+  std::map<std::string, bad_record> bad_first;
+  int64_t records = 0, empty_records = 0;
+  bool producer_broker_stamped = false;
+};
+
+}  // namespace reader

@@ -1,0 +1,345 @@
+#include "tools/reader/render.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+namespace reader {
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string window_text(int64_t w) {
+  if (w < BROKER_STAMP_LIMIT_MS)
+    return std::to_string(w);
+  time_t secs = static_cast<time_t>(w / 1000);
+  struct tm tm;
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return fmt("%s.%03dZ", buf, static_cast<int>(w % 1000));
+}
+
+std::string lat_text(const latency &l) {
+  if (!l.any())
+    return "-";
+  return fmt("%.1f/%" PRId64 "/%" PRId64, l.avg(), l.min, l.max);
+}
+
+std::string lat_json(const latency &l) {
+  if (!l.any())
+    return "null";
+  return fmt("{\"avg\":%.3f,\"min\":%" PRId64 ",\"max\":%" PRId64 "}", l.avg(), l.min, l.max);
+}
+
+// Rows of the audit: one per group that consumed, or one with no group.
+template <typename F>
+void each_row(const exchange &x, F f) {
+  if (x.consumed.empty()) {
+    f(nullptr, nullptr);
+    return;
+  }
+  for (const auto &[group, fl] : x.consumed)
+    f(&group, &fl);
+}
+
+std::string label(const std::string &s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string json_escape(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20)
+          out += fmt("\\u%04x", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string tail_json(const monitoring::MonitoringMessage &m, const source &where) {
+  const auto *d = m.GetDescriptor();
+  const auto *r = m.GetReflection();
+  std::string out = "{";
+  for (int i = 0; i < d->field_count(); i++) {
+    const FieldDescriptor *f = d->field(i);
+    if (i)
+      out += ",";
+    out += json_escape(f->name()) + ":";
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: out += std::to_string(r->GetInt32(m, f)); break;
+      case FieldDescriptor::CPPTYPE_INT64: out += std::to_string(r->GetInt64(m, f)); break;
+      case FieldDescriptor::CPPTYPE_UINT32: out += std::to_string(r->GetUInt32(m, f)); break;
+      case FieldDescriptor::CPPTYPE_UINT64: out += std::to_string(r->GetUInt64(m, f)); break;
+      case FieldDescriptor::CPPTYPE_BOOL: out += r->GetBool(m, f) ? "true" : "false"; break;
+      case FieldDescriptor::CPPTYPE_STRING: out += json_escape(r->GetString(m, f)); break;
+      default: out += "null"; break;
+    }
+  }
+  out += ",\"mon_topic\":" + json_escape(where.topic);
+  out += ",\"mon_partition\":" + std::to_string(where.partition);
+  out += ",\"mon_offset\":" + std::to_string(where.offset) + "}";
+  return out;
+}
+
+std::string audit_text(const model &md) {
+  std::string out = fmt("%-24s %4s %-24s %9s %10s %-16s %9s %10s %7s %-18s %-18s\n", "TOPIC", "PART",
+                        "WINDOW", "PRODUCED", "P_BYTES", "GROUP", "CONSUMED", "C_BYTES", "DIFF",
+                        "PROD_MS avg/min/max", "E2E_MS avg/min/max");
+  // With broker-stamped producer windows a per-window difference means
+  // nothing; only the totals compare.
+  auto row = [&](const tp_key &tp, const std::string &win, const exchange &x, bool compare) {
+    each_row(x, [&](const std::string *group, const flow *fl) {
+      int64_t consumed = fl ? fl->messages : 0;
+      std::string diff = compare ? std::to_string(x.produced.messages - consumed) : "n/a";
+      out += fmt("%-24s %4d %-24s %9" PRId64 " %10" PRId64 " %-16s %9" PRId64 " %10" PRId64
+                 " %7s %-18s %-18s\n",
+                 tp.first.c_str(), tp.second, win.c_str(), x.produced.messages, x.produced.bytes,
+                 group ? group->c_str() : "-", consumed, fl ? fl->bytes : 0, diff.c_str(),
+                 lat_text(x.produced.lat).c_str(), fl ? lat_text(fl->lat).c_str() : "-");
+    });
+  };
+  for (const auto &[tp, wins] : md.windows)
+    for (const auto &[w, x] : wins)
+      row(tp, window_text(w) + (w < BROKER_STAMP_LIMIT_MS ? " (broker)" : ""), x,
+          !md.producer_broker_stamped);
+  out += "-- totals over the observed time\n";
+  for (const auto &[tp, x] : md.totals)
+    row(tp, "total", x, true);
+  bool balanced;
+  out += audit_summary(md, &balanced) + "\n";
+  return out;
+}
+
+std::string audit_summary(const model &md, bool *balanced) {
+  // Windows can only match when producer and consumer saw the same message
+  // timestamps; broker-stamped producer windows are reconciled by totals.
+  *balanced = !md.totals.empty();
+  int64_t produced = 0, short_by = 0;
+  for (const auto &[tp, x] : md.totals) {
+    produced += x.produced.messages;
+    if (x.consumed.empty())
+      *balanced = false;
+    for (const auto &[g, fl] : x.consumed) {
+      if (fl.messages != x.produced.messages || fl.bytes != x.produced.bytes)
+        *balanced = false;
+      short_by += x.produced.messages - fl.messages;
+    }
+  }
+  if (!md.producer_broker_stamped) {
+    for (const auto &[tp, wins] : md.windows)
+      for (const auto &[w, x] : wins)
+        for (const auto &[g, fl] : x.consumed)
+          if (fl.messages != x.produced.messages)
+            *balanced = false;
+  }
+  std::string s = fmt("summary: %" PRId64 " records (%" PRId64 " empty), %" PRId64
+                      " messages produced, ",
+                      md.records, md.empty_records, produced);
+  s += *balanced ? "every group consumed all of them"
+                 : fmt("groups short by %" PRId64 " message(s) in all", short_by);
+  if (md.producer_broker_stamped)
+    s += "; producer windows look broker-stamped (log-append time, as librdkafka's mock cluster "
+         "sets it), so produced and consumed are reconciled by totals, not per window";
+  for (const auto &[kind, n] : md.bad_counts)
+    s += fmt("; %" PRId64 " bad record(s) of kind %s skipped", n, kind.c_str());
+  return s;
+}
+
+std::string audit_json(const model &md) {
+  auto x_json = [&md](const exchange &x, bool compare) {
+    std::string s = fmt("\"produced\":{\"messages\":%" PRId64 ",\"bytes\":%" PRId64 ",\"latency_ms\":",
+                        x.produced.messages, x.produced.bytes) +
+                    lat_json(x.produced.lat) + "},\"consumed\":{";
+    bool first = true;
+    for (const auto &[g, fl] : x.consumed) {
+      s += (first ? "" : ",") + json_escape(g) +
+           fmt(":{\"messages\":%" PRId64 ",\"bytes\":%" PRId64 ",\"difference\":%s"
+               ",\"latency_ms\":",
+               fl.messages, fl.bytes,
+               compare ? std::to_string(x.produced.messages - fl.messages).c_str() : "null") +
+           lat_json(fl.lat) + "}";
+      first = false;
+    }
+    return s + "}";
+  };
+  std::string out = "{\"windows\":[";
+  bool first = true;
+  for (const auto &[tp, wins] : md.windows)
+    for (const auto &[w, x] : wins) {
+      out += (first ? "" : ",") + fmt("{\"topic\":%s,\"partition\":%d,\"window\":%" PRId64 ",",
+                                      json_escape(tp.first).c_str(), tp.second, w) +
+             x_json(x, !md.producer_broker_stamped) + "}";
+      first = false;
+    }
+  out += "],\"totals\":[";
+  first = true;
+  for (const auto &[tp, x] : md.totals) {
+    out += (first ? "" : ",") +
+           fmt("{\"topic\":%s,\"partition\":%d,", json_escape(tp.first).c_str(), tp.second) +
+           x_json(x, true) + "}";
+    first = false;
+  }
+  bool balanced;
+  audit_summary(md, &balanced);
+  out += fmt("],\"records\":%" PRId64 ",\"empty_records\":%" PRId64
+             ",\"producer_broker_stamped\":%s,\"balanced\":%s,\"bad_records\":{",
+             md.records, md.empty_records, md.producer_broker_stamped ? "true" : "false",
+             balanced ? "true" : "false");
+  first = true;
+  for (const auto &[kind, n] : md.bad_counts) {
+    out += (first ? "" : ",") + json_escape(kind) + ":" + std::to_string(n);
+    first = false;
+  }
+  return out + "}}\n";
+}
+
+std::string sessions_text(const model &md) {
+  std::string out = fmt("%-24s %-32s %-8s %-24s %-24s %7s %5s %s\n", "CLIENT", "SESSION", "TYPE",
+                        "FIRST", "LAST", "RECORDS", "GAPS", "END");
+  for (const auto &key : md.session_order) {
+    const session_info &s = md.sessions.at(key);
+    out += fmt("%-24s %-32s %-8s %-24s %-24s %7" PRId64 " %5" PRId64 " %s\n", s.client_id.c_str(),
+               s.session_id.c_str(), s.client_type == 1 ? "producer" : "consumer",
+               window_text(s.first_ts).c_str(), window_text(s.last_ts).c_str(), s.records,
+               s.gaps(), s.ended() ? "session_end" : "no end marker (crash or lost final pass)");
+    for (const auto &[tp, ps] : s.partitions)
+      if (ps.gaps() > 0)
+        out += fmt("    gap: %s [%d] %" PRId64 " of %" PRId64 " record(s) missing\n",
+                   tp.first.c_str(), tp.second, ps.gaps(), ps.max_seq + 1);
+  }
+  return out;
+}
+
+std::string sessions_json(const model &md) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto &key : md.session_order) {
+    const session_info &s = md.sessions.at(key);
+    out += (first ? "" : ",") +
+           fmt("{\"client_id\":%s,\"session_id\":%s,\"client_type\":%u,\"group_id\":%s,"
+               "\"first_timestamp\":%" PRId64 ",\"last_timestamp\":%" PRId64
+               ",\"records\":%" PRId64 ",\"ended\":%s,\"gaps\":[",
+               json_escape(s.client_id).c_str(), json_escape(s.session_id).c_str(), s.client_type,
+               json_escape(s.group_id).c_str(), s.first_ts, s.last_ts, s.records,
+               s.ended() ? "true" : "false");
+    bool fg = true;
+    for (const auto &[tp, ps] : s.partitions)
+      if (ps.gaps() > 0) {
+        out += (fg ? "" : ",") + fmt("{\"topic\":%s,\"partition\":%d,\"missing\":%" PRId64 "}",
+                                     json_escape(tp.first).c_str(), tp.second, ps.gaps());
+        fg = false;
+      }
+    out += "]}";
+    first = false;
+  }
+  return out + "]\n";
+}
+
+std::string metrics_text(const model &md) {
+  std::string sent, sent_bytes, consumed, consumed_bytes, lat_sum, lat_count, lat_max;
+  for (const auto &[key, fl] : md.clients) {
+    const auto &[type, client, group, topic, partition] = key;
+    std::string labels = "messaging_client_id=\"" + label(client) +
+                         "\",messaging_destination_name=\"" + label(topic) +
+                         "\",messaging_destination_partition_id=\"" + std::to_string(partition) +
+                         "\"";
+    std::string op = type == 1 ? "send" : "receive";
+    if (type == 1) {
+      sent += "messaging_client_sent_messages_total{" + labels + "} " +
+              std::to_string(fl.messages) + "\n";
+      sent_bytes += "telvane_sent_bytes_total{" + labels + "} " + std::to_string(fl.bytes) + "\n";
+    } else {
+      labels += ",messaging_consumer_group_name=\"" + label(group) + "\"";
+      consumed += "messaging_client_consumed_messages_total{" + labels + "} " +
+                  std::to_string(fl.messages) + "\n";
+      consumed_bytes +=
+          "telvane_consumed_bytes_total{" + labels + "} " + std::to_string(fl.bytes) + "\n";
+    }
+    labels += ",messaging_operation_type=\"" + op + "\"";
+    lat_sum += "telvane_latency_milliseconds_sum{" + labels + "} " + std::to_string(fl.lat.sum) + "\n";
+    lat_count +=
+        "telvane_latency_milliseconds_count{" + labels + "} " + std::to_string(fl.lat.count) + "\n";
+    if (fl.lat.any())
+      lat_max += "telvane_latency_max_milliseconds{" + labels + "} " + std::to_string(fl.lat.max) +
+                 "\n";
+  }
+  std::string out;
+  out += "# HELP messaging_client_sent_messages_total Messages delivered by producer clients.\n"
+         "# TYPE messaging_client_sent_messages_total counter\n" + sent;
+  out += "# HELP telvane_sent_bytes_total Key and value bytes delivered by producer clients.\n"
+         "# TYPE telvane_sent_bytes_total counter\n" + sent_bytes;
+  out += "# HELP messaging_client_consumed_messages_total Messages consumed by consumer clients.\n"
+         "# TYPE messaging_client_consumed_messages_total counter\n" + consumed;
+  out += "# HELP telvane_consumed_bytes_total Key and value bytes consumed by consumer clients.\n"
+         "# TYPE telvane_consumed_bytes_total counter\n" + consumed_bytes;
+  out += "# HELP telvane_latency_milliseconds Produce latency (producers) and end-to-end latency "
+         "(consumers).\n# TYPE telvane_latency_milliseconds summary\n" + lat_sum + lat_count;
+  out += "# HELP telvane_latency_max_milliseconds Greatest latency seen.\n"
+         "# TYPE telvane_latency_max_milliseconds gauge\n" + lat_max;
+  out += "# HELP telvane_monitoring_records_total Monitoring records read.\n"
+         "# TYPE telvane_monitoring_records_total counter\n";
+  out += "telvane_monitoring_records_total{record_kind=\"window\"} " +
+         std::to_string(md.records - md.empty_records) + "\n";
+  out += "telvane_monitoring_records_total{record_kind=\"empty\"} " +
+         std::to_string(md.empty_records) + "\n";
+  out += "# HELP telvane_bad_records_total Records on the monitoring topic that could not be "
+         "decoded.\n# TYPE telvane_bad_records_total counter\n";
+  for (const char *kind : {"empty", "lead_byte", "decode"}) {
+    auto it = md.bad_counts.find(kind);
+    out += std::string("telvane_bad_records_total{reason=\"") + kind + "\"} " +
+           std::to_string(it == md.bad_counts.end() ? 0 : it->second) + "\n";
+  }
+  int64_t gaps = 0, open = 0;
+  for (const auto &[k, s] : md.sessions) {
+    gaps += s.gaps();
+    open += s.ended() ? 0 : 1;
+  }
+  out += "# HELP telvane_sequence_gaps_total Monitoring records missing from their sessions.\n"
+         "# TYPE telvane_sequence_gaps_total gauge\ntelvane_sequence_gaps_total " +
+         std::to_string(gaps) + "\n";
+  out += "# HELP telvane_sessions Sessions seen, by whether they ended with session_end.\n"
+         "# TYPE telvane_sessions gauge\n";
+  out += "telvane_sessions{ended=\"true\"} " + std::to_string(static_cast<int64_t>(md.sessions.size()) - open) + "\n";
+  out += "telvane_sessions{ended=\"false\"} " + std::to_string(open) + "\n";
+  return out;
+}
+
+}  // namespace reader

@@ -1,0 +1,29 @@
+// Output forms of the reader: JSON lines, text tables and the Prometheus
+// text exposition format.
+#pragma once
+
+#include "tools/reader/monrec.h"
+
+#include <string>
+
+namespace reader {
+
+std::string json_escape(const std::string &s);
+
+// One record as a JSON object: every schema field by name, then where it
+// was read ("mon_topic", "mon_partition", "mon_offset").
+std::string tail_json(const monitoring::MonitoringMessage &m, const source &where);
+
+// The audit: per (topic, partition, window) and per (topic, partition) over
+// the observed time, produced against consumed per group.
+std::string audit_text(const model &md);
+std::string audit_json(const model &md);
+// One line: whether every group consumed what was produced.
+std::string audit_summary(const model &md, bool *balanced);
+
+std::string sessions_text(const model &md);
+std::string sessions_json(const model &md);
+
+std::string metrics_text(const model &md);
+
+}  // namespace reader
