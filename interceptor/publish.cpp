@@ -8,14 +8,63 @@
 
 namespace {
 
-int produce(qvic *qi, size_t len) {
-  if (qvic_produce_observer)
-    return qvic_produce_observer(qi, qi->enc_buf, len);
-  return rd_kafka_produce(qi->mon_rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY, qi->enc_buf,
-                          len, nullptr, 0, nullptr);
+// Hands one encoded record (lead byte included) to the monitoring producer,
+// which copies it.
+void produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, int32_t partition,
+             int64_t window, bool empty) {
+  if (qi->debug)
+    qvic_log0(qi, 1, "Producing %srecord (%zd bytes) to QV topic %s for %s [%d] window %lld",
+              empty ? "empty " : "", static_cast<ssize_t>(len), rd_kafka_topic_name(qi->mon_rkt),
+              topic, partition, static_cast<long long>(window));
+  int r = qvic_produce_observer
+              ? qvic_produce_observer(qi, payload, len)
+              : rd_kafka_produce(qi->mon_rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+                                 const_cast<uint8_t *>(payload), len, nullptr, 0, nullptr);
+  if (r == -1)
+    qvic_log0(qi, 1, "QV produce() failed: %s", rd_kafka_err2str(rd_kafka_last_error()));
+}
+
+// Keeps a copy of the encoded record for production once the pass lets the
+// lock go; false when there is no memory for it.
+bool batch_add(qvic *qi, const tp *entry, const MonitoringMessage *msg, size_t len) {
+  pass_batch &b = qi->batch;
+  if (b.used + len > b.cap) {
+    size_t cap = b.cap ? b.cap : 4096;
+    while (cap < b.used + len)
+      cap *= 2;
+    auto *bytes = static_cast<uint8_t *>(ic_malloc(cap));
+    if (!bytes)
+      return false;
+    if (b.used)
+      memcpy(bytes, b.bytes, b.used);
+    ic_free(b.bytes);
+    b.bytes = bytes;
+    b.cap = cap;
+  }
+  if (b.count == b.items_cap) {
+    size_t cap = b.items_cap ? b.items_cap * 2 : 64;
+    auto *items = static_cast<pass_batch::item *>(ic_malloc(cap * sizeof(pass_batch::item)));
+    if (!items)
+      return false;
+    if (b.count)
+      memcpy(items, b.items, b.count * sizeof(pass_batch::item));
+    ic_free(b.items);
+    b.items = items;
+    b.items_cap = cap;
+  }
+  memcpy(b.bytes + b.used, qi->enc_buf, len);
+  b.items[b.count++] = {b.used, len, entry->topic, entry->partition, msg->window, msg->count == 0};
+  b.used += len;
+  return true;
 }
 
 }  // namespace
+
+void qvic_batch_release(qvic *qi) {
+  ic_free(qi->batch.bytes);
+  ic_free(qi->batch.items);
+  memset(&qi->batch, 0, sizeof qi->batch);
+}
 
 // @locality background thread, lock held
 void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int64_t now) {
@@ -54,47 +103,58 @@ void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int6
   tbs->window_ring[tbs->ring_idx] = msg->window;
   tbs->ring_idx = (tbs->ring_idx + 1) % tbs->ring_size;
 
+  // Encode straight into the buffer when it has room, which is nearly
+  // always; size the record and grow the buffer to 2n + 34 only when it has
+  // not. Either way the bytes are those of one encoding of msg.
   size_t n = 0;
-  if (!pb_get_encoded_size(&n, monitoring_MonitoringMessage_fields, msg))
-    return;
-  if (qi->enc_buf_size < n + 1) {
-    ic_free(qi->enc_buf);
-    qi->enc_buf_size = 2 * n + 34;
-    qi->enc_buf = static_cast<uint8_t *>(ic_malloc(qi->enc_buf_size));
-    if (!qi->enc_buf) {
-      qvic_log0(qi, 0, "Failed to allocate %zd bytes for protobuf: %s",
-                static_cast<ssize_t>(qi->enc_buf_size), strerror(errno));
-      qi->enc_buf_size = 0;
+  bool encoded = false;
+  if (qi->enc_buf_size > 1) {
+    pb_ostream_t os = pb_ostream_from_buffer(qi->enc_buf + 1, qi->enc_buf_size - 1);
+    encoded = pb_encode(&os, monitoring_MonitoringMessage_fields, msg);
+    n = os.bytes_written;
+  }
+  if (!encoded) {
+    if (!pb_get_encoded_size(&n, monitoring_MonitoringMessage_fields, msg))
       return;
+    if (qi->enc_buf_size < n + 1) {
+      ic_free(qi->enc_buf);
+      qi->enc_buf_size = 2 * n + 34;
+      qi->enc_buf = static_cast<uint8_t *>(ic_malloc(qi->enc_buf_size));
+      if (!qi->enc_buf) {
+        qvic_log0(qi, 0, "Failed to allocate %zd bytes for protobuf: %s",
+                  static_cast<ssize_t>(qi->enc_buf_size), strerror(errno));
+        qi->enc_buf_size = 0;
+        return;
+      }
     }
+    pb_ostream_t os = pb_ostream_from_buffer(qi->enc_buf + 1, n);
+    if (!pb_encode(&os, monitoring_MonitoringMessage_fields, msg))
+      return;
   }
   qi->enc_buf[0] = MONITORING_LEAD_BYTE;
-  pb_ostream_t os = pb_ostream_from_buffer(qi->enc_buf + 1, n);
-  if (!pb_encode(&os, monitoring_MonitoringMessage_fields, msg))
-    return;
 
-  if (qi->debug)
-    qvic_log0(qi, 1, "Producing %srecord (%zd bytes) to QV topic %s for %s [%d] window %lld",
-              msg->count == 0 ? "empty " : "", static_cast<ssize_t>(n + 1),
-              rd_kafka_topic_name(qi->mon_rkt), entry->topic, entry->partition,
-              static_cast<long long>(msg->window));
-  if (produce(qi, n + 1) == -1)
-    qvic_log0(qi, 1, "QV produce() failed: %s", rd_kafka_err2str(rd_kafka_last_error()));
+  // Production waits for the end of the walk, when the lock is let go; only
+  // without memory to keep the record is it produced at once.
+  if (!batch_add(qi, entry, msg, n + 1))
+    produce(qi, qi->enc_buf, n + 1, entry->topic, entry->partition, msg->window, msg->count == 0);
 }
 
 // @locality background thread, lock held (released only while asking for
 // the cluster id)
 void qvic_send_metrics(qvic *qi) {
   int64_t now = ic_wallclock_ms();
+  int64_t held_since = ic_monotonic_ns(), held = 0;
 
   if (!qi->cluster_id) {
     // Asking can take seconds while the cluster is unreachable; the
     // client's threads must not wait for it, so the lock is let go. The stop
     // pass does not wait at all: the client is being destroyed.
     int timeout = qi->terminate ? 0 : 3000;
+    held += ic_monotonic_ns() - held_since;
     mtx_unlock(&qi->lock);
     char *id = rd_kafka_clusterid(qi->rk, timeout);
     mtx_lock(&qi->lock);
+    held_since = ic_monotonic_ns();
     qi->cluster_id = id;
     if (id)
       qvic_log0(qi, 1, "Acquired ClusterId %s", id);
@@ -130,4 +190,25 @@ void qvic_send_metrics(qvic *qi) {
 
   if (expired)
     qvic_start_session(qi, now);
+  // Every bucket that existed before this point has just been released,
+  // including those made while the lock was let go for the cluster id.
+  qi->pass_gen++;
+
+  // The records are complete and copied; handing them to the monitoring
+  // producer (a copy and a queue each) needs no lock, so recording goes on
+  // meanwhile. Entries and their topic names live as long as the instance.
+  pass_batch &b = qi->batch;
+  if (b.count) {
+    held += ic_monotonic_ns() - held_since;
+    mtx_unlock(&qi->lock);
+    for (size_t i = 0; i < b.count; i++) {
+      const pass_batch::item &it = b.items[i];
+      produce(qi, b.bytes + it.offset, it.len, it.topic, it.partition, it.window, it.empty);
+    }
+    mtx_lock(&qi->lock);
+    held_since = ic_monotonic_ns();
+    b.count = 0;
+    b.used = 0;
+  }
+  qi->pass_lock_ns = held + (ic_monotonic_ns() - held_since);
 }

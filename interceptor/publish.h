@@ -13,3 +13,6 @@ void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int6
 // One publishing pass: every window of every topic-partition, an empty
 // record for each topic-partition without windows, session end and rollover.
 void qvic_send_metrics(qvic *qi);
+
+// Releases the buffers of the pass batch.
+void qvic_batch_release(qvic *qi);

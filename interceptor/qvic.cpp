@@ -152,6 +152,7 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   }
 
   tpmap_init(&qi->tpmap, 31);
+  tpindex_init(&qi->tpidx);
   if (!qi->tpmap.slots) {
     // A map without slots could record nothing: better no instance at all.
     qvic_log0(qi, 0, "Failed to allocate interceptor: client is not monitored");
@@ -208,6 +209,7 @@ int qvic_thread_main(void *arg) {
   ic_free(qi->enc_buf);
   qi->enc_buf = nullptr;
   qi->enc_buf_size = 0;
+  qvic_batch_release(qi);
   qvic_log0(qi, 1, "Background thread terminating");
   return 0;
 }
@@ -233,6 +235,7 @@ void qvic_destroy(qvic *qi) {
   mtx_unlock(&qi->lock);
 
   tpmap_destroy(&qi->tpmap);
+  tpindex_destroy(&qi->tpidx);
   if (qi->cluster_id)
     rd_kafka_mem_free(qi->rk, qi->cluster_id);
   qi->cluster_id = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "metrics/tp.h"
+#include "metrics/tpindex.h"
 #include "platform/tinycthread.h"
 
 #include <librdkafka/rdkafka.h>
@@ -12,6 +13,21 @@
 #include <cstdint>
 
 struct ic_config;
+
+// Records encoded during a pass, produced once the pass lets the lock go.
+struct pass_batch {
+  struct item {
+    size_t offset, len;
+    const char *topic;  // the entry's own copy
+    int32_t partition;
+    int64_t window;
+    bool empty;
+  };
+  uint8_t *bytes;
+  size_t cap, used;
+  item *items;
+  size_t items_cap, count;
+};
 
 struct qvic {
   thrd_t thread;
@@ -44,6 +60,16 @@ struct qvic {
   // flag and its lock, released with the client's configuration.
   int32_t closed;
   qvic *next_closed;  // list of such remains, held by the ic_config
+
+  // Lookup of recording in front of tpmap; same lock.
+  struct tpindex tpidx;
+  // Owned by the background thread, released when it ends.
+  struct pass_batch batch;
+  // How long the last pass held the lock, in nanoseconds.
+  int64_t pass_lock_ns;
+  // Moved on by every pass: buckets remembered by the index before it may
+  // have been released.
+  uint64_t pass_gen;
 };
 
 // Builds and starts the instance for a client; none when it could not,

@@ -33,8 +33,24 @@ void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
 
   mtx_lock(&qi->lock);
   if (!qi->closed) {
-    tp *entry = tp_get(&qi->tpmap, m.topic, m.partition, qi->publish_ms);
-    timebucket *tb = entry ? timebucket_get(&entry->buckets, m.timestamp) : nullptr;
+    tp *entry;
+    tpindex_slot *slot =
+        tpindex_lookup(&qi->tpidx, &qi->tpmap, m.topic, m.partition, qi->publish_ms, &entry);
+    timebucket *tb = nullptr;
+    if (slot && slot->bucket && slot->gen == qi->pass_gen &&
+        static_cast<uint64_t>(m.timestamp - slot->window) <
+            static_cast<uint64_t>(entry->buckets.window_ms)) {
+      // The window of the previous message of this topic-partition, still
+      // unpublished: what timebucket_get would find, without its divisions.
+      tb = slot->bucket;
+    } else if (entry) {
+      tb = timebucket_get(&entry->buckets, m.timestamp);
+      if (slot && tb) {
+        slot->bucket = tb;
+        slot->window = tb->window;
+        slot->gen = qi->pass_gen;
+      }
+    }
     // Without memory for a new entry or window the message goes uncounted.
     if (tb) {
       MonitoringMessage &acc = tb->msg;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 int ic_vsnprintf(char *dst, size_t dst_size, const char *fmt, va_list args) {
   return vsnprintf(dst, dst_size, fmt, args);
@@ -75,6 +76,12 @@ int64_t ic_wallclock_ms(void) {
   struct timeval tv;
   ic_os_gettimeofday(&tv);
   return static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
+}
+
+int64_t ic_monotonic_ns(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 namespace {

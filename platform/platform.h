@@ -24,6 +24,9 @@ void ic_uuid_str(char *dst, size_t dst_size);
 // microseconds / 1000.
 int64_t ic_wallclock_ms(void);
 
+// Monotonic clock in nanoseconds, for measuring durations.
+int64_t ic_monotonic_ns(void);
+
 // Heap of the plug-in. They behave as calloc, malloc, free and strdup.
 void *ic_calloc(size_t n, size_t size);
 void *ic_malloc(size_t size);

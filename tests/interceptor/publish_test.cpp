@@ -286,3 +286,33 @@ TEST(publish, cluster_id_is_asked_without_holding_the_lock) {
   rd_kafka_destroy(t.qi->rk);
   t.qi->rk = nullptr;
 }
+
+TEST(publish, windows_recorded_while_the_cluster_id_is_asked_are_released_safely) {
+  // A message recorded while the pass has let the lock go is sent (and its
+  // bucket released) by that pass; a later message of the same window must
+  // not reach the released bucket (AddressSanitizer reports it if it does).
+  test_qvic t(1);
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+  char errstr[512];
+  t.qi->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  message_facts m{"t", 0, 5, W + 1, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0};
+  std::thread bg([&] {
+    stderr_capture err;
+    t.pass();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  qvic_record_facts(t.qi, m, 0);
+  bg.join();
+  qvic_record_facts(t.qi, m, 0);
+  mtx_lock(&t.qi->lock);
+  t.qi->cluster_id = strdup("clu");
+  mtx_unlock(&t.qi->lock);
+  t.pass();
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].msg.count(), 1);
+  EXPECT_EQ(captured[1].msg.count(), 1);
+  rd_kafka_destroy(t.qi->rk);
+  t.qi->rk = nullptr;
+}

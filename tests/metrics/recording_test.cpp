@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 const int64_t T = 1700000012345;
@@ -127,4 +129,30 @@ TEST(recording, no_memory_for_a_new_window_skips_the_message) {
   qvic_record_facts(t.qi, facts(T, 1000), 0);
   ASSERT_NE(only_window(t.qi), nullptr);
   EXPECT_EQ(only_window(t.qi)->count, 1);
+}
+
+TEST(recording, remembered_window_never_outlives_its_pass_or_its_bounds) {
+  test_qvic t(1);
+  t.know_cluster("clu");
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  const int64_t W = 1700000010000;  // a window start
+  // Edges of the remembered window: each lands where timebucket_get puts it.
+  for (int64_t ts : {W, W + 14999, W + 15000, W - 1, W + 1})
+    qvic_record_facts(t.qi, facts(ts), 0);
+  tp *e = t.qi->tpmap.list.first;
+  std::vector<std::pair<int64_t, int64_t>> got;
+  for (timebucket *b = e->buckets.list.first; b; b = b->list_link.next)
+    got.push_back({b->window, b->msg.count});
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{W, 3}, {W + 15000, 1}, {W - 15000, 1}}));
+
+  // After a pass has released the buckets, the same window gets a new one
+  // (under AddressSanitizer a reuse of the released one fails).
+  t.pass();
+  captured.clear();
+  qvic_record_facts(t.qi, facts(W + 2), 0);
+  qvic_record_facts(t.qi, facts(W + 3), 0);
+  t.pass();
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_EQ(captured[0].msg.window(), W);
+  EXPECT_EQ(captured[0].msg.count(), 2);
 }

@@ -71,10 +71,12 @@ struct test_qvic {
   ~test_qvic() {
     qvic_produce_observer = nullptr;
     tpmap_destroy(&qi->tpmap);
+    tpindex_destroy(&qi->tpidx);
     free(qi->cluster_id);
     ic_free(qi->client_id);
     ic_free(qi->group_id);
     ic_free(qi->enc_buf);
+    qvic_batch_release(qi);
     rd_kafka_topic_destroy(qi->mon_rkt);
     rd_kafka_destroy(qi->mon_rk);
     cnd_destroy(&qi->cond);
