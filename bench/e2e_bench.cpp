@@ -4,6 +4,7 @@
 // librdkafka's statistics at 1 s. Per message: the CPU of librdkafka's
 // broker threads, the process CPU and the throughput, each against plain,
 // as medians over the rounds. Run it pinned to one CPU (scripts/bench does).
+// telvane runs with its default publish interval (15 s), as users get it.
 // usage: e2e_bench PLUGIN NOOP_PLUGIN [--smoke] [--only producer|consumer]
 //                  [--partitions N] [--messages M] [--rounds R]
 #include "report.h"
@@ -85,7 +86,6 @@ rd_kafka_conf_t *variant_conf(int v, const std::string &bootstrap, const char *p
       fprintf(stderr, "%s\n", errstr);
       exit(1);
     }
-    rd_kafka_conf_set(conf, "tessarine.telvane.publishms", "1000", nullptr, 0);
   }
   if (v == 3) {
     rd_kafka_conf_set(conf, "statistics.interval.ms", "1000", nullptr, 0);
@@ -199,6 +199,8 @@ void run_consumers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, 
     rd_kafka_conf_t *conf = variant_conf(v, bootstrap, plugin, noop);
     rd_kafka_conf_set(conf, "group.id", ("bench-" + std::to_string(v)).c_str(), nullptr, 0);
     rd_kafka_conf_set(conf, "enable.auto.commit", "false", nullptr, 0);
+    // A fetch parked at the end of a partition would delay the next round.
+    rd_kafka_conf_set(conf, "fetch.wait.max.ms", "5", nullptr, 0);
     rks[v] = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   }
   auto consume_all = [&](rd_kafka_t *rk) {
@@ -273,7 +275,7 @@ int main(int argc, char **argv) {
     if ((smoke && partitions > 16) || (only_partitions && partitions != only_partitions))
       continue;
     // Enough messages per partition that batching is alike between turns.
-    long messages = messages_arg ? messages_arg : smoke ? 2000 : partitions > 16 ? 1000000 : 500000;
+    long messages = messages_arg ? messages_arg : smoke ? 2000 : partitions > 16 ? 200000 : 500000;
     if (only.empty() || only == "producer")
       run_producers(bootstrap, mock, partitions, messages, rounds, argv[1], argv[2]);
     if (only.empty() || only == "consumer")

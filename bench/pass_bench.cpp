@@ -8,6 +8,8 @@
 
 #include <librdkafka/rdkafka_mock.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -75,24 +77,27 @@ int main(int argc, char **argv) {
            median(busy_all), "ms");
   }
 
-  // Memory: what one entry and one window take, and the resident growth
-  // of 10,000 topic-partitions with a window each.
+  // Memory: what one entry and one window take, and what the heap and the
+  // resident set grow by for 10,000 topic-partitions with a window each.
   int n = smoke ? 100 : 10000;
   size_t entry = sizeof(tp) + 31 * sizeof(tailq_head<timebucket>) + strlen("orders") + 1;
   report("memory: topic-partition entry with its window table", static_cast<double>(entry), "B",
          "<= 1024 B", entry <= 1024);
   report("memory: one window", static_cast<double>(sizeof(timebucket)), "B");
+  report("memory: lookup index per topic-partition (at most)", 2.0 * sizeof(tpindex_slot) * 2, "B");
   {
     bench_qvic b(1, 15000);
-    long before = rss_kib();
+    malloc_trim(0);
+    size_t heap0 = mallinfo2().uordblks;
+    long rss0 = rss_kib();
     int64_t ts = ic_wallclock_ms();
     for (int p = 0; p < n; p++)
       qvic_record_facts(b.qi, {"orders", p, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0}, 0);
-    long after = rss_kib();
+    double heap = static_cast<double>(mallinfo2().uordblks - heap0);
+    long rss = rss_kib() - rss0;
+    report("memory: heap growth per topic-partition with one window", heap / n, "B");
     report("memory: resident growth, " + std::to_string(n) + " topic-partitions",
-           static_cast<double>(after - before), "KiB");
-    report("memory: resident growth per topic-partition",
-           static_cast<double>(after - before) * 1024 / n, "B");
+           static_cast<double>(rss), "KiB");
   }
   rd_kafka_mock_cluster_destroy(mock);
   rd_kafka_destroy(host);
