@@ -203,7 +203,11 @@ void run_consumers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, 
     rd_kafka_conf_set(conf, "fetch.wait.max.ms", "5", nullptr, 0);
     rks[v] = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   }
+  // Gives back the time from the first message to the last: restarting a
+  // fetch from the beginning waits for librdkafka's backoffs, the same for
+  // every variant, which would only add noise.
   auto consume_all = [&](rd_kafka_t *rk) {
+    double first = 0;
     rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(partitions);
     for (int p = 0; p < partitions; p++)
       rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
@@ -214,12 +218,14 @@ void run_consumers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, 
     while (got < messages && wall_s() < deadline) {
       rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
       if (m) {
-        if (!m->err)
-          got++;
+        if (!m->err && got++ == 0)
+          first = wall_s();
         rd_kafka_message_destroy(m);
       }
     }
+    double span = wall_s() - first;
     rd_kafka_assign(rk, nullptr);
+    return span;
   };
   for (int v = 0; v < 4; v++)
     consume_all(rks[v]);  // connections and metadata before measuring
@@ -227,9 +233,9 @@ void run_consumers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, 
   for (int r = 0; r < rounds; r++) {
     for (int k = 0; k < 4; k++) {
       int v = (r + k) % 4;
-      double w0 = wall_s(), c0 = process_cpu_s(), b0 = threads_cpu_s("rdk:broker");
-      consume_all(rks[v]);
-      runs[v].push_back({wall_s() - w0, process_cpu_s() - c0, threads_cpu_s("rdk:broker") - b0});
+      double c0 = process_cpu_s(), b0 = threads_cpu_s("rdk:broker");
+      double span = consume_all(rks[v]);
+      runs[v].push_back({span, process_cpu_s() - c0, threads_cpu_s("rdk:broker") - b0});
     }
   }
   for (int v = 0; v < 4; v++) {
