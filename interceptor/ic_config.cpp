@@ -188,7 +188,15 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
   }
 
   // Any other suffix is a property of the monitoring producer alone, answered
-  // by librdkafka itself.
+  // by librdkafka itself; but the monitoring producer never loads plug-ins
+  // (it would monitor itself, with a producer of its own).
+  if (strncmp(suffix, "plugin.library.paths", 20) == 0) {
+    if (errstr && errstr_size > 0)
+      ic_snprintf(errstr, errstr_size,
+                  "Configuration property \"%s\" refused: the monitoring producer loads no plug-ins",
+                  name);
+    return RD_KAFKA_CONF_INVALID;
+  }
   if (!ic->mon_conf) {
     if (errstr && errstr_size > 0)
       ic_snprintf(errstr, errstr_size,

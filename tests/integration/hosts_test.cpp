@@ -109,3 +109,13 @@ TEST_F(hosts, python_binding_produces_and_consumes_with_the_plugin) {
   check_sequences(prod, true);
   check_sequences(cons, true);
 }
+
+TEST_F(hosts, python_binding_closes_clients_with_messages_in_flight) {
+  int status = 0;
+  std::string out = run("/usr/bin/python3 " TELVANE_SOURCE_DIR "/tests/integration/shutdown_loop.py " +
+                            c.bootstrap() + " " TELVANE_PLUGIN_PATH " " + data + " " + mon +
+                            " 200 2>&1",
+                        &status);
+  EXPECT_EQ(status, 0) << out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
+  EXPECT_NE(out.find("200"), std::string::npos) << "rounds done: " << out.substr(0, 200);
+}

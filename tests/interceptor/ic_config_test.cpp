@@ -255,6 +255,47 @@ TEST_F(internal_conf, monitoring_configuration_follows_client_properties) {
   EXPECT_EQ(set("plugin.library.paths", TELVANE_PLUGIN_PATH), RD_KAFKA_CONF_OK) << errstr;
   EXPECT_EQ(conf_get(conf, "plugin.library.paths"), TELVANE_PLUGIN_PATH);
   EXPECT_EQ(conf_get(ic->mon_conf, "plugin.library.paths"), "<unset>");
+  // Nor by asking for it under the prefix.
+  EXPECT_EQ(set("tessarine.telvane.plugin.library.paths", TELVANE_PLUGIN_PATH), RD_KAFKA_CONF_INVALID);
+  EXPECT_NE(std::string(errstr).find("loads no plug-ins"), std::string::npos) << errstr;
+  EXPECT_EQ(conf_get(ic->mon_conf, "plugin.library.paths"), "<unset>");
+}
+
+TEST(conf_security, monitoring_producer_gets_the_clients_security_settings) {
+  // Set before loading (copied by the duplicate) and after (copied by
+  // on_conf_set): the monitoring producer never talks less securely.
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  struct {
+    const char *name, *value;
+    bool before;
+  } props[] = {
+      {"security.protocol", "sasl_ssl", true},
+      {"sasl.mechanisms", "SCRAM-SHA-512", true},
+      {"sasl.username", "alice", true},
+      {"sasl.password", "before-secret", true},
+      {"ssl.ca.location", "/etc/ssl/certs", false},
+      {"ssl.endpoint.identification.algorithm", "https", false},
+      {"sasl.password", "after-secret", false},
+  };
+  for (const auto &p : props) {
+    if (p.before) {
+      ASSERT_EQ(rd_kafka_conf_set(conf, p.name, p.value, nullptr, 0), RD_KAFKA_CONF_OK) << p.name;
+    }
+  }
+  ic_config *ic = conf_init0(conf);
+  ASSERT_NE(ic, nullptr);
+  for (const auto &p : props) {
+    if (!p.before) {
+      ASSERT_EQ(rd_kafka_conf_set(conf, p.name, p.value, nullptr, 0), RD_KAFKA_CONF_OK) << p.name;
+    }
+  }
+  EXPECT_EQ(conf_get(ic->mon_conf, "security.protocol"), "sasl_ssl");
+  EXPECT_EQ(conf_get(ic->mon_conf, "sasl.mechanisms"), "SCRAM-SHA-512");
+  EXPECT_EQ(conf_get(ic->mon_conf, "sasl.username"), "alice");
+  EXPECT_EQ(conf_get(ic->mon_conf, "sasl.password"), "after-secret");
+  EXPECT_EQ(conf_get(ic->mon_conf, "ssl.ca.location"), "/etc/ssl/certs");
+  EXPECT_EQ(conf_get(ic->mon_conf, "ssl.endpoint.identification.algorithm"), "https");
+  rd_kafka_conf_destroy(conf);
 }
 
 TEST_F(internal_conf, after_the_monitoring_configuration_was_taken) {

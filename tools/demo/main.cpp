@@ -252,7 +252,7 @@ int main(int argc, char **argv) {
   reader::audit_summary(final_md, &balanced);
   int64_t gaps = 0, ended = 0;
   for (const auto &[k, se] : final_md.sessions) {
-    gaps += se.gaps();
+    gaps = reader::sat_add(gaps, se.gaps());
     ended += se.ended() ? 1 : 0;
   }
   bool ok = rc == 0 && balanced && gaps == 0 && ended == static_cast<int64_t>(final_md.sessions.size()) &&

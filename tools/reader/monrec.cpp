@@ -21,8 +21,8 @@ decoded decode_record(const void *data, size_t len) {
 void latency::add(const monitoring::MonitoringMessage &m) {
   if (m.count() <= 0)
     return;
-  count += m.count();
-  sum += m.latency_sum();
+  count = sat_add(count, m.count());
+  sum = sat_add(sum, m.latency_sum());
   min = std::min(min, m.latency_min());
   max = std::max(max, m.latency_max());
 }
@@ -39,7 +39,7 @@ bool session_info::ended() const {
 int64_t session_info::gaps() const {
   int64_t g = 0;
   for (const auto &[tp, s] : partitions)
-    g += s.gaps();
+    g = sat_add(g, s.gaps());
   return g;
 }
 

@@ -35,6 +35,20 @@ decoded decode_record(const void *data, size_t len);
 // mock cluster stamps produced messages with the log-append time 1234.
 inline constexpr int64_t BROKER_STAMP_LIMIT_MS = 946684800000;
 
+// Figures come from outside: sums saturate instead of overflowing.
+inline int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+inline int64_t sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r))
+    return b < 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
 struct latency {
   int64_t count = 0, sum = 0, min = INT64_MAX, max = INT64_MIN;
   void add(const monitoring::MonitoringMessage &m);
@@ -46,8 +60,8 @@ struct flow {
   int64_t messages = 0, bytes = 0;
   latency lat;
   void add(const monitoring::MonitoringMessage &m) {
-    messages += m.count();
-    bytes += m.size();
+    messages = sat_add(messages, m.count());
+    bytes = sat_add(bytes, m.size());
     lat.add(m);
   }
 };
@@ -66,7 +80,7 @@ struct partition_seq {
   bool end_on_max = false;
   // Sequence numbers missing from 0 to the highest one seen.
   int64_t gaps() const {
-    return max_seq < 0 ? 0 : max_seq + 1 - static_cast<int64_t>(seen.size());
+    return max_seq < 0 ? 0 : sat_sub(sat_add(max_seq, 1), static_cast<int64_t>(seen.size()));
   }
 };
 

@@ -128,7 +128,7 @@ std::string audit_text(const model &md) {
   auto row = [&](const tp_key &tp, const std::string &win, const exchange &x, bool compare) {
     each_row(x, [&](const std::string *group, const flow *fl) {
       int64_t consumed = fl ? fl->messages : 0;
-      std::string diff = compare ? std::to_string(x.produced.messages - consumed) : "n/a";
+      std::string diff = compare ? std::to_string(sat_sub(x.produced.messages, consumed)) : "n/a";
       out += fmt("%-24s %4d %-24s %9" PRId64 " %10" PRId64 " %-16s %9" PRId64 " %10" PRId64
                  " %7s %-18s %-18s\n",
                  tp.first.c_str(), tp.second, win.c_str(), x.produced.messages, x.produced.bytes,
@@ -154,13 +154,13 @@ std::string audit_summary(const model &md, bool *balanced) {
   *balanced = !md.totals.empty();
   int64_t produced = 0, short_by = 0;
   for (const auto &[tp, x] : md.totals) {
-    produced += x.produced.messages;
+    produced = sat_add(produced, x.produced.messages);
     if (x.consumed.empty())
       *balanced = false;
     for (const auto &[g, fl] : x.consumed) {
       if (fl.messages != x.produced.messages || fl.bytes != x.produced.bytes)
         *balanced = false;
-      short_by += x.produced.messages - fl.messages;
+      short_by = sat_add(short_by, sat_sub(x.produced.messages, fl.messages));
     }
   }
   if (!md.producer_broker_stamped) {
@@ -184,7 +184,7 @@ std::string audit_summary(const model &md, bool *balanced) {
 }
 
 std::string audit_json(const model &md) {
-  auto x_json = [&md](const exchange &x, bool compare) {
+  auto x_json = [](const exchange &x, bool compare) {
     std::string s = fmt("\"produced\":{\"messages\":%" PRId64 ",\"bytes\":%" PRId64 ",\"latency_ms\":",
                         x.produced.messages, x.produced.bytes) +
                     lat_json(x.produced.lat) + "},\"consumed\":{";
@@ -194,7 +194,7 @@ std::string audit_json(const model &md) {
            fmt(":{\"messages\":%" PRId64 ",\"bytes\":%" PRId64 ",\"difference\":%s"
                ",\"latency_ms\":",
                fl.messages, fl.bytes,
-               compare ? std::to_string(x.produced.messages - fl.messages).c_str() : "null") +
+               compare ? std::to_string(sat_sub(x.produced.messages, fl.messages)).c_str() : "null") +
            lat_json(fl.lat) + "}";
       first = false;
     }
@@ -329,7 +329,7 @@ std::string metrics_text(const model &md) {
   }
   int64_t gaps = 0, open = 0;
   for (const auto &[k, s] : md.sessions) {
-    gaps += s.gaps();
+    gaps = sat_add(gaps, s.gaps());
     open += s.ended() ? 0 : 1;
   }
   out += "# HELP telvane_sequence_gaps_total Monitoring records missing from their sessions.\n"
