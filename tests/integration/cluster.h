@@ -103,6 +103,25 @@ class cluster {
   rd_kafka_mock_cluster_t *mock_ = nullptr;
 };
 
+// A test with a cluster and a data and a monitoring topic of its own, so
+// that tests never see each other's records, on the mock or a real cluster.
+class cluster_test : public ::testing::Test {
+ protected:
+  cluster c;
+  std::string data = unique("data");
+  std::string mon = unique("monitoring");
+  void make_topics(int data_partitions) {
+    c.create_topic(data, data_partitions);
+    c.create_topic(mon, 1);
+  }
+  // The plug-in's properties for a client of this test.
+  props plugin_props(const std::string &client_id, int publish_ms = 200) const {
+    return {{"client.id", client_id},
+            {"tessarine.telvane.topic", mon},
+            {"tessarine.telvane.publishms", std::to_string(publish_ms)}};
+  }
+};
+
 // A client configuration for the cluster, with the plug-in loaded first
 // when asked, then the given properties in order.
 inline rd_kafka_conf_t *client_conf(const cluster &c, const props &extra, bool plugin = true) {

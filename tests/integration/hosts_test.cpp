@@ -36,17 +36,13 @@ std::pair<int64_t, int64_t> totals(const std::vector<mon_record> &recs) {
   return {count, size};
 }
 
-class hosts : public ::testing::Test {
+class hosts : public cluster_test {
  protected:
-  cluster c;
-  std::string data = unique("data");
-  std::string mon = unique("monitoring");
   void SetUp() override {
 #ifdef TELVANE_SANITIZED
     GTEST_SKIP() << "an instrumented plug-in cannot load into an uninstrumented host";
 #endif
-    c.create_topic(data, 2);
-    c.create_topic(mon, 1);
+    make_topics(2);
   }
 };
 

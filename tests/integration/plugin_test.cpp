@@ -99,20 +99,9 @@ void check_pass_spacing(const std::vector<mon_record> &recs, int64_t publish_ms)
 
 }  // namespace
 
-class plugin : public ::testing::Test {
+class plugin : public cluster_test {
  protected:
-  cluster c;
-  std::string data = unique("orders");
-  std::string mon = unique("monitoring");
-  void SetUp() override {
-    c.create_topic(data, 4);
-    c.create_topic(mon, 1);
-  }
-  props plugin_props(const std::string &client_id, int publish_ms = PUBLISH_MS) {
-    return {{"client.id", client_id},
-            {"tessarine.telvane.topic", mon},
-            {"tessarine.telvane.publishms", std::to_string(publish_ms)}};
-  }
+  void SetUp() override { make_topics(4); }
 };
 
 TEST_F(plugin, producer_records_match_deliveries) {

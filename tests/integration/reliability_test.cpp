@@ -38,20 +38,9 @@ int64_t total_count(const std::vector<mon_record> &recs) {
   return n;
 }
 
-class faults : public ::testing::Test {
+class faults : public cluster_test {
  protected:
-  cluster c;
-  std::string data = unique("data");
-  std::string mon = unique("monitoring");
-  void SetUp() override {
-    c.create_topic(data, 4);
-    c.create_topic(mon, 1);
-  }
-  props plugin_props(const std::string &id, int publish_ms) {
-    return {{"client.id", id},
-            {"tessarine.telvane.topic", mon},
-            {"tessarine.telvane.publishms", std::to_string(publish_ms)}};
-  }
+  void SetUp() override { make_topics(4); }
   void need_fork() {
 #ifdef TELVANE_TSAN
     GTEST_SKIP() << "ThreadSanitizer does not follow a multithreaded process into fork()";

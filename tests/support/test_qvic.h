@@ -4,9 +4,7 @@
 #pragma once
 
 #include "cpp/monitoring.pb.h"
-#include "interceptor/publish.h"
-#include "interceptor/qvic.h"
-#include "platform/platform.h"
+#include "support/hand_qvic.h"
 #include "support/wire.h"
 
 #include <gtest/gtest.h>
@@ -47,41 +45,15 @@ inline int capture_produce(qvic *, const uint8_t *payload, size_t len) {
 struct test_qvic {
   qvic *qi;
 
-  explicit test_qvic(int client_type, int32_t publish_ms = 15000, const char *group = nullptr) {
-    qi = static_cast<qvic *>(calloc(1, sizeof(qvic)));
-    qi->client_type = client_type;
-    qi->publish_ms = publish_ms;
-    qi->session_duration_ms = 600000;
-    qi->client_id = ic_strdup("app");
-    if (group)
-      qi->group_id = ic_strdup(group);
-    mtx_init(&qi->lock, mtx_plain);
-    cnd_init(&qi->cond);
-    tpmap_init(&qi->tpmap, 31);
-    qvic_start_session(qi, ic_wallclock_ms());
-    rd_kafka_conf_t *conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
-    char errstr[512];
-    qi->mon_rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    qi->mon_rkt = rd_kafka_topic_new(qi->mon_rk, "_tessarine-monitoring", nullptr);
+  explicit test_qvic(int client_type, int32_t publish_ms = 15000, const char *group = nullptr)
+      : qi(hand_qvic_new(client_type, publish_ms, group)) {
     captured.clear();
     produce_result = 0;
     qvic_produce_observer = capture_produce;
   }
   ~test_qvic() {
     qvic_produce_observer = nullptr;
-    tpmap_destroy(&qi->tpmap);
-    tpindex_destroy(&qi->tpidx);
-    free(qi->cluster_id);
-    ic_free(qi->client_id);
-    ic_free(qi->group_id);
-    ic_free(qi->enc_buf);
-    qvic_batch_release(qi);
-    rd_kafka_topic_destroy(qi->mon_rkt);
-    rd_kafka_destroy(qi->mon_rk);
-    cnd_destroy(&qi->cond);
-    mtx_destroy(&qi->lock);
-    free(qi);
+    hand_qvic_free(qi);
   }
   // Avoids asking a client for its cluster id.
   void know_cluster(const char *id) { qi->cluster_id = strdup(id); }
