@@ -1,5 +1,5 @@
 // Record assembly and the publishing pass, on the instance's background
-// thread. The pass holds the instance's lock but while it asks for the
+// thread. The pass holds the instance's lock except while it asks for the
 // cluster id and while it hands the encoded records to the producer.
 #pragma once
 
