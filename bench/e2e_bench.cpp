@@ -11,7 +11,7 @@
 
 #include <dirent.h>
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
+#include "support/mock_host.h"
 
 #include <chrono>
 #include <cstdio>
@@ -130,6 +130,19 @@ void summarize(const char *side, int partitions, long messages,
   }
 }
 
+// n messages of 40 bytes over the partitions in turn, then a flush.
+void produce_burst(rd_kafka_t *rk, const std::string &topic, int partitions, long n) {
+  static const char value[64] = "benchmark payload";
+  for (long i = 0; i < n; i++)
+    while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()),
+                             RD_KAFKA_V_PARTITION(static_cast<int32_t>(i % partitions)),
+                             RD_KAFKA_V_VALUE(const_cast<char *>(value), 40),
+                             RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                             RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
+      rd_kafka_poll(rk, 1);
+  rd_kafka_flush(rk, 60000);
+}
+
 void run_producers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, int partitions,
                    long messages, int rounds, const char *plugin, const char *noop) {
   std::string topic = "bench-p" + std::to_string(partitions);
@@ -144,18 +157,7 @@ void run_producers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, 
       exit(1);
     }
   }
-  auto burst = [&](rd_kafka_t *rk, long n) {
-    static const char value[64] = "benchmark payload";
-    for (long i = 0; i < n; i++) {
-      while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()),
-                               RD_KAFKA_V_PARTITION(static_cast<int32_t>(i % partitions)),
-                               RD_KAFKA_V_VALUE(const_cast<char *>(value), 40),
-                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
-        rd_kafka_poll(rk, 1);
-    }
-    rd_kafka_flush(rk, 60000);
-  };
+  auto burst = [&](rd_kafka_t *rk, long n) { produce_burst(rk, topic, partitions, n); };
   for (int v = 0; v < 4; v++)
     burst(rks[v], partitions);  // every topic-partition known before measuring
   std::map<int, std::vector<sample>> runs;
@@ -181,15 +183,7 @@ void run_consumers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, 
     rd_kafka_conf_t *conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), nullptr, 0);
     rd_kafka_t *p = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    static const char value[64] = "benchmark payload";
-    for (long i = 0; i < messages; i++)
-      while (rd_kafka_producev(p, RD_KAFKA_V_TOPIC(topic.c_str()),
-                               RD_KAFKA_V_PARTITION(static_cast<int32_t>(i % partitions)),
-                               RD_KAFKA_V_VALUE(const_cast<char *>(value), 40),
-                               RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
-        rd_kafka_poll(p, 1);
-    rd_kafka_flush(p, 60000);
+    produce_burst(p, topic, partitions, messages);
     rd_kafka_destroy(p);
   }
   // One consumer per variant, made once, reads the topic from its start in
@@ -269,13 +263,10 @@ int main(int argc, char **argv) {
     else if (a == "--rounds" && i + 1 < argc)
       rounds_arg = atoi(argv[++i]);
   }
-  char errstr[512];
-  rd_kafka_conf_t *hc = rd_kafka_conf_new();
-  rd_kafka_conf_set(hc, "log_level", "0", nullptr, 0);
-  rd_kafka_t *host = rd_kafka_new(RD_KAFKA_PRODUCER, hc, errstr, sizeof errstr);
-  rd_kafka_mock_cluster_t *mock = rd_kafka_mock_cluster_new(host, 1);
+  mock_host h(1);
+  rd_kafka_mock_cluster_t *mock = h.mock;
   rd_kafka_mock_topic_create(mock, "_tessarine-monitoring", 1, 1);
-  std::string bootstrap = rd_kafka_mock_cluster_bootstraps(mock);
+  std::string bootstrap = h.bootstrap();
   int rounds = rounds_arg ? rounds_arg : smoke ? 1 : 9;
   for (int partitions : {16, 10000}) {
     if ((smoke && partitions > 16) || (only_partitions && partitions != only_partitions))
@@ -287,7 +278,5 @@ int main(int argc, char **argv) {
     if (only.empty() || only == "consumer")
       run_consumers(bootstrap, mock, partitions, messages, rounds, argv[1], argv[2]);
   }
-  rd_kafka_mock_cluster_destroy(mock);
-  rd_kafka_destroy(host);
   return 0;
 }

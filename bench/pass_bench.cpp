@@ -6,7 +6,7 @@
 #include "metrics/recording.h"
 #include "report.h"
 
-#include <librdkafka/rdkafka_mock.h>
+#include "support/mock_host.h"
 
 #include <malloc.h>
 
@@ -33,11 +33,8 @@ long rss_kib() {
 
 int main(int argc, char **argv) {
   bool smoke = argc > 1 && strcmp(argv[1], "--smoke") == 0;
-  char errstr[512];
-  rd_kafka_conf_t *hc = rd_kafka_conf_new();
-  rd_kafka_conf_set(hc, "log_level", "0", nullptr, 0);
-  rd_kafka_t *host = rd_kafka_new(RD_KAFKA_PRODUCER, hc, errstr, sizeof errstr);
-  rd_kafka_mock_cluster_t *mock = rd_kafka_mock_cluster_new(host, 1);
+  mock_host h(1);
+  rd_kafka_mock_cluster_t *mock = h.mock;
   rd_kafka_mock_topic_create(mock, "_tessarine-monitoring", 3, 1);
 
   const int sizes_full[] = {100, 1000, 10000};
@@ -99,7 +96,5 @@ int main(int argc, char **argv) {
     report("memory: resident growth, " + std::to_string(n) + " topic-partitions",
            static_cast<double>(rss), "KiB");
   }
-  rd_kafka_mock_cluster_destroy(mock);
-  rd_kafka_destroy(host);
   return 0;
 }

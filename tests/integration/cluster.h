@@ -6,6 +6,7 @@
 #pragma once
 
 #include "cpp/monitoring.pb.h"
+#include "support/mock_host.h"
 #include "support/wire.h"
 
 #include <librdkafka/rdkafka.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -53,29 +55,19 @@ class cluster {
       bootstrap_ = env;
       return;
     }
-    char errstr[512];
-    rd_kafka_conf_t *conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
-    host_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    mock_ = rd_kafka_mock_cluster_new(host_, 1);
-    bootstrap_ = rd_kafka_mock_cluster_bootstraps(mock_);
-  }
-  ~cluster() {
-    if (mock_)
-      rd_kafka_mock_cluster_destroy(mock_);
-    if (host_)
-      rd_kafka_destroy(host_);
+    host_ = std::make_unique<mock_host>(1);
+    bootstrap_ = host_->bootstrap();
   }
   cluster(const cluster &) = delete;
   cluster &operator=(const cluster &) = delete;
 
   const std::string &bootstrap() const { return bootstrap_; }
-  rd_kafka_mock_cluster_t *mock() const { return mock_; }
-  bool is_mock() const { return mock_ != nullptr; }
+  rd_kafka_mock_cluster_t *mock() const { return host_ ? host_->mock : nullptr; }
+  bool is_mock() const { return host_ != nullptr; }
 
   void create_topic(const std::string &name, int partitions) {
-    if (mock_) {
-      ASSERT_EQ(rd_kafka_mock_topic_create(mock_, name.c_str(), partitions, 1),
+    if (host_) {
+      ASSERT_EQ(rd_kafka_mock_topic_create(host_->mock, name.c_str(), partitions, 1),
                 RD_KAFKA_RESP_ERR_NO_ERROR);
       return;
     }
@@ -99,8 +91,7 @@ class cluster {
 
  private:
   std::string bootstrap_;
-  rd_kafka_t *host_ = nullptr;
-  rd_kafka_mock_cluster_t *mock_ = nullptr;
+  std::unique_ptr<mock_host> host_;  // none with a real cluster
 };
 
 // A test with a cluster and a data and a monitoring topic of its own, so

@@ -2,8 +2,8 @@
 // elsewhere (kcat, Python): prints its bootstrap servers on the first line
 // of standard output and serves until standard input closes, at most 600 s.
 // usage: mock_cluster [TOPIC:PARTITIONS ...]
-#include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
+#include "support/mock_host.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -12,22 +12,19 @@
 #include <string>
 
 int main(int argc, char **argv) {
-  char errstr[512];
-  rd_kafka_conf_t *conf = rd_kafka_conf_new();
-  rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
-  rd_kafka_t *host = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-  if (!host) {
-    fprintf(stderr, "mock_cluster: %s\n", errstr);
+  mock_host h(1);
+  if (!h.mock) {
+    fprintf(stderr, "mock_cluster: cannot start\n");
     return 1;
   }
-  rd_kafka_mock_cluster_t *mock = rd_kafka_mock_cluster_new(host, 1);
+  rd_kafka_mock_cluster_t *mock = h.mock;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     size_t colon = a.rfind(':');
     int parts = colon == std::string::npos ? 1 : atoi(a.c_str() + colon + 1);
     rd_kafka_mock_topic_create(mock, a.substr(0, colon).c_str(), parts > 0 ? parts : 1, 1);
   }
-  printf("%s\n", rd_kafka_mock_cluster_bootstraps(mock));
+  printf("%s\n", h.bootstrap());
   fflush(stdout);
   struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
   char buf[256];
@@ -35,7 +32,5 @@ int main(int argc, char **argv) {
     if (poll(&pfd, 1, 1000) > 0 && read(STDIN_FILENO, buf, sizeof buf) <= 0)
       break;
   }
-  rd_kafka_mock_cluster_destroy(mock);
-  rd_kafka_destroy(host);
   return 0;
 }
