@@ -55,6 +55,18 @@ rd_kafka_conf_res_t set_number(int32_t *field, int32_t def, int64_t hi, const ch
   return RD_KAFKA_CONF_OK;
 }
 
+// A copy of the plug-in on a configuration answers an empty topic with its
+// refusal and changes nothing; without one, librdkafka knows no such
+// property. Every copy, of any version, answers so.
+bool plugin_present(const rdk_api &api, rd_kafka_conf_t *conf) {
+  char errstr[256];
+  return api.rd_kafka_conf_set(conf, "tessarine.telvane.topic", "", errstr, sizeof errstr) !=
+         RD_KAFKA_CONF_UNKNOWN;
+}
+
+// The configuration being duplicated on this thread, set by on_conf_dup.
+thread_local const rd_kafka_conf_t *dup_in_progress = nullptr;
+
 }  // namespace
 
 void (*ic_config_observer)(rd_kafka_conf_t *conf, ic_config *ic) = nullptr;
@@ -92,10 +104,11 @@ bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out) {
   return true;
 }
 
-ic_config *conf_init0(rd_kafka_conf_t *conf) {
+ic_config *conf_init0(rd_kafka_conf_t *conf, const rdk_api *api) {
   auto *ic = static_cast<ic_config *>(ic_calloc(1, sizeof(ic_config)));
   if (!ic)
     return nullptr;
+  ic->api = *api;
   ic->publish_ms = IC_DEFAULT_PUBLISH_MS;
   ic->session_duration_ms = IC_DEFAULT_SESSION_DURATION_MS;
   ic->topic = ic_strdup(IC_DEFAULT_TOPIC);
@@ -109,7 +122,7 @@ ic_config *conf_init0(rd_kafka_conf_t *conf) {
   // configuration already carries the plug-in: rd_kafka_conf_dup() registers
   // us through on_conf_dup and then loads the plug-in a second time when it
   // copies plugin.library.paths. That second load must add nothing.
-  if (rd_kafka_conf_interceptor_add_on_conf_set(conf, IC_NAME, on_conf_set, ic) ==
+  if (ic->api.rd_kafka_conf_interceptor_add_on_conf_set(conf, IC_NAME, on_conf_set, ic) ==
       RD_KAFKA_RESP_ERR__CONFLICT) {
     ic_free(ic->topic);
     ic_free(ic);
@@ -119,25 +132,50 @@ ic_config *conf_init0(rd_kafka_conf_t *conf) {
   // With no monitoring configuration the record still follows the
   // configuration (on_conf_set already uses it), but every client made from
   // it runs unmonitored.
-  ic->mon_conf = rd_kafka_conf_dup_filter(conf, 2, mon_conf_filter);
+  ic->mon_conf = ic->api.rd_kafka_conf_dup_filter(conf, 2, mon_conf_filter);
   if (ic->mon_conf) {
-    rd_kafka_conf_set(ic->mon_conf, "api.version.request", "true", nullptr, 0);
-    rd_kafka_conf_set(ic->mon_conf, "log_level", "3", nullptr, 0);
-    rd_kafka_conf_set(ic->mon_conf, "log.connection.close", "false", nullptr, 0);
-    rd_kafka_conf_set(ic->mon_conf, "queue.buffering.max.ms", "100", nullptr, 0);
+    ic->api.rd_kafka_conf_set(ic->mon_conf, "api.version.request", "true", nullptr, 0);
+    ic->api.rd_kafka_conf_set(ic->mon_conf, "log_level", "3", nullptr, 0);
+    ic->api.rd_kafka_conf_set(ic->mon_conf, "log.connection.close", "false", nullptr, 0);
+    ic->api.rd_kafka_conf_set(ic->mon_conf, "queue.buffering.max.ms", "100", nullptr, 0);
   }
 
-  rd_kafka_conf_interceptor_add_on_conf_dup(conf, IC_NAME, on_conf_dup, ic);
-  rd_kafka_conf_interceptor_add_on_conf_destroy(conf, IC_NAME, on_conf_destroy, ic);
-  rd_kafka_conf_interceptor_add_on_new(conf, IC_NAME, on_new, ic);
+  ic->api.rd_kafka_conf_interceptor_add_on_conf_dup(conf, IC_NAME, on_conf_dup, ic);
+  ic->api.rd_kafka_conf_interceptor_add_on_conf_destroy(conf, IC_NAME, on_conf_destroy, ic);
+  ic->api.rd_kafka_conf_interceptor_add_on_new(conf, IC_NAME, on_new, ic);
   if (ic_config_observer)
     ic_config_observer(conf, ic);
   return ic;
 }
 
-extern "C" rd_kafka_resp_err_t conf_init(rd_kafka_conf_t *conf, void ** /*plug_opaquep*/,
-                                         char * /*errstr*/, size_t /*errstr_size*/) {
-  conf_init0(conf);
+// librdkafka calls conf_init from inside itself, so the return address lies
+// in the very librdkafka whose configuration this is. Not inlined, so that
+// the address is librdkafka's.
+extern "C" __attribute__((noinline)) rd_kafka_resp_err_t
+conf_init(rd_kafka_conf_t *conf, void ** /*plug_opaquep*/, char *errstr, size_t errstr_size) {
+  rdk_api api;
+  if (!rdk_api_resolve(&api, __builtin_extract_return_addr(__builtin_return_address(0)), errstr,
+                       errstr_size))
+    return RD_KAFKA_RESP_ERR__INVALID_ARG;
+
+  if (plugin_present(api, conf)) {
+    // This copy itself, loaded again by librdkafka while it duplicates a
+    // configuration that on_conf_dup already set up: nothing to add.
+    if (conf == dup_in_progress) {
+      dup_in_progress = nullptr;
+      return RD_KAFKA_RESP_ERR_NO_ERROR;
+    }
+    // Another copy (another file) was loaded first and has the application's
+    // settings; a second one would monitor the client again, with defaults,
+    // and monitor the first one's monitoring producer.
+    qvic_log0(nullptr, 0,
+              "Another copy of the plug-in is already loaded for this configuration: this copy "
+              "(%s) steps aside",
+              rdk_api_self_path());
+    return RD_KAFKA_RESP_ERR_NO_ERROR;
+  }
+
+  conf_init0(conf, &api);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
@@ -152,7 +190,7 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
     // load the plug-in. Once an instance has taken the monitoring
     // configuration there is nothing left to copy onto.
     if (ic->mon_conf && strncmp(name, "plugin.library.paths", 20) != 0)
-      rd_kafka_conf_set(ic->mon_conf, name, val, nullptr, 0);
+      ic->api.rd_kafka_conf_set(ic->mon_conf, name, val, nullptr, 0);
     return RD_KAFKA_CONF_UNKNOWN;
   }
 
@@ -204,14 +242,17 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
                   name);
     return RD_KAFKA_CONF_INVALID;
   }
-  return rd_kafka_conf_set(ic->mon_conf, suffix, val, errstr, errstr_size);
+  return ic->api.rd_kafka_conf_set(ic->mon_conf, suffix, val, errstr, errstr_size);
 }
 
 // @locality thread that duplicates the client configuration
 rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t * /*old_conf*/,
                                 size_t /*filter_cnt*/, const char ** /*filter*/,
-                                void * /*ic_opaque*/) {
-  conf_init0(new_conf);
+                                void *ic_opaque) {
+  // librdkafka goes on to load the plug-in again for the duplicate (it
+  // copies plugin.library.paths): conf_init then knows it is this copy.
+  dup_in_progress = new_conf;
+  conf_init0(new_conf, &static_cast<ic_config *>(ic_opaque)->api);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
@@ -227,7 +268,7 @@ rd_kafka_resp_err_t on_conf_destroy(void *ic_opaque) {
       qvic_release_closed(qi);
   }
   if (ic->mon_conf)
-    rd_kafka_conf_destroy(ic->mon_conf);
+    ic->api.rd_kafka_conf_destroy(ic->mon_conf);
   ic_free(ic->topic);
   ic_free(ic);
   return RD_KAFKA_RESP_ERR_NO_ERROR;

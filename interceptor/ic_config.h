@@ -3,6 +3,8 @@
 // configuration interceptors.
 #pragma once
 
+#include "interceptor/rdkapi.h"
+
 #include <librdkafka/rdkafka.h>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,9 @@ inline constexpr int32_t IC_DEFAULT_SESSION_DURATION_MS = 600000;
 inline constexpr char IC_NAME[] = "qvmetrics";
 
 struct ic_config {
+  // The librdkafka that loaded the plug-in for this configuration, handed
+  // on to duplicates and instances.
+  rdk_api api;
   // Configuration of the monitoring producer; taken over by the first
   // instance created from this configuration, empty afterwards.
   rd_kafka_conf_t *mon_conf;
@@ -36,10 +41,11 @@ extern "C" __attribute__((visibility("default"))) rd_kafka_resp_err_t
 conf_init(rd_kafka_conf_t *conf, void **plug_opaquep, char *errstr, size_t errstr_size);
 
 // Builds the ic_config, the monitoring configuration and the four
-// registrations for one client configuration. Gives back the record (for
-// tests), or none when it could not be built or the configuration already
-// carries the plug-in, in which case nothing was registered.
-ic_config *conf_init0(rd_kafka_conf_t *conf);
+// registrations for one client configuration, calling librdkafka through
+// api. Gives back the record (for tests), or none when it could not be
+// built or the configuration already carries the plug-in, in which case
+// nothing was registered.
+ic_config *conf_init0(rd_kafka_conf_t *conf, const rdk_api *api);
 
 // Test seam: when set, called with every configuration record built, also
 // those built for duplicated configurations.

@@ -14,14 +14,17 @@ void produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, in
              int64_t window, bool empty) {
   if (qi->debug)
     qvic_log0(qi, 1, "Producing %srecord (%zd bytes) to QV topic %s for %s [%d] window %lld",
-              empty ? "empty " : "", static_cast<ssize_t>(len), rd_kafka_topic_name(qi->mon_rkt),
+              empty ? "empty " : "", static_cast<ssize_t>(len),
+              qi->api.rd_kafka_topic_name(qi->mon_rkt),
               topic, partition, static_cast<long long>(window));
   int r = qvic_produce_observer
               ? qvic_produce_observer(qi, payload, len)
-              : rd_kafka_produce(qi->mon_rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
-                                 const_cast<uint8_t *>(payload), len, nullptr, 0, nullptr);
+              : qi->api.rd_kafka_produce(qi->mon_rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
+                                         const_cast<uint8_t *>(payload), len, nullptr, 0,
+                                         nullptr);
   if (r == -1)
-    qvic_log0(qi, 1, "QV produce() failed: %s", rd_kafka_err2str(rd_kafka_last_error()));
+    qvic_log0(qi, 1, "QV produce() failed: %s",
+              qi->api.rd_kafka_err2str(qi->api.rd_kafka_last_error()));
 }
 
 // Keeps a copy of the encoded record for production once the pass lets the
@@ -152,7 +155,7 @@ void qvic_send_metrics(qvic *qi) {
     int timeout = qi->terminate ? 0 : 3000;
     held += ic_monotonic_ns() - held_since;
     mtx_unlock(&qi->lock);
-    char *id = rd_kafka_clusterid(qi->rk, timeout);
+    char *id = qi->api.rd_kafka_clusterid(qi->rk, timeout);
     mtx_lock(&qi->lock);
     held_since = ic_monotonic_ns();
     qi->cluster_id = id;

@@ -57,15 +57,15 @@ void qvic_release_partial(qvic *qi, bool sync_made) {
 // duplicate still carries the application's callbacks and opaque, which
 // would see the monitoring producer's delivery reports, statistics and
 // errors, and nothing would serve them.
-void detach_application_callbacks(rd_kafka_conf_t *conf) {
-  rd_kafka_conf_set_dr_msg_cb(conf, nullptr);
-  rd_kafka_conf_set_dr_cb(conf, nullptr);
-  rd_kafka_conf_set_stats_cb(conf, nullptr);
-  rd_kafka_conf_set_error_cb(conf, nullptr);
-  rd_kafka_conf_set_throttle_cb(conf, nullptr);
-  rd_kafka_conf_set_background_event_cb(conf, nullptr);
-  rd_kafka_conf_set_events(conf, 0);
-  rd_kafka_conf_set_opaque(conf, nullptr);
+void detach_application_callbacks(const rdk_api &api, rd_kafka_conf_t *conf) {
+  api.rd_kafka_conf_set_dr_msg_cb(conf, nullptr);
+  api.rd_kafka_conf_set_dr_cb(conf, nullptr);
+  api.rd_kafka_conf_set_stats_cb(conf, nullptr);
+  api.rd_kafka_conf_set_error_cb(conf, nullptr);
+  api.rd_kafka_conf_set_throttle_cb(conf, nullptr);
+  api.rd_kafka_conf_set_background_event_cb(conf, nullptr);
+  api.rd_kafka_conf_set_events(conf, 0);
+  api.rd_kafka_conf_set_opaque(conf, nullptr);
 }
 
 }  // namespace
@@ -77,6 +77,7 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
     qvic_log0(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
     return nullptr;
   }
+  qi->api = ic->api;
   qi->rk = rk;
 
   // The first client made from a configuration takes its monitoring
@@ -92,13 +93,13 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   ic->mon_conf = nullptr;
 
   bool copied = true;
-  rd_kafka_type_t type = rd_kafka_type(rk);
+  rd_kafka_type_t type = qi->api.rd_kafka_type(rk);
   if (type == RD_KAFKA_CONSUMER) {
     qi->client_type = 0;
     char groupid[512];
     size_t size = sizeof groupid - 1;
     groupid[sizeof groupid - 1] = '\0';
-    if (rd_kafka_conf_get(mon_conf, "group.id", groupid, &size) == RD_KAFKA_CONF_OK)
+    if (qi->api.rd_kafka_conf_get(mon_conf, "group.id", groupid, &size) == RD_KAFKA_CONF_OK)
       copied = (qi->group_id = ic_strdup(groupid)) != nullptr;
   } else {
     qi->client_type = 1;
@@ -107,19 +108,19 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   char clientid[512];
   clientid[sizeof clientid - 1] = '\0';
   size_t size = sizeof clientid - 1;
-  if (rd_kafka_conf_get(mon_conf, "client.id", clientid, &size) != RD_KAFKA_CONF_OK)
+  if (qi->api.rd_kafka_conf_get(mon_conf, "client.id", clientid, &size) != RD_KAFKA_CONF_OK)
     strcpy(clientid, "rdkafka");
   qi->client_id = ic_strdup(clientid);
   if (!qi->client_id || !copied) {
     qvic_log0(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
-    rd_kafka_conf_destroy(mon_conf);
+    qi->api.rd_kafka_conf_destroy(mon_conf);
     qvic_release_partial(qi, false);
     return nullptr;
   }
 
   if (ic->client_id[0] == '\0')
     ic_snprintf(ic->client_id, sizeof ic->client_id, "%s%s", IC_PREFIX, qi->client_id);
-  rd_kafka_conf_set(mon_conf, "client.id", ic->client_id, nullptr, 0);
+  qi->api.rd_kafka_conf_set(mon_conf, "client.id", ic->client_id, nullptr, 0);
 
   qi->debug = ic->debug;
   qi->publish_ms = ic->publish_ms;
@@ -131,22 +132,22 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   qvic_log0(qi, 1, "Creating qv metrics interceptor");
   qvic_start_session(qi, ic_wallclock_ms());
 
-  detach_application_callbacks(mon_conf);
+  detach_application_callbacks(qi->api, mon_conf);
   char errstr[512] = "";
-  qi->mon_rk = rd_kafka_new(RD_KAFKA_PRODUCER, mon_conf, errstr, sizeof errstr);
+  qi->mon_rk = qi->api.rd_kafka_new(RD_KAFKA_PRODUCER, mon_conf, errstr, sizeof errstr);
   if (!qi->mon_rk) {
     qvic_log0(qi, 0, "Failed to create producer: %s", errstr);
     // A failed rd_kafka_new leaves the configuration with its caller.
-    rd_kafka_conf_destroy(mon_conf);
+    qi->api.rd_kafka_conf_destroy(mon_conf);
     qvic_release_partial(qi, true);
     return nullptr;
   }
 
-  qi->mon_rkt = rd_kafka_topic_new(qi->mon_rk, ic->topic, nullptr);
+  qi->mon_rkt = qi->api.rd_kafka_topic_new(qi->mon_rk, ic->topic, nullptr);
   if (!qi->mon_rkt) {
     qvic_log0(qi, 0, "Failed to create topic \"%s\" handle: %s", ic->topic,
-              rd_kafka_err2str(rd_kafka_last_error()));
-    rd_kafka_destroy(qi->mon_rk);
+              qi->api.rd_kafka_err2str(qi->api.rd_kafka_last_error()));
+    qi->api.rd_kafka_destroy(qi->mon_rk);
     qvic_release_partial(qi, true);
     return nullptr;
   }
@@ -156,8 +157,8 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   if (!qi->tpmap.slots) {
     // A map without slots could record nothing: better no instance at all.
     qvic_log0(qi, 0, "Failed to allocate interceptor: client is not monitored");
-    rd_kafka_topic_destroy(qi->mon_rkt);
-    rd_kafka_destroy(qi->mon_rk);
+    qi->api.rd_kafka_topic_destroy(qi->mon_rkt);
+    qi->api.rd_kafka_destroy(qi->mon_rk);
     qvic_release_partial(qi, true);
     return nullptr;
   }
@@ -171,19 +172,19 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   if (r != thrd_success) {
     qvic_log0(qi, 0, "Failed to create thread");
     tpmap_destroy(&qi->tpmap);
-    rd_kafka_topic_destroy(qi->mon_rkt);
-    rd_kafka_destroy(qi->mon_rk);
+    qi->api.rd_kafka_topic_destroy(qi->mon_rkt);
+    qi->api.rd_kafka_destroy(qi->mon_rk);
     qvic_release_partial(qi, true);
     return nullptr;
   }
 
   // Only a complete instance is handed to librdkafka's threads: until here a
   // failure leaves nothing registered that could reach released memory.
-  rd_kafka_interceptor_add_on_destroy(rk, IC_NAME, on_destroy, qi);
+  qi->api.rd_kafka_interceptor_add_on_destroy(rk, IC_NAME, on_destroy, qi);
   if (type == RD_KAFKA_PRODUCER)
-    rd_kafka_interceptor_add_on_acknowledgement(rk, IC_NAME, on_acknowledgement, qi);
+    qi->api.rd_kafka_interceptor_add_on_acknowledgement(rk, IC_NAME, on_acknowledgement, qi);
   else if (type == RD_KAFKA_CONSUMER)
-    rd_kafka_interceptor_add_on_consume(rk, IC_NAME, on_consume, qi);
+    qi->api.rd_kafka_interceptor_add_on_consume(rk, IC_NAME, on_consume, qi);
 
   qi->next_closed = ic->closed_instances;
   ic->closed_instances = qi;
@@ -194,14 +195,14 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
 int qvic_thread_main(void *arg) {
   auto *qi = static_cast<qvic *>(arg);
   qvic_log0(qi, 1, "Background thread with interval %d, QV topic %s", qi->publish_ms,
-            rd_kafka_topic_name(qi->mon_rkt));
+            qi->api.rd_kafka_topic_name(qi->mon_rkt));
   mtx_lock(&qi->lock);
   while (!qi->terminate) {
     if (cnd_timedwait_ms(&qi->cond, &qi->lock, qi->publish_ms) == thrd_timedout) {
       qvic_send_metrics(qi);
       // Nothing should land on the monitoring producer's queue (it has no
       // callbacks), but whatever does is served here rather than piling up.
-      rd_kafka_poll(qi->mon_rk, 0);
+      qi->api.rd_kafka_poll(qi->mon_rk, 0);
     }
   }
   qvic_send_metrics(qi);
@@ -223,10 +224,11 @@ void qvic_destroy(qvic *qi) {
   mtx_unlock(&qi->lock);
   thrd_join(qi->thread, nullptr);
 
-  qvic_log0(qi, 1, "Destroying interceptor: flushing %d message(s)", rd_kafka_outq_len(qi->mon_rk));
-  rd_kafka_flush(qi->mon_rk, 1000);
+  qvic_log0(qi, 1, "Destroying interceptor: flushing %d message(s)",
+            qi->api.rd_kafka_outq_len(qi->mon_rk));
+  qi->api.rd_kafka_flush(qi->mon_rk, 1000);
   qvic_log0(qi, 1, "Destroying interceptor with %d undelivered message(s)",
-            rd_kafka_outq_len(qi->mon_rk));
+            qi->api.rd_kafka_outq_len(qi->mon_rk));
 
   // From here on a message interceptor that still arrives finds the
   // instance closed and returns; one that holds the lock now finishes first.
@@ -237,13 +239,13 @@ void qvic_destroy(qvic *qi) {
   tpmap_destroy(&qi->tpmap);
   tpindex_destroy(&qi->tpidx);
   if (qi->cluster_id)
-    rd_kafka_mem_free(qi->rk, qi->cluster_id);
+    qi->api.rd_kafka_mem_free(qi->rk, qi->cluster_id);
   qi->cluster_id = nullptr;
   ic_free(qi->client_id);
   ic_free(qi->group_id);
   qi->client_id = qi->group_id = nullptr;
-  rd_kafka_topic_destroy(qi->mon_rkt);
-  rd_kafka_destroy(qi->mon_rk);
+  qi->api.rd_kafka_topic_destroy(qi->mon_rkt);
+  qi->api.rd_kafka_destroy(qi->mon_rk);
   qi->mon_rkt = nullptr;
   qi->mon_rk = nullptr;
   cnd_destroy(&qi->cond);

@@ -4,6 +4,7 @@
 // publish interval.
 #pragma once
 
+#include "interceptor/rdkapi.h"
 #include "metrics/tp.h"
 #include "metrics/tpindex.h"
 #include "platform/tinycthread.h"
@@ -42,6 +43,7 @@ struct qvic {
   int32_t publish_ms;
   int32_t session_duration_ms;
   int32_t debug;
+  rdk_api api;     // the librdkafka of the intercepted client
   rd_kafka_t *rk;  // the intercepted client, not owned
   rd_kafka_t *mon_rk;
   rd_kafka_topic_t *mon_rkt;

@@ -70,13 +70,13 @@ void qvic_record_message_metric(qvic *qi, const rd_kafka_message_t *rkmessage) {
   if (!rkmessage->rkt)
     return;
   message_facts m;
-  m.topic = rd_kafka_topic_name(rkmessage->rkt);
+  m.topic = qi->api.rd_kafka_topic_name(rkmessage->rkt);
   m.partition = rkmessage->partition;
   m.size = static_cast<int64_t>(rkmessage->len) + static_cast<int64_t>(rkmessage->key_len);
-  m.timestamp = rd_kafka_message_timestamp(rkmessage, &m.tstype);
+  m.timestamp = qi->api.rd_kafka_message_timestamp(rkmessage, &m.tstype);
   m.offset = rkmessage->offset;
   bool producer = qi->client_type != 0;
-  m.latency_us = producer ? rd_kafka_message_latency(rkmessage) : -1;
+  m.latency_us = producer ? qi->api.rd_kafka_message_latency(rkmessage) : -1;
   // The clock is read only where the recording needs it.
   int64_t now = (!producer || !valid_timestamp(m)) ? ic_wallclock_ms() : 0;
   qvic_record_facts(qi, m, now);

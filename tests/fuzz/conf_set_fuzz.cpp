@@ -5,6 +5,7 @@
 // 4: prefix in other letter case), then the name up to the first 0x00, then
 // the value.
 #include "interceptor/ic_config.h"
+#include "support/linked_api.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rd_kafka_conf_set(c, "log_level", "0", nullptr, 0);
     return c;
   }();
-  static ic_config *ic = conf_init0(conf);
+  static ic_config *ic = conf_init0(conf, linked_api());
   if (!ic || size == 0)
     return 0;
 

@@ -14,4 +14,14 @@ if nm -D --undefined-only "$so" | grep -q ' pb_'; then
   echo "FAIL: nanopb symbols left undefined" >&2
   exit 1
 fi
+# It links no librdkafka: it calls the one that loads it, resolved at run
+# time, so neither a dependency nor an undefined librdkafka symbol may remain.
+if readelf -d "$so" | grep -q 'NEEDED.*rdkafka'; then
+  echo "FAIL: the plug-in depends on a librdkafka" >&2
+  exit 1
+fi
+if nm -D --undefined-only "$so" | grep -q ' rd_kafka_'; then
+  echo "FAIL: librdkafka symbols left undefined: $(nm -D --undefined-only "$so" | grep ' rd_kafka_' | awk '{print $NF}' | head -5)" >&2
+  exit 1
+fi
 echo "ok"

@@ -1,4 +1,5 @@
 #include "interceptor/ic_config.h"
+#include "support/linked_api.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ struct internal_conf : ::testing::Test {
     conf = rd_kafka_conf_new();
     ASSERT_EQ(rd_kafka_conf_set(conf, "client.id", "app", errstr, sizeof errstr),
               RD_KAFKA_CONF_OK);
-    ic = conf_init0(conf);
+    ic = conf_init0(conf, linked_api());
     ASSERT_NE(ic, nullptr);
   }
   void TearDown() override {
@@ -282,7 +283,7 @@ TEST(conf_security, monitoring_producer_gets_the_clients_security_settings) {
       ASSERT_EQ(rd_kafka_conf_set(conf, p.name, p.value, nullptr, 0), RD_KAFKA_CONF_OK) << p.name;
     }
   }
-  ic_config *ic = conf_init0(conf);
+  ic_config *ic = conf_init0(conf, linked_api());
   ASSERT_NE(ic, nullptr);
   for (const auto &p : props) {
     if (!p.before) {
@@ -356,7 +357,7 @@ TEST_F(internal_conf, second_load_on_the_same_configuration_adds_nothing) {
   // on_conf_dup registers a record, then copying plugin.library.paths calls
   // the entry point again on the same configuration.
   ic_config_observer = observe;
-  EXPECT_EQ(conf_init0(conf), nullptr);
+  EXPECT_EQ(conf_init0(conf, linked_api()), nullptr);
   EXPECT_TRUE(observed.empty());
   EXPECT_EQ(set("tessarine.telvane.publishms", "321"), RD_KAFKA_CONF_OK);
   EXPECT_EQ(ic->publish_ms, 321) << "the first record still answers";
@@ -366,12 +367,10 @@ TEST(conf_init, memory_failures_register_nothing) {
   // Allocation 0 is the record, 1 its topic text.
   for (int skip = 0; skip < 2; skip++) {
     rd_kafka_conf_t *conf = rd_kafka_conf_new();
-    char errstr[16] = "untouched";
     ic_alloc_fail_after(skip);
-    rd_kafka_resp_err_t r = conf_init(conf, nullptr, errstr, sizeof errstr);
+    ic_config *ic = conf_init0(conf, linked_api());
     ic_alloc_fail_reset();
-    EXPECT_EQ(r, RD_KAFKA_RESP_ERR_NO_ERROR) << skip;
-    EXPECT_STREQ(errstr, "untouched") << skip;
+    EXPECT_EQ(ic, nullptr) << skip;
     char e[512];
     EXPECT_EQ(rd_kafka_conf_set(conf, "tessarine.telvane.publishms", "0", e, sizeof e),
               RD_KAFKA_CONF_UNKNOWN)

@@ -1,4 +1,5 @@
 #include "interceptor/ic_config.h"
+#include "support/linked_api.h"
 #include "interceptor/qvic.h"
 #include "platform/platform.h"
 #include "support/stderr_capture.h"
@@ -13,7 +14,7 @@ rd_kafka_conf_t *monitored_conf(const char *client_id) {
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "client.id", client_id, nullptr, 0);
   rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
-  EXPECT_NE(conf_init0(conf), nullptr);
+  EXPECT_NE(conf_init0(conf, linked_api()), nullptr);
   rd_kafka_conf_set(conf, "tessarine.telvane.icdebug", "true", nullptr, 0);
   return conf;
 }
@@ -57,7 +58,7 @@ TEST(qvic_new, consumer_reads_group_and_client_ids) {
     rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
     if (c.group)
       rd_kafka_conf_set(conf, "group.id", c.group, nullptr, 0);
-    ic_config *ic = conf_init0(conf);
+    ic_config *ic = conf_init0(conf, linked_api());
     ASSERT_NE(ic, nullptr);
     char errstr[512];
     rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
@@ -87,7 +88,7 @@ TEST(qvic_new, monitoring_client_id) {
   for (const auto &c : cases) {
     rd_kafka_conf_t *conf = rd_kafka_conf_new();
     rd_kafka_conf_set(conf, "client.id", c.client_id.c_str(), nullptr, 0);
-    ic_config *ic = conf_init0(conf);
+    ic_config *ic = conf_init0(conf, linked_api());
     if (!c.configured.empty())
       rd_kafka_conf_set(conf, "tessarine.telvane.client.id", c.configured.c_str(), nullptr, 0);
     char errstr[512];
@@ -107,7 +108,7 @@ TEST(qvic_new, monitoring_client_id) {
 
 TEST(qvic_new, configuration_already_taken) {
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
-  ic_config *ic = conf_init0(conf);
+  ic_config *ic = conf_init0(conf, linked_api());
   rd_kafka_conf_t *taken = ic->mon_conf;
   ic->mon_conf = nullptr;
   stderr_capture err;

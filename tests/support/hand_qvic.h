@@ -6,6 +6,7 @@
 #include "interceptor/publish.h"
 #include "interceptor/qvic.h"
 #include "platform/platform.h"
+#include "support/linked_api.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 inline qvic *hand_qvic_new(int client_type, int32_t publish_ms, const char *group = nullptr,
                            const std::string &bootstrap = "") {
   auto *qi = static_cast<qvic *>(calloc(1, sizeof(qvic)));
+  qi->api = *linked_api();
   qi->client_type = client_type;
   qi->publish_ms = publish_ms;
   qi->session_duration_ms = 600000;
