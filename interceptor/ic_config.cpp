@@ -55,17 +55,38 @@ rd_kafka_conf_res_t set_number(int32_t *field, int32_t def, int64_t hi, const ch
   return RD_KAFKA_CONF_OK;
 }
 
-// A copy of the plug-in on a configuration answers an empty topic with its
-// refusal and changes nothing; without one, librdkafka knows no such
-// property. Every copy, of any version, answers so.
-bool plugin_present(const rdk_api &api, rd_kafka_conf_t *conf) {
-  char errstr[256];
-  return api.rd_kafka_conf_set(conf, "tessarine.telvane.topic", "", errstr, sizeof errstr) !=
-         RD_KAFKA_CONF_UNKNOWN;
+// Asking whether a copy of the plug-in is already on a configuration: every
+// copy, of any version, refuses a publish interval of 0 and keeps its
+// setting, while without one librdkafka knows no such property. (An empty
+// value would not do: librdkafka hands it on as absent, which restores a
+// default.) The question carries a marker in the error buffer, so that
+// this copy answers with its own identity (the address of its on_conf_set)
+// and can tell itself apart from another copy.
+constexpr char PROBE_NAME[] = "tessarine.telvane.publishms";
+constexpr char PROBE_VALUE[] = "0";
+constexpr char PROBE_MARK[] = "telvane-probe";
+
+void probe_identity(char *dst, size_t size) {
+  ic_snprintf(dst, size, "%s %p", PROBE_MARK, reinterpret_cast<void *>(&on_conf_set));
 }
 
-// The configuration being duplicated on this thread, set by on_conf_dup.
-thread_local const rd_kafka_conf_t *dup_in_progress = nullptr;
+bool is_probe(const char *name, const char *val, const char *errstr, size_t errstr_size) {
+  return val && errstr && errstr_size >= sizeof PROBE_MARK && strcmp(name, PROBE_NAME) == 0 &&
+         strcmp(val, PROBE_VALUE) == 0 && strcmp(errstr, PROBE_MARK) == 0;
+}
+
+enum class present { none, this_copy, other_copy };
+
+present plugin_present(const rdk_api &api, rd_kafka_conf_t *conf) {
+  char answer[64] = "";
+  memcpy(answer, PROBE_MARK, sizeof PROBE_MARK);
+  if (api.rd_kafka_conf_set(conf, PROBE_NAME, PROBE_VALUE, answer, sizeof answer) ==
+      RD_KAFKA_CONF_UNKNOWN)
+    return present::none;
+  char self[64];
+  probe_identity(self, sizeof self);
+  return strcmp(answer, self) == 0 ? present::this_copy : present::other_copy;
+}
 
 }  // namespace
 
@@ -158,13 +179,14 @@ conf_init(rd_kafka_conf_t *conf, void ** /*plug_opaquep*/, char *errstr, size_t 
                        errstr_size))
     return RD_KAFKA_RESP_ERR__INVALID_ARG;
 
-  if (plugin_present(api, conf)) {
-    // This copy itself, loaded again by librdkafka while it duplicates a
-    // configuration that on_conf_dup already set up: nothing to add.
-    if (conf == dup_in_progress) {
-      dup_in_progress = nullptr;
-      return RD_KAFKA_RESP_ERR_NO_ERROR;
-    }
+  switch (plugin_present(api, conf)) {
+  case present::none:
+    break;
+  case present::this_copy:
+    // Loaded again by librdkafka while it duplicates a configuration that
+    // on_conf_dup already set up: nothing to add.
+    return RD_KAFKA_RESP_ERR_NO_ERROR;
+  case present::other_copy:
     // Another copy (another file) was loaded first and has the application's
     // settings; a second one would monitor the client again, with defaults,
     // and monitor the first one's monitoring producer.
@@ -194,6 +216,10 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
     return RD_KAFKA_CONF_UNKNOWN;
   }
 
+  if (is_probe(name, val, errstr, errstr_size)) {
+    probe_identity(errstr, errstr_size);
+    return RD_KAFKA_CONF_INVALID;
+  }
   const char *suffix = name + IC_PREFIX_LEN;
   if (ascii_iequals(suffix, "publishms"))
     return set_number(&ic->publish_ms, IC_DEFAULT_PUBLISH_MS, 86400000, name, val, errstr,
@@ -249,9 +275,6 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
 rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t * /*old_conf*/,
                                 size_t /*filter_cnt*/, const char ** /*filter*/,
                                 void *ic_opaque) {
-  // librdkafka goes on to load the plug-in again for the duplicate (it
-  // copies plugin.library.paths): conf_init then knows it is this copy.
-  dup_in_progress = new_conf;
   conf_init0(new_conf, &static_cast<ic_config *>(ic_opaque)->api);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }

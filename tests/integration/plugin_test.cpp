@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
 
 using namespace it;
@@ -11,6 +12,7 @@ using namespace it;
 namespace {
 
 const int PUBLISH_MS = 200;
+const char IC_DEFAULT_TOPIC[] = "_tessarine-monitoring";
 
 // Expected (partition, window) -> messages, from the timestamps librdkafka
 // reported to the application.
@@ -424,4 +426,71 @@ TEST_F(plugin, failed_monitoring_setup_leaves_client_unmonitored) {
     EXPECT_NE(text.find("QVIC: " + id + ": " + cs.line), std::string::npos) << cs.what << "\n" << text;
     EXPECT_TRUE(of_client(read_monitoring(c, mon), id).empty()) << cs.what;
   }
+}
+
+TEST_F(plugin, a_second_copy_of_the_plugin_steps_aside) {
+  // The same library under another file name is another copy, with code
+  // and records of its own. The first one loaded monitors the client with
+  // the application's settings; the second adds nothing, also to the first
+  // one's monitoring producer and to a duplicate of the configuration.
+  std::string copy = TELVANE_BUILD_DIR "/libtelvane-second-copy.so";
+  {
+    std::ifstream in(TELVANE_PLUGIN_PATH, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
+  }
+  // Where a copy with default settings would publish (on the test's own
+  // mock cluster only: on a shared one other clients may use it).
+  if (c.is_mock())
+    c.create_topic(IC_DEFAULT_TOPIC, 1);
+  for (bool duplicate : {false, true}) {
+    std::string id = unique(duplicate ? "twocopies-dup" : "twocopies");
+    stderr_capture err;
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    char errstr[512];
+    rd_kafka_conf_set(conf, "bootstrap.servers", c.bootstrap().c_str(), nullptr, 0);
+    ASSERT_EQ(rd_kafka_conf_set(conf, "plugin.library.paths",
+                                (std::string(TELVANE_PLUGIN_PATH) + ";" + copy).c_str(), errstr,
+                                sizeof errstr),
+              RD_KAFKA_CONF_OK)
+        << errstr;
+    for (const auto &[k, v] : plugin_props(id, 300))
+      ASSERT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr),
+                RD_KAFKA_CONF_OK)
+          << k << ": " << errstr;
+    if (duplicate) {
+      rd_kafka_conf_t *dup = rd_kafka_conf_dup(conf);
+      rd_kafka_conf_destroy(conf);
+      conf = dup;
+    }
+    produce_state st;
+    rd_kafka_t *rk = new_producer(conf, &st);
+    delivered d = produce_all(rk, st, data, {{0, 1, 10, 0}, {1, 1, 10, 0}, {1, 1, 10, 0}});
+    rd_kafka_destroy(rk);
+    std::string text = err.take();
+
+    EXPECT_NE(text.find("Another copy of the plug-in is already loaded for this configuration: "
+                        "this copy (" + copy + ") steps aside"),
+              std::string::npos)
+        << text;
+    std::vector<mon_record> all = read_monitoring(c, mon);
+    std::vector<mon_record> recs = of_client(all, id);
+    ASSERT_FALSE(recs.empty());
+    int64_t count = 0;
+    for (const auto &r : recs) {
+      count += r.m.count();
+      EXPECT_EQ(r.m.publish_interval_ms(), 300) << "the application's interval";
+    }
+    EXPECT_EQ(count, d.total) << "counted once";
+    check_sequences(recs, true);
+    EXPECT_TRUE(of_client(all, "tessarine.telvane." + id).empty())
+        << "the monitoring producer was monitored";
+    if (c.is_mock()) {
+      for (const auto &r : read_monitoring(c, IC_DEFAULT_TOPIC)) {
+        EXPECT_NE(r.m.client_id(), id) << "a copy published to the default topic";
+        EXPECT_NE(r.m.client_id(), "tessarine.telvane." + id) << "a monitoring producer monitored";
+      }
+    }
+  }
+  remove(copy.c_str());
 }
