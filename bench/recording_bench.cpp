@@ -1,10 +1,18 @@
 // ns per recorded message through the recording function, messages cycling
 // over N topic-partitions: 1 topic x N partitions, or 100 topics x 100.
+// Then the whole per-message path on a real librdkafka message, with
+// librdkafka called through the table the plug-in resolves from the
+// librdkafka that loaded it, beside the same path calling librdkafka
+// directly (through the PLT, as a plug-in linked to librdkafka does).
 #include "bench_qvic.h"
+#include "interceptor/rdkapi.h"
 #include "metrics/recording.h"
+#include "support/mock_host.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -58,8 +66,111 @@ void args(benchmark::internal::Benchmark *b) {
   b->Args({1, 16})->Args({1, 1000})->Args({1, 10000})->Args({100, 100});
 }
 
+// One message consumed from a mock cluster: a real rd_kafka_message_t for
+// librdkafka's accessors to read.
+struct real_message {
+  mock_host cluster{1};
+  rd_kafka_t *consumer = nullptr;
+  rd_kafka_message_t *msg = nullptr;
+
+  real_message() {
+    const char *topic = "bench-binding";
+    rd_kafka_mock_topic_create(cluster.mock, topic, 1, 1);
+    char errstr[512];
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", cluster.bootstrap(), nullptr, 0);
+    rd_kafka_t *p = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    rd_kafka_producev(p, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_PARTITION(0),
+                      RD_KAFKA_V_VALUE(const_cast<char *>("value"), 5),
+                      RD_KAFKA_V_KEY(const_cast<char *>("key"), 3), RD_KAFKA_V_END);
+    rd_kafka_flush(p, 10000);
+    rd_kafka_destroy(p);
+
+    conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", cluster.bootstrap(), nullptr, 0);
+    rd_kafka_conf_set(conf, "group.id", "bench-binding", nullptr, 0);
+    consumer = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+    rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(parts, topic, 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    rd_kafka_assign(consumer, parts);
+    rd_kafka_topic_partition_list_destroy(parts);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!msg && std::chrono::steady_clock::now() < deadline) {
+      rd_kafka_message_t *m = rd_kafka_consumer_poll(consumer, 100);
+      if (m && !m->err)
+        msg = m;
+      else if (m)
+        rd_kafka_message_destroy(m);
+    }
+  }
+  ~real_message() {
+    if (msg)
+      rd_kafka_message_destroy(msg);
+    rd_kafka_consumer_close(consumer);
+    rd_kafka_destroy(consumer);
+  }
+};
+
+std::unique_ptr<real_message> real;
+
+// The per-message path with librdkafka's accessors called directly.
+void record_direct(qvic *qi, const rd_kafka_message_t *rkmessage) {
+  if (!rkmessage->rkt)
+    return;
+  message_facts m;
+  m.topic = rd_kafka_topic_name(rkmessage->rkt);
+  m.partition = rkmessage->partition;
+  m.size = static_cast<int64_t>(rkmessage->len) + static_cast<int64_t>(rkmessage->key_len);
+  m.timestamp = rd_kafka_message_timestamp(rkmessage, &m.tstype);
+  m.offset = rkmessage->offset;
+  m.latency_us = rd_kafka_message_latency(rkmessage);
+  qvic_record_facts(qi, m, 0);
+}
+
+void setup_binding(const benchmark::State &) {
+  real = std::make_unique<real_message>();
+  shared = std::make_unique<bench_qvic>(1, 15000);
+  // The table as the plug-in fills it: from the loaded librdkafka object.
+  char errstr[512];
+  if (!rdk_api_resolve(&shared->qi->api, reinterpret_cast<const void *>(&rd_kafka_version), errstr,
+                       sizeof errstr))
+    fprintf(stderr, "%s\n", errstr);
+}
+void teardown_binding(const benchmark::State &) {
+  shared.reset();
+  real.reset();
+}
+
+void BM_message_path(benchmark::State &state) {
+  if (!real->msg) {
+    state.SkipWithError("no message consumed");
+    return;
+  }
+  const bool table = state.range(0) == 1;
+  qvic *qi = shared->qi;
+  const rd_kafka_message_t *msg = real->msg;
+  for (auto _ : state) {
+    if (table)
+      qvic_record_message_metric(qi, msg);
+    else
+      record_direct(qi, msg);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+// Direct and table runs alternate, so that both see the same machine.
+BENCHMARK(BM_message_path)
+    ->ArgName("table")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Setup(setup_binding)
+    ->Teardown(teardown_binding);
 BENCHMARK(BM_record)->Apply(args)->Setup(setup)->Teardown(teardown)->Threads(1);
 BENCHMARK(BM_record)->Apply(args)->Setup(setup)->Teardown(teardown)->Threads(4);
 BENCHMARK_MAIN();
