@@ -5,11 +5,137 @@
 
 #include <cstring>
 
+// Properties never copied onto the monitoring configuration: it must not
+// load the plug-in, it carries none of the plug-in's own properties, and it
+// is a plain producer (a transactional one refuses every record produced
+// outside a transaction, and the monitoring producer begins none). Nor does
+// it take the application's callbacks or opaque: librdkafka would call them
+// for the monitoring producer, with its opaque (none), and some from the
+// pass's poll. Left out of the copy, each keeps librdkafka's default. The
+// default topic configuration's pointers are cleared by the instance.
+const char *const IC_MON_CONF_FILTER[] = {
+    "plugin.library.paths", "tessarine.telvane", "transactional.id",
+    // Every callback and opaque that librdkafka's property table lists
+    // ("see dedicated API"), but for data the producer needs to connect as
+    // the client does (default_topic_conf, ssl_key, ssl_certificate, ssl_ca,
+    // ssl_engine_callback_data) and the interceptors.
+    "error_cb", "throttle_cb", "stats_cb", "log_cb", "background_event_cb", "socket_cb",
+    "connect_cb", "closesocket_cb", "open_cb", "resolve_cb", "opaque", "ssl.certificate.verify_cb",
+    "oauthbearer_token_refresh_cb", "consume_cb", "rebalance_cb", "offset_commit_cb", "dr_cb",
+    "dr_msg_cb", "enabled_events"};
+const size_t IC_MON_CONF_FILTER_CNT = sizeof IC_MON_CONF_FILTER / sizeof IC_MON_CONF_FILTER[0];
+
 namespace {
 
-// Properties never copied onto the monitoring configuration: it must not
-// load the plug-in, and it carries none of the plug-in's own properties.
-const char *mon_conf_filter[] = {"plugin.library.paths", "tessarine.telvane"};
+// A client property that never reaches the monitoring configuration.
+bool never_copied(const char *name) {
+  return strncmp(name, "plugin.library.paths", 20) == 0 || strcmp(name, "transactional.id") == 0;
+}
+
+void override_free(ic_override *o) {
+  ic_free(o->name);
+  ic_free(o->value);
+  ic_free(o->replay_value);
+  ic_free(o);
+}
+
+// What conf has under name, topic-level properties included; false when
+// librdkafka does not say (unknown, or too long for the buffer).
+bool conf_value(const rdk_api &api, const rd_kafka_conf_t *conf, const char *name, char *buf,
+                size_t size) {
+  size_t n = size;
+  if (api.rd_kafka_conf_get(conf, name, buf, &n) == RD_KAFKA_CONF_OK)
+    return true;
+  const rd_kafka_topic_conf_t *tconf =
+      api.rd_kafka_conf_get_default_topic_conf(const_cast<rd_kafka_conf_t *>(conf));
+  n = size;
+  return tconf && api.rd_kafka_topic_conf_get(tconf, name, buf, &n) == RD_KAFKA_CONF_OK;
+}
+
+ic_override *override_find(ic_config *ic, const char *name) {
+  for (ic_override *o = ic->overrides; o; o = o->next)
+    if (strcmp(o->name, name) == 0)
+      return o;
+  return nullptr;
+}
+
+// Records that the plug-in set name=val on the monitoring configuration
+// (with no value: the override is gone). Without memory to record it the
+// setting still holds; only a duplicate may then lose it.
+void override_set(ic_config *ic, const char *name, const char *val) {
+  for (ic_override **at = &ic->overrides; *at; at = &(*at)->next) {
+    if (strcmp((*at)->name, name) == 0) {
+      // The same again (so librdkafka replays it onto a duplicate): in
+      // force once more, and what the entry knows of the replay is kept.
+      if (val && strcmp((*at)->value, val) == 0) {
+        (*at)->superseded = false;
+        return;
+      }
+      ic_override *o = *at;
+      *at = o->next;
+      override_free(o);
+      break;
+    }
+  }
+  if (!val)
+    return;
+  auto *o = static_cast<ic_override *>(ic_calloc(1, sizeof(ic_override)));
+  if (!o)
+    return;
+  o->name = ic_strdup(name);
+  o->value = ic_strdup(val);
+  if (!o->name || !o->value) {
+    override_free(o);
+    return;
+  }
+  o->next = ic->overrides;
+  ic->overrides = o;
+  // An earlier one of the same property (or an alias) is superseded.
+  char now[512];
+  for (ic_override *e = o->next; e; e = e->next)
+    if (!e->superseded && conf_value(ic->api, ic->mon_conf, e->name, now, sizeof now) &&
+        strcmp(now, e->value) != 0)
+      e->superseded = true;
+}
+
+// A monitoring-only property arriving on a duplicate as librdkafka replays
+// the original's: true when it must not be applied, because on the original
+// a later client property superseded it.
+bool override_replay_swallowed(ic_config *ic, const char *name, const char *val) {
+  ic_override *o = override_find(ic, name);
+  if (!o || !o->replay_pending || !val || strcmp(o->value, val) != 0)
+    return false;
+  o->replay_pending = false;
+  return o->superseded;
+}
+
+// After the client's property name=val was copied onto the monitoring
+// configuration: an override whose value it changed (the same property, or
+// an alias of it) is superseded, as by any later setting; but on a
+// duplicate, librdkafka's replay of the original client's value is put
+// right again.
+void overrides_after_copy(ic_config *ic, const char *val) {
+  char now[512];
+  for (ic_override *o = ic->overrides; o; o = o->next) {
+    if (o->superseded || !conf_value(ic->api, ic->mon_conf, o->name, now, sizeof now) ||
+        strcmp(now, o->value) == 0)
+      continue;
+    if (o->replay_value && val && strcmp(val, o->replay_value) == 0) {
+      ic->api.rd_kafka_conf_set(ic->mon_conf, o->name, o->value, nullptr, 0);
+      ic_free(o->replay_value);
+      o->replay_value = nullptr;
+      continue;
+    }
+    o->superseded = true;
+  }
+}
+
+// Sets one of the producer properties the monitoring configuration starts
+// with, as an override the client may supersede.
+void force(ic_config *ic, const char *name, const char *val) {
+  ic->api.rd_kafka_conf_set(ic->mon_conf, name, val, nullptr, 0);
+  override_set(ic, name, val);
+}
 
 bool ascii_iequals(const char *a, const char *b) {
   for (; *a && *b; a++, b++) {
@@ -92,6 +218,60 @@ present plugin_present(const rdk_api &api, rd_kafka_conf_t *conf) {
 
 void (*ic_config_observer)(rd_kafka_conf_t *conf, ic_config *ic) = nullptr;
 
+void ic_config_drop_overrides(ic_config *ic) {
+  while (ic_override *o = ic->overrides) {
+    ic->overrides = o->next;
+    override_free(o);
+  }
+}
+
+void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafka_conf_t *from_conf) {
+  // librdkafka copies a configuration's properties onto its duplicate
+  // without this plug-in, and replays the plug-in's own properties before
+  // the client's: a monitoring configuration made afresh would lose the
+  // topic-level properties and monitoring-only overrides. The original's,
+  // duplicated, is the one the application built.
+  if (from->mon_conf) {
+    rd_kafka_conf_t *copy = ic->api.rd_kafka_conf_dup(from->mon_conf);
+    if (copy) {
+      if (ic->mon_conf)
+        ic->api.rd_kafka_conf_destroy(ic->mon_conf);
+      ic->mon_conf = copy;
+    }
+  }
+  char *topic = ic_strdup(from->topic);
+  if (topic) {
+    ic_free(ic->topic);
+    ic->topic = topic;
+  }
+  ic->publish_ms = from->publish_ms;
+  ic->session_duration_ms = from->session_duration_ms;
+  ic->debug = from->debug;
+  memcpy(ic->client_id, from->client_id, sizeof ic->client_id);
+  // The overrides as they are, each waiting for librdkafka's replay, and
+  // with the client's value under the same name, replayed too.
+  ic_config_drop_overrides(ic);
+  ic_override **tail = &ic->overrides;
+  for (const ic_override *o = from->overrides; o; o = o->next) {
+    auto *c = static_cast<ic_override *>(ic_calloc(1, sizeof(ic_override)));
+    if (!c)
+      break;
+    c->name = ic_strdup(o->name);
+    c->value = ic_strdup(o->value);
+    c->superseded = o->superseded;
+    c->replay_pending = true;
+    char client[512];
+    if (!o->superseded && conf_value(ic->api, from_conf, o->name, client, sizeof client))
+      c->replay_value = ic_strdup(client);
+    if (!c->name || !c->value) {
+      override_free(c);
+      break;
+    }
+    *tail = c;
+    tail = &c->next;
+  }
+}
+
 bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out) {
   while (is_space(*s))
     s++;
@@ -153,12 +333,13 @@ ic_config *conf_init0(rd_kafka_conf_t *conf, const rdk_api *api) {
   // With no monitoring configuration the record still follows the
   // configuration (on_conf_set already uses it), but every client made from
   // it runs unmonitored.
-  ic->mon_conf = ic->api.rd_kafka_conf_dup_filter(conf, 2, mon_conf_filter);
+  ic->mon_conf = ic->api.rd_kafka_conf_dup_filter(conf, IC_MON_CONF_FILTER_CNT,
+                                                  const_cast<const char **>(IC_MON_CONF_FILTER));
   if (ic->mon_conf) {
-    ic->api.rd_kafka_conf_set(ic->mon_conf, "api.version.request", "true", nullptr, 0);
-    ic->api.rd_kafka_conf_set(ic->mon_conf, "log_level", "3", nullptr, 0);
-    ic->api.rd_kafka_conf_set(ic->mon_conf, "log.connection.close", "false", nullptr, 0);
-    ic->api.rd_kafka_conf_set(ic->mon_conf, "queue.buffering.max.ms", "100", nullptr, 0);
+    force(ic, "api.version.request", "true");
+    force(ic, "log_level", "3");
+    force(ic, "log.connection.close", "false");
+    force(ic, "queue.buffering.max.ms", "100");
   }
 
   ic->api.rd_kafka_conf_interceptor_add_on_conf_dup(conf, IC_NAME, on_conf_dup, ic);
@@ -211,8 +392,10 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
     // except a later plugin.library.paths: the monitoring producer must never
     // load the plug-in. Once an instance has taken the monitoring
     // configuration there is nothing left to copy onto.
-    if (ic->mon_conf && strncmp(name, "plugin.library.paths", 20) != 0)
-      ic->api.rd_kafka_conf_set(ic->mon_conf, name, val, nullptr, 0);
+    if (ic->mon_conf && !never_copied(name) &&
+        ic->api.rd_kafka_conf_set(ic->mon_conf, name, val, nullptr, 0) == RD_KAFKA_CONF_OK &&
+        ic->overrides)
+      overrides_after_copy(ic, val);
     return RD_KAFKA_CONF_UNKNOWN;
   }
 
@@ -253,12 +436,14 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
 
   // Any other suffix is a property of the monitoring producer alone, answered
   // by librdkafka itself; but the monitoring producer never loads plug-ins
-  // (it would monitor itself, with a producer of its own).
-  if (strncmp(suffix, "plugin.library.paths", 20) == 0) {
+  // (it would monitor itself, with a producer of its own) and is never
+  // transactional.
+  if (never_copied(suffix)) {
     if (errstr && errstr_size > 0)
       ic_snprintf(errstr, errstr_size,
-                  "Configuration property \"%s\" refused: the monitoring producer loads no plug-ins",
-                  name);
+                  "Configuration property \"%s\" refused: the monitoring producer %s", name,
+                  strcmp(suffix, "transactional.id") == 0 ? "is a plain producer"
+                                                          : "loads no plug-ins");
     return RD_KAFKA_CONF_INVALID;
   }
   if (!ic->mon_conf) {
@@ -268,14 +453,22 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
                   name);
     return RD_KAFKA_CONF_INVALID;
   }
-  return ic->api.rd_kafka_conf_set(ic->mon_conf, suffix, val, errstr, errstr_size);
+  if (override_replay_swallowed(ic, suffix, val))
+    return RD_KAFKA_CONF_OK;
+  rd_kafka_conf_res_t r = ic->api.rd_kafka_conf_set(ic->mon_conf, suffix, val, errstr, errstr_size);
+  if (r == RD_KAFKA_CONF_OK)
+    override_set(ic, suffix, val);
+  return r;
 }
 
 // @locality thread that duplicates the client configuration
-rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t * /*old_conf*/,
+rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t *old_conf,
                                 size_t /*filter_cnt*/, const char ** /*filter*/,
                                 void *ic_opaque) {
-  conf_init0(new_conf, &static_cast<ic_config *>(ic_opaque)->api);
+  auto *old = static_cast<ic_config *>(ic_opaque);
+  ic_config *ic = conf_init0(new_conf, &old->api);
+  if (ic)
+    ic_config_copy_settings(ic, old, old_conf);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
@@ -292,6 +485,7 @@ rd_kafka_resp_err_t on_conf_destroy(void *ic_opaque) {
   }
   if (ic->mon_conf)
     ic->api.rd_kafka_conf_destroy(ic->mon_conf);
+  ic_config_drop_overrides(ic);
   ic_free(ic->topic);
   ic_free(ic);
   return RD_KAFKA_RESP_ERR_NO_ERROR;

@@ -18,6 +18,28 @@ inline constexpr int32_t IC_DEFAULT_PUBLISH_MS = 15000;
 inline constexpr int32_t IC_DEFAULT_SESSION_DURATION_MS = 600000;
 inline constexpr char IC_NAME[] = "qvmetrics";
 
+// Name prefixes of the client properties that the monitoring configuration
+// never takes over from the client configuration it is duplicated from.
+extern const char *const IC_MON_CONF_FILTER[];
+extern const size_t IC_MON_CONF_FILTER_CNT;
+
+// A property that the plug-in set on the monitoring configuration itself: a
+// forced producer property or a monitoring-only one (tessarine.telvane.<name>).
+// A later client property that changes its value supersedes it. A duplicate
+// must end up with the same monitoring configuration although librdkafka
+// replays the original's properties onto it in an order of its own.
+struct ic_override {
+  ic_override *next;
+  char *name;
+  char *value;
+  bool superseded;
+  // On a duplicate only, until librdkafka's replay has passed: the
+  // override's own replay is still to come, and (in force) the client's
+  // value under the same name, whose replay must not undo the override.
+  bool replay_pending;
+  char *replay_value;
+};
+
 struct ic_config {
   // The librdkafka that loaded the plug-in for this configuration, handed
   // on to duplicates and instances.
@@ -35,6 +57,7 @@ struct ic_config {
   // client's configuration only after every thread of the client has been
   // joined, so this is where the remains of destroyed instances are freed.
   struct qvic *closed_instances;
+  ic_override *overrides;
 };
 
 extern "C" __attribute__((visibility("default"))) rd_kafka_resp_err_t
@@ -46,6 +69,13 @@ conf_init(rd_kafka_conf_t *conf, void **plug_opaquep, char *errstr, size_t errst
 // built or the configuration already carries the plug-in, in which case
 // nothing was registered.
 ic_config *conf_init0(rd_kafka_conf_t *conf, const rdk_api *api);
+
+// Gives a duplicate's record the settings, monitoring configuration and
+// overrides of the record it was duplicated from, made for from_conf.
+void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafka_conf_t *from_conf);
+// Releases the record's overrides (no longer needed once an instance has
+// taken the monitoring configuration).
+void ic_config_drop_overrides(ic_config *ic);
 
 // Test seam: when set, called with every configuration record built, also
 // those built for duplicated configurations.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 int (*qvic_produce_observer)(qvic *qi, const uint8_t *payload, size_t len) = nullptr;
+void (*qvic_mon_conf_observer)(rd_kafka_conf_t *mon_conf) = nullptr;
 
 void qvic_log0(const qvic *qi, int level, const char *fmt, ...) {
   if (level != 0 && (!qi || !qi->debug))
@@ -53,10 +54,11 @@ void qvic_release_partial(qvic *qi, bool sync_made) {
   ic_free(qi);
 }
 
-// The monitoring producer must not reach into the application: a filtered
-// duplicate still carries the application's callbacks and opaque, which
-// would see the monitoring producer's delivery reports, statistics and
-// errors, and nothing would serve them.
+// The monitoring producer must not reach into the application: its
+// configuration was made without the application's callbacks and opaque
+// (IC_MON_CONF_FILTER), but the default topic configuration it carries
+// still has the topic-level ones, and those above are cleared again here
+// in case a callback reached it another way.
 void detach_application_callbacks(const rdk_api &api, rd_kafka_conf_t *conf) {
   api.rd_kafka_conf_set_dr_msg_cb(conf, nullptr);
   api.rd_kafka_conf_set_dr_cb(conf, nullptr);
@@ -66,6 +68,13 @@ void detach_application_callbacks(const rdk_api &api, rd_kafka_conf_t *conf) {
   api.rd_kafka_conf_set_background_event_cb(conf, nullptr);
   api.rd_kafka_conf_set_events(conf, 0);
   api.rd_kafka_conf_set_opaque(conf, nullptr);
+  // Without a partitioner callback librdkafka uses the one the
+  // "partitioner" property names.
+  if (rd_kafka_topic_conf_t *tconf = api.rd_kafka_conf_get_default_topic_conf(conf)) {
+    api.rd_kafka_topic_conf_set_partitioner_cb(tconf, nullptr);
+    api.rd_kafka_topic_conf_set_msg_order_cmp(tconf, nullptr);
+    api.rd_kafka_topic_conf_set_opaque(tconf, nullptr);
+  }
 }
 
 }  // namespace
@@ -133,6 +142,8 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   qvic_start_session(qi, ic_wallclock_ms());
 
   detach_application_callbacks(qi->api, mon_conf);
+  if (qvic_mon_conf_observer)
+    qvic_mon_conf_observer(mon_conf);
   char errstr[512] = "";
   qi->mon_rk = qi->api.rd_kafka_new(RD_KAFKA_PRODUCER, mon_conf, errstr, sizeof errstr);
   if (!qi->mon_rk) {

@@ -96,3 +96,6 @@ rd_kafka_resp_err_t on_destroy(rd_kafka_t *rk, void *ic_opaque);
 // Test seam: when set, called instead of rd_kafka_produce for every record
 // (lead byte included); answers as rd_kafka_produce does.
 extern int (*qvic_produce_observer)(qvic *qi, const uint8_t *payload, size_t len);
+// Test seam: when set, shown the monitoring configuration just before the
+// monitoring producer is made from it.
+extern void (*qvic_mon_conf_observer)(rd_kafka_conf_t *mon_conf);

@@ -15,9 +15,11 @@
   X(rd_kafka_version)                           \
   X(rd_kafka_version_str)                       \
   X(rd_kafka_conf_new)                          \
+  X(rd_kafka_conf_dup)                          \
   X(rd_kafka_conf_dup_filter)                   \
   X(rd_kafka_conf_set)                          \
   X(rd_kafka_conf_get)                          \
+  X(rd_kafka_topic_conf_get)                    \
   X(rd_kafka_conf_destroy)                      \
   X(rd_kafka_conf_set_dr_msg_cb)                \
   X(rd_kafka_conf_set_dr_cb)                    \
@@ -27,6 +29,10 @@
   X(rd_kafka_conf_set_background_event_cb)      \
   X(rd_kafka_conf_set_events)                   \
   X(rd_kafka_conf_set_opaque)                   \
+  X(rd_kafka_conf_get_default_topic_conf)       \
+  X(rd_kafka_topic_conf_set_partitioner_cb)     \
+  X(rd_kafka_topic_conf_set_msg_order_cmp)      \
+  X(rd_kafka_topic_conf_set_opaque)             \
   X(rd_kafka_conf_interceptor_add_on_conf_set)  \
   X(rd_kafka_conf_interceptor_add_on_conf_dup)  \
   X(rd_kafka_conf_interceptor_add_on_conf_destroy) \

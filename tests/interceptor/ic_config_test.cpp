@@ -1,10 +1,17 @@
 #include "interceptor/ic_config.h"
+#include "interceptor/qvic.h"
 #include "support/linked_api.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <librdkafka/rdkafkacpp.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -407,4 +414,270 @@ TEST(conf_init, whole_number_parsing) {
   EXPECT_FALSE(ic_parse_whole("-18446744073709551615", 1, 2147483647, &v));
   EXPECT_FALSE(ic_parse_whole("99999999999999999999999", 1, 2147483647, &v));
   EXPECT_FALSE(ic_parse_whole("-2147483649", INT32_MIN, INT32_MAX, &v));
+}
+
+namespace {
+
+// Every property of librdkafka's own table that only a dedicated function
+// sets (callbacks, opaques, objects), by scope: "global" or "topic".
+std::map<std::string, std::set<std::string>> pointer_properties() {
+  std::map<std::string, std::set<std::string>> out;
+  FILE *f = tmpfile();
+  rd_kafka_conf_properties_show(f);
+  rewind(f);
+  char line[4096];
+  std::string scope;
+  while (fgets(line, sizeof line, f)) {
+    std::string l = line;
+    if (l.rfind("## Global", 0) == 0)
+      scope = "global";
+    else if (l.rfind("## Topic", 0) == 0)
+      scope = "topic";
+    else if (l.find("see dedicated API") != std::string::npos)
+      out[scope].insert(l.substr(0, l.find_first_of(" |")));
+  }
+  fclose(f);
+  return out;
+}
+
+using dumped = std::map<std::string, std::string>;
+
+dumped dump(rd_kafka_conf_t *conf) {
+  dumped out;
+  size_t n;
+  const char **kv = rd_kafka_conf_dump(conf, &n);
+  for (size_t i = 0; i + 1 < n; i += 2)
+    out[kv[i]] = kv[i + 1];
+  rd_kafka_conf_dump_free(kv, n);
+  if (const rd_kafka_topic_conf_t *t = rd_kafka_conf_get_default_topic_conf(conf)) {
+    kv = rd_kafka_topic_conf_dump(const_cast<rd_kafka_topic_conf_t *>(t), &n);
+    for (size_t i = 0; i + 1 < n; i += 2)
+      out[std::string("topic:") + kv[i]] = kv[i + 1];
+    rd_kafka_conf_dump_free(kv, n);
+  }
+  return out;
+}
+
+// The monitoring configuration as the instance hands it to rd_kafka_new.
+dumped seen_mon_conf;
+void capture_mon_conf(rd_kafka_conf_t *mon_conf) {
+  seen_mon_conf = dump(mon_conf);
+}
+
+// Application callbacks that read their opaque, as applications do.
+struct app_state {
+  int calls = 0;
+};
+int app_socket_cb(int, int, int, void *) { return -1; }
+int app_open_cb(const char *, int, mode_t, void *) { return -1; }
+void app_log_cb(const rd_kafka_t *, int, const char *, const char *) {}
+void app_dr_msg_cb(rd_kafka_t *, const rd_kafka_message_t *, void *) {}
+int app_connect_cb(int, const struct sockaddr *, int, const char *, void *) { return -1; }
+int app_closesocket_cb(int, void *) { return 0; }
+int app_resolve_cb(const char *, const char *, const struct addrinfo *, struct addrinfo **,
+                   void *) { return -1; }
+void app_refresh_cb(rd_kafka_t *, const char *, void *) {}
+int app_verify_cb(rd_kafka_t *, const char *, int32_t, int *, int, const char *, size_t, char *,
+                  size_t, void *) { return 0; }
+void app_rebalance_cb(rd_kafka_t *, rd_kafka_resp_err_t, rd_kafka_topic_partition_list_t *,
+                      void *) {}
+int32_t app_partitioner(const rd_kafka_topic_t *, const void *, size_t, int32_t, void *, void *) {
+  return 0;
+}
+
+void set_every_callback(rd_kafka_conf_t *conf, app_state *st) {
+  rd_kafka_conf_set_opaque(conf, st);
+  rd_kafka_conf_set_log_cb(conf, app_log_cb);
+  rd_kafka_conf_set_dr_msg_cb(conf, app_dr_msg_cb);
+  rd_kafka_conf_set_socket_cb(conf, app_socket_cb);
+  rd_kafka_conf_set_open_cb(conf, app_open_cb);
+  rd_kafka_conf_set_connect_cb(conf, app_connect_cb);
+  rd_kafka_conf_set_closesocket_cb(conf, app_closesocket_cb);
+  rd_kafka_conf_set_resolve_cb(conf, app_resolve_cb);
+  rd_kafka_conf_set_oauthbearer_token_refresh_cb(conf, app_refresh_cb);
+  rd_kafka_conf_set_ssl_cert_verify_cb(conf, app_verify_cb);
+  rd_kafka_conf_set_rebalance_cb(conf, app_rebalance_cb);
+  rd_kafka_topic_conf_t *tconf = rd_kafka_topic_conf_new();
+  rd_kafka_topic_conf_set_partitioner_cb(tconf, app_partitioner);
+  rd_kafka_topic_conf_set_opaque(tconf, st);
+  rd_kafka_conf_set_default_topic_conf(conf, tconf);
+}
+
+// Data the monitoring producer needs to connect as the client does.
+const std::set<std::string> kept_pointers = {"default_topic_conf", "ssl_key", "ssl_certificate",
+                                             "ssl_ca", "ssl_engine_callback_data", "interceptors"};
+
+}  // namespace
+
+TEST(monitoring_conf, leaves_out_every_callback_and_opaque_of_the_property_table) {
+  auto table = pointer_properties();
+  ASSERT_GE(table["global"].size(), 20u) << "librdkafka's property table was not read";
+  ASSERT_FALSE(table["topic"].empty());
+  for (const std::string &name : table["global"]) {
+    bool filtered = false;
+    for (size_t i = 0; i < IC_MON_CONF_FILTER_CNT; i++)
+      filtered = filtered || name.rfind(IC_MON_CONF_FILTER[i], 0) == 0;
+    EXPECT_TRUE(filtered || kept_pointers.count(name))
+        << name << ": a pointer-valued property neither left out nor known to be data";
+  }
+
+  // Set before the plug-in is loaded (the duplicate copies them) and after
+  // (dedicated setters do not pass through on_conf_set): the monitoring
+  // producer starts with librdkafka's defaults for every one of them.
+  app_state st;
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+  set_every_callback(conf, &st);
+  ASSERT_NE(conf_init0(conf, linked_api()), nullptr);
+  rd_kafka_conf_set_stats_cb(conf, [](rd_kafka_t *, char *, size_t, void *) { return 0; });
+  rd_kafka_conf_set_error_cb(conf, [](rd_kafka_t *, int, const char *, void *) {});
+
+  rd_kafka_conf_t *fresh = rd_kafka_conf_new();
+  rd_kafka_conf_set_default_topic_conf(fresh, rd_kafka_topic_conf_new());
+  dumped defaults = dump(fresh);
+  rd_kafka_conf_destroy(fresh);
+
+  qvic_mon_conf_observer = capture_mon_conf;
+  char errstr[512];
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  qvic_mon_conf_observer = nullptr;
+  ASSERT_NE(rk, nullptr) << errstr;
+  rd_kafka_destroy(rk);
+  ASSERT_FALSE(seen_mon_conf.empty()) << "no monitoring producer was made";
+  for (const auto &[scope, names] : table) {
+    for (const std::string &name : names) {
+      std::string key = (scope == "topic" ? "topic:" : "") + name;
+      if (scope == "global" && kept_pointers.count(name))
+        continue;
+      EXPECT_EQ(seen_mon_conf[key], defaults[key]) << key << " reached the monitoring producer";
+    }
+  }
+  EXPECT_EQ(st.calls, 0);
+}
+
+TEST(monitoring_conf, is_a_plain_producer) {
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  ASSERT_EQ(rd_kafka_conf_set(conf, "transactional.id", "app-tx", nullptr, 0), RD_KAFKA_CONF_OK);
+  ic_config *ic = conf_init0(conf, linked_api());
+  ASSERT_NE(ic, nullptr);
+  EXPECT_EQ(conf_get(ic->mon_conf, "transactional.id"), "<unset>") << "copied by the duplicate";
+  ASSERT_EQ(rd_kafka_conf_set(conf, "transactional.id", "app-tx2", nullptr, 0), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(conf_get(ic->mon_conf, "transactional.id"), "<unset>") << "copied when set after loading";
+  EXPECT_EQ(conf_get(conf, "transactional.id"), "app-tx2") << "the client keeps its own";
+  char errstr[512] = "";
+  EXPECT_EQ(rd_kafka_conf_set(conf, "tessarine.telvane.transactional.id", "mon-tx", errstr,
+                              sizeof errstr),
+            RD_KAFKA_CONF_INVALID);
+  EXPECT_STREQ(errstr, "Configuration property \"tessarine.telvane.transactional.id\" refused: "
+                       "the monitoring producer is a plain producer");
+  EXPECT_EQ(conf_get(ic->mon_conf, "transactional.id"), "<unset>");
+  rd_kafka_conf_destroy(conf);
+}
+
+namespace {
+
+// Everything but pointers, the monitoring client.id (which the instance
+// sets) and the client software properties (which the C++ API sets on its
+// duplicate): what the two monitoring producers would run with.
+dumped comparable(dumped d) {
+  auto table = pointer_properties();
+  for (auto it = d.begin(); it != d.end();) {
+    bool topic = it->first.rfind("topic:", 0) == 0;
+    std::string name = topic ? it->first.substr(6) : it->first;
+    if (table[topic ? "topic" : "global"].count(name) || name == "client.id" ||
+        name.rfind("client.software.", 0) == 0)
+      it = d.erase(it);
+    else
+      ++it;
+  }
+  return d;
+}
+
+// Producer-level and topic-level properties, before and after loading, and
+// monitoring-only overrides of both kinds, one of them of a property the
+// client also sets.
+void configure(const std::function<void(const char *, const char *)> &set, bool after_load) {
+  if (!after_load) {
+    set("client.id", "app");
+    set("linger.ms", "5");
+    set("acks", "1");
+    return;
+  }
+  set("tessarine.telvane.linger.ms", "500");
+  set("tessarine.telvane.message.timeout.ms", "4321");
+  set("message.timeout.ms", "1234");
+  set("batch.size", "4321");
+  set("compression.codec", "lz4");
+  set("tessarine.telvane.batch.num.messages", "77");
+  set("tessarine.telvane.publishms", "777");
+}
+
+}  // namespace
+
+TEST(monitoring_conf, a_duplicate_keeps_the_monitoring_configuration) {
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  auto set = [&](const char *k, const char *v) {
+    char errstr[512];
+    ASSERT_EQ(rd_kafka_conf_set(conf, k, v, errstr, sizeof errstr), RD_KAFKA_CONF_OK)
+        << k << ": " << errstr;
+  };
+  configure(set, false);
+  ic_config *ic = conf_init0(conf, linked_api());
+  ASSERT_NE(ic, nullptr);
+  configure(set, true);
+  dumped original = comparable(dump(ic->mon_conf));
+  EXPECT_EQ(original["queue.buffering.max.ms"], "500") << "the override, set after the client's";
+  EXPECT_EQ(original["topic:message.timeout.ms"], "1234") << "the client's, set after the override";
+  EXPECT_EQ(original["batch.num.messages"], "77");
+
+  observed.clear();
+  ic_config_observer = observe;
+  rd_kafka_conf_t *dup = rd_kafka_conf_dup(conf);
+  rd_kafka_conf_t *dup2 = rd_kafka_conf_dup(dup);
+  ic_config_observer = nullptr;
+  ASSERT_EQ(observed.size(), 2u);
+  for (size_t i = 0; i < 2; i++) {
+    dumped copy = comparable(dump(observed[i].ic->mon_conf));
+    for (const auto &[k, v] : original)
+      EXPECT_EQ(copy[k], v) << "duplicate " << i + 1 << ": " << k;
+    for (const auto &[k, v] : copy)
+      EXPECT_TRUE(original.count(k)) << "duplicate " << i + 1 << ": " << k << "=" << v;
+    EXPECT_EQ(observed[i].ic->publish_ms, 777);
+  }
+  // A property set on a duplicate afterwards still follows, as on the
+  // original.
+  char errstr[512];
+  ASSERT_EQ(rd_kafka_conf_set(dup, "linger.ms", "9", errstr, sizeof errstr), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(conf_get(observed[0].ic->mon_conf, "linger.ms"), "9");
+  rd_kafka_conf_destroy(dup2);
+  rd_kafka_conf_destroy(dup);
+  rd_kafka_conf_destroy(conf);
+}
+
+TEST(monitoring_conf, the_cpp_api_keeps_the_monitoring_configuration) {
+  // RdKafka::Producer::create duplicates the configuration it is given.
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  auto set = [&](const char *k, const char *v) {
+    std::string err;
+    ASSERT_EQ(conf->set(k, v, err), RdKafka::Conf::CONF_OK) << k << ": " << err;
+  };
+  configure(set, false);
+  set("log_level", "0");
+  ic_config *ic = conf_init0(conf->c_ptr_global(), linked_api());
+  ASSERT_NE(ic, nullptr);
+  configure(set, true);
+  dumped original = comparable(dump(ic->mon_conf));
+
+  seen_mon_conf.clear();
+  qvic_mon_conf_observer = capture_mon_conf;
+  std::string err;
+  std::unique_ptr<RdKafka::Producer> p(RdKafka::Producer::create(conf.get(), err));
+  qvic_mon_conf_observer = nullptr;
+  ASSERT_TRUE(p) << err;
+  dumped made = comparable(seen_mon_conf);
+  for (const auto &[k, v] : original)
+    EXPECT_EQ(made[k], v) << k;
+  for (const auto &[k, v] : made)
+    EXPECT_TRUE(original.count(k)) << k << "=" << v << " only on the client's monitoring producer";
+  EXPECT_EQ(seen_mon_conf["client.id"], "tessarine.telvane.app");
 }
