@@ -77,6 +77,39 @@ void detach_application_callbacks(const rdk_api &api, rd_kafka_conf_t *conf) {
   }
 }
 
+bool conf_is(const rdk_api &api, rd_kafka_conf_t *conf, const char *name, const char *value) {
+  char buf[64];
+  size_t n = sizeof buf;
+  if (api.rd_kafka_conf_get(conf, name, buf, &n) != RD_KAFKA_CONF_OK)
+    return false;
+  for (size_t i = 0; buf[i] || value[i]; i++) {
+    char a = buf[i] >= 'A' && buf[i] <= 'Z' ? static_cast<char>(buf[i] - 'A' + 'a') : buf[i];
+    char b = value[i] >= 'A' && value[i] <= 'Z' ? static_cast<char>(value[i] - 'A' + 'a') : value[i];
+    if (a != b)
+      return false;
+  }
+  return true;
+}
+
+// With SASL/OAUTHBEARER the client gets its tokens from the application (a
+// refresh callback, or tokens set by hand), which the monitoring producer
+// cannot use: it authenticates only by the ways librdkafka has of its own.
+void warn_oauthbearer_without_token_source(const qvic *qi, rd_kafka_conf_t *mon_conf) {
+  const rdk_api &api = qi->api;
+  if (!conf_is(api, mon_conf, "sasl.mechanisms", "OAUTHBEARER") ||
+      !(conf_is(api, mon_conf, "security.protocol", "sasl_plaintext") ||
+        conf_is(api, mon_conf, "security.protocol", "sasl_ssl")) ||
+      conf_is(api, mon_conf, "sasl.oauthbearer.method", "oidc") ||
+      conf_is(api, mon_conf, "enable.sasl.oauthbearer.unsecure.jwt", "true"))
+    return;
+  qvic_log0(qi, 0,
+            "The monitoring producer cannot use the application's OAUTHBEARER tokens: set "
+            "tessarine.telvane.sasl.oauthbearer.method=oidc with its "
+            "tessarine.telvane.sasl.oauthbearer.* settings (or "
+            "tessarine.telvane.enable.sasl.oauthbearer.unsecure.jwt=true) so that it can "
+            "authenticate");
+}
+
 }  // namespace
 
 // @locality thread that calls rd_kafka_new() for the client
@@ -142,6 +175,7 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   qvic_start_session(qi, ic_wallclock_ms());
 
   detach_application_callbacks(qi->api, mon_conf);
+  warn_oauthbearer_without_token_source(qi, mon_conf);
   if (qvic_mon_conf_observer)
     qvic_mon_conf_observer(mon_conf);
   char errstr[512] = "";

@@ -494,3 +494,84 @@ TEST_F(plugin, a_second_copy_of_the_plugin_steps_aside) {
   }
   remove(copy.c_str());
 }
+
+TEST_F(plugin, transactional_producers_get_their_records) {
+  // The monitoring producer is a plain producer whatever the client is: a
+  // transactional one would have every record refused. What the records
+  // count is what the delivery reports told the application, also for an
+  // aborted transaction whose messages the broker had acknowledged.
+  for (bool commit : {true, false}) {
+    std::string id = unique(commit ? "tx-commit" : "tx-abort");
+    props pp = plugin_props(id);
+    pp.push_back({"transactional.id", id});
+    produce_state st;
+    rd_kafka_t *rk = new_producer(client_conf(c, pp), &st);
+    rd_kafka_error_t *err = rd_kafka_init_transactions(rk, 10000);
+    ASSERT_EQ(err, nullptr) << rd_kafka_error_string(err);
+    ASSERT_EQ(rd_kafka_begin_transaction(rk), nullptr);
+    delivered d = produce_all(rk, st, data, {{0, 1, 10, 0}, {1, 1, 10, 0}, {2, 2, 20, 0}});
+    err = commit ? rd_kafka_commit_transaction(rk, 10000) : rd_kafka_abort_transaction(rk, 10000);
+    ASSERT_EQ(err, nullptr) << rd_kafka_error_string(err);
+    sleep_ms(PUBLISH_MS * 2);
+    rd_kafka_destroy(rk);
+
+    std::vector<mon_record> recs = of_client(read_monitoring(c, mon), id);
+    ASSERT_FALSE(recs.empty()) << (commit ? "commit" : "abort") << ": no record reached the topic";
+    int64_t count = 0, size = 0, want_size = 0;
+    for (const auto &r : recs) {
+      count += r.m.count();
+      size += r.m.size();
+    }
+    for (const auto &[p, b] : d.bytes)
+      want_size += b;
+    EXPECT_EQ(d.total, 3) << (commit ? "commit" : "abort");
+    EXPECT_EQ(count, d.total) << (commit ? "commit" : "abort");
+    EXPECT_EQ(size, want_size);
+    check_sequences(recs, true);
+  }
+}
+
+namespace {
+
+// A log callback as applications write them: it reads its opaque.
+struct log_state {
+  std::atomic<int> lines{0};
+};
+void counting_log_cb(const rd_kafka_t *rk, int, const char *, const char *) {
+  static_cast<log_state *>(rd_kafka_opaque(rk))->lines++;
+}
+
+}  // namespace
+
+TEST_F(plugin, application_callbacks_never_run_for_the_monitoring_producer) {
+  // Against a port where nothing listens both clients log connection
+  // failures at level 3. The application's log callback, which dereferences
+  // its opaque, must see only its own client's lines; set before loading
+  // and after, by the dedicated function and its opaque.
+  for (bool before : {true, false}) {
+    log_state st;
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    if (before) {
+      rd_kafka_conf_set_log_cb(conf, counting_log_cb);
+      rd_kafka_conf_set_opaque(conf, &st);
+    }
+    char errstr[512];
+    rd_kafka_conf_set(conf, "bootstrap.servers", "127.0.0.1:1", nullptr, 0);
+    ASSERT_EQ(rd_kafka_conf_set(conf, "plugin.library.paths", TELVANE_PLUGIN_PATH, errstr,
+                                sizeof errstr),
+              RD_KAFKA_CONF_OK);
+    for (const auto &[k, v] : plugin_props(unique("logcb"), 100))
+      rd_kafka_conf_set(conf, k.c_str(), v.c_str(), nullptr, 0);
+    if (!before) {
+      rd_kafka_conf_set_log_cb(conf, counting_log_cb);
+      rd_kafka_conf_set_opaque(conf, &st);
+    }
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr) << errstr;
+    // Long enough for the monitoring producer to fail to connect too.
+    for (int i = 0; i < 12; i++)
+      rd_kafka_poll(rk, 100);
+    rd_kafka_destroy(rk);
+    EXPECT_GT(st.lines.load(), 0) << "the client's own lines reach its callback";
+  }
+}

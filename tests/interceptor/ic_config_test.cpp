@@ -1,6 +1,7 @@
 #include "interceptor/ic_config.h"
 #include "interceptor/qvic.h"
 #include "support/linked_api.h"
+#include "support/stderr_capture.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -680,4 +682,73 @@ TEST(monitoring_conf, the_cpp_api_keeps_the_monitoring_configuration) {
   for (const auto &[k, v] : made)
     EXPECT_TRUE(original.count(k)) << k << "=" << v << " only on the client's monitoring producer";
   EXPECT_EQ(seen_mon_conf["client.id"], "tessarine.telvane.app");
+}
+
+TEST(monitoring_conf, oauthbearer_works_by_librdkafkas_own_ways_or_says_what_to_set) {
+  // The application's refresh callback cannot serve the monitoring
+  // producer; the token sources librdkafka has of its own reach it as
+  // ordinary properties, or as monitoring-only ones.
+  using props = std::vector<std::pair<const char *, const char *>>;
+  struct {
+    const char *what;
+    props settings;
+    bool line;
+  } cases[] = {
+      {"refresh callback only", {}, true},
+      {"oidc",
+       {{"sasl.oauthbearer.method", "oidc"},
+        {"sasl.oauthbearer.client.id", "app"},
+        {"sasl.oauthbearer.client.secret", "secret"},
+        {"sasl.oauthbearer.token.endpoint.url", "http://127.0.0.1:1/token"}},
+       false},
+      {"unsecured tokens, for the monitoring producer alone",
+       {{"tessarine.telvane.enable.sasl.oauthbearer.unsecure.jwt", "true"}},
+       false},
+  };
+  // Debian's librdkafka is built without OIDC (it needs libcurl).
+  char features[512];
+  size_t fsize = sizeof features;
+  rd_kafka_conf_t *probe = rd_kafka_conf_new();
+  rd_kafka_conf_get(probe, "builtin.features", features, &fsize);
+  rd_kafka_conf_destroy(probe);
+  const bool oidc = strstr(features, "oidc") != nullptr;
+  for (const auto &cs : cases) {
+    if (!oidc && !cs.settings.empty() && strcmp(cs.settings[0].first, "sasl.oauthbearer.method") == 0) {
+      std::cout << "skipped \"" << cs.what << "\": this librdkafka has no OIDC (" << features
+                << ")\n";
+      continue;
+    }
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+    rd_kafka_conf_set(conf, "client.id", "oauth-app", nullptr, 0);
+    rd_kafka_conf_set(conf, "security.protocol", "sasl_plaintext", nullptr, 0);
+    rd_kafka_conf_set(conf, "sasl.mechanisms", "OAUTHBEARER", nullptr, 0);
+    rd_kafka_conf_set(conf, "bootstrap.servers", "127.0.0.1:1", nullptr, 0);
+    ASSERT_NE(conf_init0(conf, linked_api()), nullptr);
+    char errstr[512];
+    for (const auto &[k, v] : cs.settings)
+      ASSERT_EQ(rd_kafka_conf_set(conf, k, v, errstr, sizeof errstr), RD_KAFKA_CONF_OK)
+          << cs.what << ": " << k << ": " << errstr;
+    if (cs.settings.empty() || strcmp(cs.settings[0].first, "sasl.oauthbearer.method") != 0)
+      rd_kafka_conf_set_oauthbearer_token_refresh_cb(conf, app_refresh_cb);
+    seen_mon_conf.clear();
+    qvic_mon_conf_observer = capture_mon_conf;
+    stderr_capture err;
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    qvic_mon_conf_observer = nullptr;
+    ASSERT_NE(rk, nullptr) << cs.what << ": " << errstr;
+    rd_kafka_destroy(rk);
+    std::string text = err.take();
+    EXPECT_EQ(text.find("QVIC: oauth-app: The monitoring producer cannot use the application's "
+                        "OAUTHBEARER tokens: set tessarine.telvane.sasl.oauthbearer.method=oidc") !=
+                  std::string::npos,
+              cs.line)
+        << cs.what << "\n"
+        << text;
+    EXPECT_EQ(text.find("Failed to create producer"), std::string::npos) << cs.what << "\n" << text;
+    for (const auto &[k, v] : cs.settings) {
+      std::string name = strncmp(k, "tessarine.telvane.", 18) == 0 ? k + 18 : k;
+      EXPECT_EQ(seen_mon_conf[name], v) << cs.what << ": " << name;
+    }
+  }
 }
