@@ -77,6 +77,26 @@ void detach_application_callbacks(const rdk_api &api, rd_kafka_conf_t *conf) {
   }
 }
 
+// The records' ids are protobuf strings: well-formed UTF-8, and at most as
+// long as the configuration record keeps ids.
+constexpr size_t IC_ID_MAX = 511;
+
+// A property of conf, whole, as a heap string; none when librdkafka has no
+// such property or there is no memory.
+char *conf_get_dup(const rdk_api &api, rd_kafka_conf_t *conf, const char *name) {
+  size_t size = 0;
+  if (api.rd_kafka_conf_get(conf, name, nullptr, &size) != RD_KAFKA_CONF_OK || size == 0)
+    return nullptr;
+  auto *buf = static_cast<char *>(ic_malloc(size));
+  size_t n = size;
+  if (buf && api.rd_kafka_conf_get(conf, name, buf, &n) == RD_KAFKA_CONF_OK && n <= size) {
+    buf[size - 1] = '\0';
+    return buf;
+  }
+  ic_free(buf);
+  return nullptr;
+}
+
 bool conf_is(const rdk_api &api, rd_kafka_conf_t *conf, const char *name, const char *value) {
   char buf[64];
   size_t n = sizeof buf;
@@ -138,21 +158,17 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   rd_kafka_type_t type = qi->api.rd_kafka_type(rk);
   if (type == RD_KAFKA_CONSUMER) {
     qi->client_type = 0;
-    char groupid[512];
-    size_t size = sizeof groupid - 1;
-    groupid[sizeof groupid - 1] = '\0';
-    if (qi->api.rd_kafka_conf_get(mon_conf, "group.id", groupid, &size) == RD_KAFKA_CONF_OK)
-      copied = (qi->group_id = ic_strdup(groupid)) != nullptr;
+    if (char *group = conf_get_dup(qi->api, mon_conf, "group.id")) {
+      copied = (qi->group_id = ic_utf8_dup(group, IC_ID_MAX)) != nullptr;
+      ic_free(group);
+    }
   } else {
     qi->client_type = 1;
   }
 
-  char clientid[512];
-  clientid[sizeof clientid - 1] = '\0';
-  size_t size = sizeof clientid - 1;
-  if (qi->api.rd_kafka_conf_get(mon_conf, "client.id", clientid, &size) != RD_KAFKA_CONF_OK)
-    strcpy(clientid, "rdkafka");
-  qi->client_id = ic_strdup(clientid);
+  char *clientid = conf_get_dup(qi->api, mon_conf, "client.id");
+  qi->client_id = ic_utf8_dup(clientid ? clientid : "rdkafka", IC_ID_MAX);
+  ic_free(clientid);
   if (!qi->client_id || !copied) {
     qvic_log0(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
     qi->api.rd_kafka_conf_destroy(mon_conf);

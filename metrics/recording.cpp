@@ -54,13 +54,16 @@ void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
     // Without memory for a new entry or window the message goes uncounted.
     if (tb) {
       MonitoringMessage &acc = tb->msg;
-      acc.count++;
-      acc.size += m.size;
-      if (latency < acc.latency_min)
+      // The first message sets the minimum: the starting value is only what
+      // a window without messages says, and latencies may exceed it.
+      if (acc.count++ == 0 || latency < acc.latency_min)
         acc.latency_min = latency;
+      acc.size += m.size;
       if (latency >= acc.latency_max)
         acc.latency_max = latency;
-      acc.latency_sum += latency;
+      // Old messages read again and again can carry the sum past 2^63 ms.
+      if (__builtin_add_overflow(acc.latency_sum, latency, &acc.latency_sum))
+        acc.latency_sum = INT64_MAX;
     }
   }
   mtx_unlock(&qi->lock);

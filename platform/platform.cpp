@@ -126,3 +126,60 @@ void ic_alloc_fail_after(int skip) {
 void ic_alloc_fail_reset(void) {
   alloc_fail_armed.store(false, std::memory_order_relaxed);
 }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), 0 when there is none.
+size_t utf8_sequence(const unsigned char *p) {
+  unsigned c = p[0];
+  auto cont = [](unsigned b, unsigned lo = 0x80, unsigned hi = 0xBF) { return b >= lo && b <= hi; };
+  if (c < 0x80)
+    return 1;
+  if (c < 0xC2)
+    return 0;
+  if (c < 0xE0)
+    return cont(p[1]) ? 2 : 0;
+  if (c < 0xF0)
+    return cont(p[1], c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) && cont(p[2]) ? 3 : 0;
+  if (c < 0xF5)
+    return cont(p[1], c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) && cont(p[2]) &&
+                   cont(p[3])
+               ? 4
+               : 0;
+  return 0;
+}
+
+const char REPLACEMENT[] = "\xEF\xBF\xBD";  // U+FFFD
+
+}  // namespace
+
+char *ic_utf8_dup(const char *s, size_t max_bytes) {
+  // A NUL ends every sequence check early, so reading p[1..3] stays inside
+  // the string.
+  const auto *p = reinterpret_cast<const unsigned char *>(s);
+  size_t out = 0, in = 0;
+  for (size_t n; p[in]; in += n ? n : 1) {
+    n = utf8_sequence(p + in);
+    size_t w = n ? n : sizeof REPLACEMENT - 1;
+    if (out + w > max_bytes)
+      break;
+    out += w;
+  }
+  auto *dst = static_cast<char *>(ic_malloc(out + 1));
+  if (!dst)
+    return nullptr;
+  size_t o = 0;
+  for (size_t i = 0, n; o < out; i += n ? n : 1) {
+    n = utf8_sequence(p + i);
+    if (n) {
+      memcpy(dst + o, s + i, n);
+      o += n;
+    } else {
+      memcpy(dst + o, REPLACEMENT, sizeof REPLACEMENT - 1);
+      o += sizeof REPLACEMENT - 1;
+    }
+  }
+  dst[out] = '\0';
+  return dst;
+}

@@ -33,6 +33,12 @@ void *ic_malloc(size_t size);
 void ic_free(void *p);
 char *ic_strdup(const char *s);
 
+// A heap copy of s that is well-formed UTF-8, as protobuf strings must be:
+// each byte that begins no valid sequence becomes U+FFFD, and the copy is
+// cut before the first character that would take it past max_bytes. Valid
+// text within the bound is copied byte for byte. None without memory.
+char *ic_utf8_dup(const char *s, size_t max_bytes);
+
 // Test seam: the next `skip` allocations succeed and every one after fails,
 // until ic_alloc_fail_reset. A negative skip turns failures off.
 void ic_alloc_fail_after(int skip);

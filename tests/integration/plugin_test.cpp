@@ -575,3 +575,65 @@ TEST_F(plugin, application_callbacks_never_run_for_the_monitoring_producer) {
     EXPECT_GT(st.lines.load(), 0) << "the client's own lines reach its callback";
   }
 }
+
+TEST_F(plugin, ids_that_are_not_utf8_or_too_long_still_give_records_every_decoder_takes) {
+  // The ids are protobuf strings: a record with invalid UTF-8 in one is
+  // refused whole by the reference decoder (read_monitoring checks every
+  // record). Invalid bytes arrive as U+FFFD, long ids cut at a character.
+  const std::string R = "\xEF\xBF\xBD";
+  std::string long_id;
+  for (int i = 0; i < 350; i++)
+    long_id += "\xC3\xA9";  // 700 bytes of two-byte characters
+  const std::string bad = unique("bad");
+  struct {
+    std::string client_id, want;
+  } producers[] = {
+      {bad + "-\xFF\xFE-latin1-\xE9", bad + "-" + R + R + "-latin1-" + R},
+      {long_id, long_id.substr(0, 510)},
+  };
+  for (const auto &p : producers) {
+    produce_state st;
+    rd_kafka_t *rk = new_producer(client_conf(c, plugin_props(p.client_id)), &st);
+    produce_all(rk, st, data, {{0, 1, 10, 0}, {1, 1, 10, 0}});
+    rd_kafka_destroy(rk);
+  }
+
+  std::string group = unique("group") + "-\xE9";
+  std::string consumer_id = unique("consumer");
+  props pp = plugin_props(consumer_id);
+  pp.push_back({"group.id", group});
+  pp.push_back({"auto.offset.reset", "earliest"});
+  char errstr[512];
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_topic_partition_list_t *sub = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(sub, data.c_str(), RD_KAFKA_PARTITION_UA);
+  ASSERT_EQ(rd_kafka_subscribe(rk, sub), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(sub);
+  int got = 0;
+  for (int64_t deadline = mono_ms() + 30000; got < 4 && mono_ms() < deadline;) {
+    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
+    got += m && !m->err;
+    if (m)
+      rd_kafka_message_destroy(m);
+  }
+  EXPECT_EQ(got, 4);
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+
+  std::vector<mon_record> all = read_monitoring(c, mon);
+  for (const auto &p : producers) {
+    std::vector<mon_record> recs = of_client(all, p.want);
+    ASSERT_FALSE(recs.empty()) << "no record decodes with client id " << p.want;
+    int64_t count = 0;
+    for (const auto &r : recs)
+      count += r.m.count();
+    EXPECT_EQ(count, 2);
+  }
+  EXPECT_EQ(producers[1].want.size(), 510u);
+  std::vector<mon_record> cons = of_client(all, consumer_id);
+  ASSERT_FALSE(cons.empty());
+  for (const auto &r : cons)
+    EXPECT_EQ(r.m.group_id(), group.substr(0, group.size() - 1) + R);
+}

@@ -60,16 +60,38 @@ TEST(recording, accumulates_per_window) {
   EXPECT_EQ(m->latency_sum, 8);
   EXPECT_EQ(m->window, T - T % 15000);
 
-  // A second window of the same partition, and a latency that never goes
-  // below the initial minimum.
-  qvic_record_facts(t.qi, facts(T + 15000, 3000000000000), 0);
+  // A second window of the same partition, whose latencies all lie above
+  // the fresh accumulator's minimum (2^31 - 1 ms): the first message sets
+  // the minimum, which never exceeds the maximum.
+  qvic_record_facts(t.qi, facts(T + 15000, 4000000000000), 0);
+  qvic_record_facts(t.qi, facts(T + 15001, 3000000000000), 0);
   tp *e = t.qi->tpmap.list.first;
   ASSERT_NE(e->buckets.list.first->list_link.next, nullptr);
   const MonitoringMessage &second = e->buckets.list.first->list_link.next->msg;
-  EXPECT_EQ(second.count, 1);
-  EXPECT_EQ(second.latency_min, 2147483647);
-  EXPECT_EQ(second.latency_max, 3000000000);
+  EXPECT_EQ(second.count, 2);
+  EXPECT_EQ(second.latency_min, 3000000000);
+  EXPECT_EQ(second.latency_max, 4000000000);
   EXPECT_EQ(t.qi->tpmap.list.first->list_link.next, nullptr) << "one entry";
+}
+
+TEST(recording, latency_sum_saturates) {
+  // A consumer reading very old messages many times within one interval:
+  // each adds about 1.7e12 ms, and 2^63 is reached after some 5 million.
+  test_qvic t(0);
+  const int64_t now = T;
+  qvic_record_facts(t.qi, facts(1), now);
+  tp *e = t.qi->tpmap.list.first;
+  MonitoringMessage &acc = e->buckets.list.first->msg;
+  acc.latency_sum = INT64_MAX - 2 * (now - 1) + 5;  // two more messages pass the bound
+  qvic_record_facts(t.qi, facts(1), now);
+  EXPECT_EQ(acc.latency_sum, INT64_MAX - (now - 1) + 5);
+  qvic_record_facts(t.qi, facts(1), now);
+  EXPECT_EQ(acc.latency_sum, INT64_MAX) << "saturated, not wrapped";
+  qvic_record_facts(t.qi, facts(1), now);
+  EXPECT_EQ(acc.latency_sum, INT64_MAX);
+  EXPECT_EQ(acc.count, 4);
+  EXPECT_EQ(acc.latency_min, now - 1);
+  EXPECT_EQ(acc.latency_max, now - 1);
 }
 
 TEST(recording, messages_without_timestamp_are_counted_and_reported_hourly) {

@@ -74,3 +74,39 @@ TEST(platform, allocation_failure_seam) {
   ic_free(b);
   ic_free(d);
 }
+
+TEST(platform, utf8_copy_replaces_invalid_bytes_and_cuts_at_a_character) {
+  const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+  struct {
+    std::string in;
+    size_t max;
+    std::string out;
+  } cases[] = {
+      {"plain-ascii", 511, "plain-ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", 511, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"app\xFF\xFE", 511, "app" + R + R},
+      {"\xC0\xAF", 511, R + R},                   // overlong '/'
+      {"\xED\xA0\x80", 511, R + R + R},           // a surrogate
+      {"\xF4\x90\x80\x80", 511, R + R + R + R},   // above U+10FFFF
+      {"ab\xE2\x82", 511, "ab" + R + R},          // cut short
+      {"\xE9t\xE9", 511, R + "t" + R},            // Latin-1
+      {"ab\xC3\xA9", 3, "ab"},                    // no half character
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+      {"a\xFF", 3, "a"},                          // no room for the replacement
+      {"", 511, ""},
+  };
+  for (const auto &c : cases) {
+    char *out = ic_utf8_dup(c.in.c_str(), c.max);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::string(out), c.out) << "'" << c.in << "' max " << c.max;
+    EXPECT_LE(strlen(out), c.max);
+    ic_free(out);
+  }
+  // 600 two-byte characters: 255 of them fit in 511 bytes.
+  std::string long_id;
+  for (int i = 0; i < 600; i++)
+    long_id += "\xC3\xA9";
+  char *out = ic_utf8_dup(long_id.c_str(), 511);
+  EXPECT_EQ(std::string(out), long_id.substr(0, 510));
+  ic_free(out);
+}
