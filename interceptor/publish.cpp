@@ -22,9 +22,11 @@ void produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, in
               : qi->api.rd_kafka_produce(qi->mon_rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
                                          const_cast<uint8_t *>(payload), len, nullptr, 0,
                                          nullptr);
-  if (r == -1)
-    qvic_log0(qi, 1, "QV produce() failed: %s",
-              qi->api.rd_kafka_err2str(qi->api.rd_kafka_last_error()));
+  if (r == -1) {
+    rd_kafka_resp_err_t err = qi->api.rd_kafka_last_error();
+    qvic_log0(qi, 1, "QV produce() failed: %s", qi->api.rd_kafka_err2str(err));
+    qvic_record_failed(qi, err, ic_wallclock_ms());
+  }
 }
 
 // Keeps a copy of the encoded record for production once the pass lets the
@@ -161,10 +163,13 @@ void qvic_send_metrics(qvic *qi) {
     qi->cluster_id = id;
     if (id)
       qvic_log0(qi, 1, "Acquired ClusterId %s", id);
-    else
+    else if (qi->clusterid_log_ts == 0 || now - qi->clusterid_log_ts >= 3600000) {
+      // Once, then hourly: a pass may run every millisecond.
       qvic_log0(qi, 0,
                 "Unable to acquire ClusterId from intercepted client (missing "
                 "api.version.request=true?)");
+      qi->clusterid_log_ts = now;
+    }
   }
 
   int64_t expiry = qi->session_expiry_ts;

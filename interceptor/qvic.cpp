@@ -81,20 +81,25 @@ void detach_application_callbacks(const rdk_api &api, rd_kafka_conf_t *conf) {
 // long as the configuration record keeps ids.
 constexpr size_t IC_ID_MAX = 511;
 
-// A property of conf, whole, as a heap string; none when librdkafka has no
-// such property or there is no memory.
-char *conf_get_dup(const rdk_api &api, rd_kafka_conf_t *conf, const char *name) {
+// A property of conf, whole, as a heap string in *out (none when librdkafka
+// has no such property); false when there was no memory for it.
+[[nodiscard]] bool conf_get_dup(const rdk_api &api, rd_kafka_conf_t *conf, const char *name,
+                                char **out) {
+  *out = nullptr;
   size_t size = 0;
   if (api.rd_kafka_conf_get(conf, name, nullptr, &size) != RD_KAFKA_CONF_OK || size == 0)
-    return nullptr;
+    return true;
   auto *buf = static_cast<char *>(ic_malloc(size));
+  if (!buf)
+    return false;
   size_t n = size;
-  if (buf && api.rd_kafka_conf_get(conf, name, buf, &n) == RD_KAFKA_CONF_OK && n <= size) {
+  if (api.rd_kafka_conf_get(conf, name, buf, &n) == RD_KAFKA_CONF_OK && n <= size) {
     buf[size - 1] = '\0';
-    return buf;
+    *out = buf;
+  } else {
+    ic_free(buf);
   }
-  ic_free(buf);
-  return nullptr;
+  return true;
 }
 
 bool conf_is(const rdk_api &api, rd_kafka_conf_t *conf, const char *name, const char *value) {
@@ -130,7 +135,72 @@ void warn_oauthbearer_without_token_source(const qvic *qi, rd_kafka_conf_t *mon_
             "authenticate");
 }
 
+// The monitoring producer's own delivery report: never the application's.
+// @locality background thread polling the monitoring producer (or the
+// destroying thread flushing it)
+void mon_delivery_report(rd_kafka_t *, const rd_kafka_message_t *m, void *opaque) {
+  if (m->err)
+    qvic_record_failed(static_cast<qvic *>(opaque), m->err, ic_wallclock_ms());
+}
+
 }  // namespace
+
+void qvic_record_failed(qvic *qi, rd_kafka_resp_err_t err, int64_t now_ms) {
+  failed_records &f = qi->failed;
+  if (f.since == 0)
+    f.since_ts = now_ms;
+  f.since++;
+  f.total++;
+  int k = 0;
+  while (k < failed_records::KINDS && f.by_err[k].count && f.by_err[k].err != err)
+    k++;
+  if (k < failed_records::KINDS) {
+    f.by_err[k].err = err;
+    f.by_err[k].count++;
+  } else {
+    f.other++;
+  }
+  if (f.log_ts == 0) {
+    qvic_log0(qi, 0,
+              "Monitoring record not delivered to topic \"%s\": %s (further failures are "
+              "reported at most once an hour)",
+              qi->api.rd_kafka_topic_name(qi->mon_rkt), qi->api.rd_kafka_err2str(err));
+    memset(&f.by_err, 0, sizeof f.by_err);
+    f.other = f.since = 0;
+    f.log_ts = now_ms;
+  } else if (now_ms - f.log_ts >= 3600000) {
+    qvic_report_failed(qi, now_ms, "in the last hour");
+  }
+}
+
+void qvic_report_failed(qvic *qi, int64_t now_ms, const char *since) {
+  failed_records &f = qi->failed;
+  if (f.since == 0)
+    return;
+  char kinds[400] = "";
+  size_t used = 0;
+  for (const auto &k : f.by_err) {
+    if (!k.count || used >= sizeof kinds)
+      continue;
+    int n = ic_snprintf(kinds + used, sizeof kinds - used, "%s%s (%lld)", used ? ", " : "",
+                        qi->api.rd_kafka_err2str(k.err), static_cast<long long>(k.count));
+    used += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (f.other && used < sizeof kinds) {
+    int n = ic_snprintf(kinds + used, sizeof kinds - used, "%sother errors (%lld)",
+                        used ? ", " : "", static_cast<long long>(f.other));
+    used += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (f.abandoned && used < sizeof kinds)
+    ic_snprintf(kinds + used, sizeof kinds - used, "%sstill queued (%lld)", used ? ", " : "",
+                static_cast<long long>(f.abandoned));
+  qvic_log0(qi, 0, "%lld monitoring record(s) not delivered to topic \"%s\" %s: %s",
+            static_cast<long long>(f.since), qi->api.rd_kafka_topic_name(qi->mon_rkt), since,
+            kinds);
+  memset(&f.by_err, 0, sizeof f.by_err);
+  f.other = f.since = f.abandoned = 0;
+  f.log_ts = now_ms;
+}
 
 // @locality thread that calls rd_kafka_new() for the client
 qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
@@ -158,7 +228,9 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   rd_kafka_type_t type = qi->api.rd_kafka_type(rk);
   if (type == RD_KAFKA_CONSUMER) {
     qi->client_type = 0;
-    if (char *group = conf_get_dup(qi->api, mon_conf, "group.id")) {
+    char *group;
+    copied = conf_get_dup(qi->api, mon_conf, "group.id", &group);
+    if (group) {
       copied = (qi->group_id = ic_utf8_dup(group, IC_ID_MAX)) != nullptr;
       ic_free(group);
     }
@@ -166,8 +238,9 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
     qi->client_type = 1;
   }
 
-  char *clientid = conf_get_dup(qi->api, mon_conf, "client.id");
-  qi->client_id = ic_utf8_dup(clientid ? clientid : "rdkafka", IC_ID_MAX);
+  char *clientid;
+  if (conf_get_dup(qi->api, mon_conf, "client.id", &clientid))
+    qi->client_id = ic_utf8_dup(clientid ? clientid : "rdkafka", IC_ID_MAX);
   ic_free(clientid);
   if (!qi->client_id || !copied) {
     qvic_log0(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
@@ -194,6 +267,8 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   warn_oauthbearer_without_token_source(qi, mon_conf);
   if (qvic_mon_conf_observer)
     qvic_mon_conf_observer(mon_conf);
+  qi->api.rd_kafka_conf_set_dr_msg_cb(mon_conf, mon_delivery_report);
+  qi->api.rd_kafka_conf_set_opaque(mon_conf, qi);
   char errstr[512] = "";
   qi->mon_rk = qi->api.rd_kafka_new(RD_KAFKA_PRODUCER, mon_conf, errstr, sizeof errstr);
   if (!qi->mon_rk) {
@@ -261,9 +336,11 @@ int qvic_thread_main(void *arg) {
   while (!qi->terminate) {
     if (cnd_timedwait_ms(&qi->cond, &qi->lock, qi->publish_ms) == thrd_timedout) {
       qvic_send_metrics(qi);
-      // Nothing should land on the monitoring producer's queue (it has no
-      // callbacks), but whatever does is served here rather than piling up.
+      // The monitoring producer's delivery reports, served without the lock
+      // (they touch only this thread's failure counts).
+      mtx_unlock(&qi->lock);
       qi->api.rd_kafka_poll(qi->mon_rk, 0);
+      mtx_lock(&qi->lock);
     }
   }
   qvic_send_metrics(qi);
@@ -290,6 +367,15 @@ void qvic_destroy(qvic *qi) {
   qi->api.rd_kafka_flush(qi->mon_rk, 1000);
   qvic_log0(qi, 1, "Destroying interceptor with %d undelivered message(s)",
             qi->api.rd_kafka_outq_len(qi->mon_rk));
+  // What is still queued now is dropped with the producer: lost as well.
+  if (int left = qi->api.rd_kafka_outq_len(qi->mon_rk); left > 0) {
+    if (qi->failed.since == 0)
+      qi->failed.since_ts = ic_wallclock_ms();
+    qi->failed.since += left;
+    qi->failed.total += left;
+    qi->failed.abandoned = left;
+  }
+  qvic_report_failed(qi, ic_wallclock_ms(), "by the time the client was destroyed");
 
   // From here on a message interceptor that still arrives finds the
   // instance closed and returns; one that holds the lock now finishes first.

@@ -30,6 +30,23 @@ struct pass_batch {
   size_t items_cap, count;
 };
 
+// Records the monitoring producer could not deliver (or take), by error,
+// since the last line that reported them. Touched by the background thread
+// only (and by the destroying thread once that has ended).
+struct failed_records {
+  static constexpr int KINDS = 4;
+  struct kind {
+    rd_kafka_resp_err_t err;
+    int64_t count;
+  } by_err[KINDS];
+  int64_t other;     // of further kinds
+  int64_t abandoned; // still queued when the client was destroyed
+  int64_t since;     // all of them
+  int64_t total;     // over the instance's life
+  int64_t log_ts;    // when the last line was written, 0 before the first
+  int64_t since_ts;  // when counting since that line began
+};
+
 struct qvic {
   thrd_t thread;
   cnd_t cond;  // signalled once, by qvic_destroy, to end the thread's wait
@@ -67,6 +84,9 @@ struct qvic {
   struct tpindex tpidx;
   // Owned by the background thread, released when it ends.
   struct pass_batch batch;
+  struct failed_records failed;
+  // When the unknown cluster id was last reported, 0 before the first line.
+  int64_t clusterid_log_ts;
   // How long the last pass held the lock, in nanoseconds.
   int64_t pass_lock_ns;
   // Moved on by every pass: buckets remembered by the index before it may
@@ -93,9 +113,18 @@ void qvic_log0(const qvic *qi, int level, const char *fmt, ...)
 
 rd_kafka_resp_err_t on_destroy(rd_kafka_t *rk, void *ic_opaque);
 
+// Counts a monitoring record that failed with err and reports failures: a
+// line at the first, naming the topic and the error, then at most one an
+// hour with the counts since the last line.
+// @locality background thread (or the destroying thread once it has ended)
+void qvic_record_failed(qvic *qi, rd_kafka_resp_err_t err, int64_t now_ms);
+// Writes the line for the failures not yet reported, if any.
+void qvic_report_failed(qvic *qi, int64_t now_ms, const char *since);
+
 // Test seam: when set, called instead of rd_kafka_produce for every record
 // (lead byte included); answers as rd_kafka_produce does.
 extern int (*qvic_produce_observer)(qvic *qi, const uint8_t *payload, size_t len);
-// Test seam: when set, shown the monitoring configuration just before the
-// monitoring producer is made from it.
+// Test seam: when set, shown the monitoring configuration as the client
+// left it, just before the plug-in adds its own delivery report callback
+// and makes the monitoring producer from it.
 extern void (*qvic_mon_conf_observer)(rd_kafka_conf_t *mon_conf);

@@ -412,3 +412,125 @@ TEST_F(faults, client_creation_failing_after_the_plugin_set_up_tears_the_instanc
   ASSERT_TRUE(WIFEXITED(status)) << "child crashed: " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: client created; 3: instance not made or not stopped";
 }
+
+namespace {
+
+size_t occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    n++;
+  return n;
+}
+
+// A consumer that reads `count` messages of partition 0 from the start
+// (assigned, so no group has to form) and then polls for `linger_ms`.
+void consume_assigned(const cluster &c, const props &pp, const std::string &topic, int count,
+                      int linger_ms) {
+  char errstr[512];
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, topic.c_str(), 0)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  int got = 0;
+  for (int64_t deadline = mono_ms() + 10000; got < count && mono_ms() < deadline;) {
+    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 50);
+    got += m && !m->err;
+    if (m)
+      rd_kafka_message_destroy(m);
+  }
+  EXPECT_EQ(got, count) << "the application consumes unharmed";
+  for (int64_t until = mono_ms() + linger_ms; mono_ms() < until;)
+    if (rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 50))
+      rd_kafka_message_destroy(m);
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+}
+
+}  // namespace
+
+TEST_F(faults, failed_monitoring_records_are_reported_once_then_summed_up) {
+  need_mock();
+  if (IsSkipped())
+    return;
+  {
+    produce_state st;
+    rd_kafka_t *p = new_producer(client_conf(c, {}, false), &st);
+    produce_all(p, st, data, {{0, 1, 10, 0}, {0, 1, 10, 0}, {0, 1, 10, 0}});
+    rd_kafka_destroy(p);
+  }
+  const std::string long_id(511, 'g');
+  struct {
+    const char *what;
+    rd_kafka_resp_err_t topic_error;
+    props extra;
+    const char *error_text;
+  } cases[] = {
+      {"missing topic", RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART,
+       {{"tessarine.telvane.message.timeout.ms", "300"}}, "Message timed out"},
+      {"authorization", RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, {},
+       "Broker: Topic authorization failed"},
+      {"record too large", RD_KAFKA_RESP_ERR_NO_ERROR,
+       {{"tessarine.telvane.message.max.bytes", "1000"}, {"group.id", long_id}},
+       "Message size too large"},
+  };
+  for (const auto &cs : cases) {
+    std::string id = unique(cs.what[0] == 'r' ? std::string(490, 'c') : "failing");
+    std::string topic = cs.topic_error == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART
+                            ? unique("missing-monitoring")
+                            : mon;
+    // A missing topic fails in metadata; an authorization error is pushed
+    // onto the next produce requests (API key 0), which only the monitoring
+    // producer sends here.
+    if (cs.topic_error == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART)
+      rd_kafka_mock_topic_set_error(c.mock(), topic.c_str(), cs.topic_error);
+    else if (cs.topic_error)
+      for (int i = 0; i < 8; i++)
+        rd_kafka_mock_push_request_errors(c.mock(), 0, 1, cs.topic_error);
+    props pp = plugin_props(id, 100);
+    pp.push_back({"tessarine.telvane.topic", topic});
+    if (!cs.extra.empty() && cs.extra.back().first == "group.id")
+      pp.insert(pp.end(), cs.extra.begin(), cs.extra.end());
+    else {
+      pp.push_back({"group.id", unique("group")});
+      pp.insert(pp.end(), cs.extra.begin(), cs.extra.end());
+    }
+    stderr_capture err;
+    consume_assigned(c, pp, data, 3, 1500);
+    std::string text = err.take();
+    std::string first = "QVIC: " + id + ": Monitoring record not delivered to topic \"" + topic +
+                        "\": ";
+    size_t at = text.find(first);
+    ASSERT_NE(at, std::string::npos) << cs.what << "\n" << text.substr(0, 3000);
+    EXPECT_NE(text.substr(at, text.find('\n', at) - at).find(cs.error_text), std::string::npos)
+        << cs.what << "\n" << text.substr(at, 400);
+    EXPECT_EQ(occurrences(text, first), 1u) << cs.what << ": once, not per record";
+    // The failures after the first (some 15 passes' worth), summed up as the
+    // client goes.
+    std::string sum = "monitoring record(s) not delivered to topic \"" + topic +
+                      "\" by the time the client was destroyed: ";
+    EXPECT_EQ(occurrences(text, sum), 1u) << cs.what << "\n" << text.substr(0, 3000);
+    if (cs.topic_error == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART)
+      rd_kafka_mock_topic_set_error(c.mock(), topic.c_str(), RD_KAFKA_RESP_ERR_NO_ERROR);
+  }
+}
+
+TEST_F(faults, unknown_cluster_id_is_reported_once) {
+  // Metadata of the oldest protocol carries no cluster id; with a pass
+  // every millisecond the line must still come once.
+  std::string id = unique("nocluster");
+  props pp = plugin_props(id, 1);
+  pp.push_back({"api.version.request", "false"});
+  pp.push_back({"broker.version.fallback", "0.9.0"});
+  stderr_capture err;
+  produce_state st;
+  rd_kafka_t *rk = new_producer(client_conf(c, pp), &st);
+  produce_all(rk, st, data, {{0, 1, 10, 0}});
+  for (int i = 0; i < 20; i++)
+    rd_kafka_poll(rk, 100);
+  rd_kafka_destroy(rk);
+  std::string text = err.take();
+  EXPECT_EQ(occurrences(text, "QVIC: " + id + ": Unable to acquire ClusterId"), 1u)
+      << text.substr(0, 2000);
+}

@@ -2,6 +2,7 @@
 #include "support/linked_api.h"
 #include "interceptor/qvic.h"
 #include "platform/platform.h"
+#include "support/hand_qvic.h"
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +23,16 @@ rd_kafka_conf_t *monitored_conf(const char *client_id) {
 }  // namespace
 
 TEST(qvic_new, each_failed_allocation_leaves_an_unmonitored_client) {
-  // Allocations of a producer's instance: the record, its client id, the
-  // map's slots, the thread's start record. Each failure in turn must leave
-  // a client that works, nothing registered that reaches released memory,
-  // and nothing leaked; past the last one the instance is complete.
+  // Allocations of a producer's instance: the record, its client id as
+  // configured and as recorded, the map's slots, the thread's start record.
+  // Each failure in turn must leave a client that works, nothing registered
+  // that reaches released memory, and nothing leaked; past the last one the
+  // instance is complete.
   const char *want[] = {"Failed to allocate interceptor", "Failed to allocate interceptor",
-                        "Failed to allocate interceptor", "Failed to create thread",
-                        "Background thread with interval"};
-  for (int skip = 0; skip < 5; skip++) {
+                        "Failed to allocate interceptor", "Failed to allocate interceptor",
+                        "Failed to create thread",        "Background thread with interval"};
+  const int steps = sizeof want / sizeof want[0];
+  for (int skip = 0; skip < steps; skip++) {
     rd_kafka_conf_t *conf = monitored_conf("alloc");
     stderr_capture err;
     ic_alloc_fail_after(skip);
@@ -44,7 +47,8 @@ TEST(qvic_new, each_failed_allocation_leaves_an_unmonitored_client) {
     rd_kafka_destroy(rk);
     std::string text = err.take();
     EXPECT_NE(text.find(want[skip]), std::string::npos) << skip << "\n" << text;
-    EXPECT_EQ(text.find("Destroying interceptor\n") != std::string::npos, skip == 4) << text;
+    EXPECT_EQ(text.find("Destroying interceptor\n") != std::string::npos, skip == steps - 1)
+        << text;
   }
 }
 
@@ -146,4 +150,49 @@ TEST(qvic_log0, levels_and_cutting) {
   stderr_capture err2;
   qvic_log0(&qi, 0, "topic \"%s\"", "%n%s%x");
   EXPECT_EQ(err2.take(), "QVIC: cid: topic \"%n%s%x\"\n");
+}
+
+TEST(qvic_record_failed, first_failure_at_once_then_at_most_hourly_with_counts) {
+  qvic *qi = hand_qvic_new(1, 15000);
+  const int64_t T = 1700000000000;
+  struct {
+    int64_t at;
+    rd_kafka_resp_err_t err;
+    const char *line;  // part of the line written, or null for none
+  } steps[] = {
+      {T, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED,
+       "Monitoring record not delivered to topic \"_tessarine-monitoring\": Broker: Topic "
+       "authorization failed (further failures are reported at most once an hour)"},
+      {T + 1000, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, nullptr},
+      {T + 2000, RD_KAFKA_RESP_ERR__MSG_TIMED_OUT, nullptr},
+      {T + 3599999, RD_KAFKA_RESP_ERR__MSG_TIMED_OUT, nullptr},
+      {T + 3600000, RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED,
+       "4 monitoring record(s) not delivered to topic \"_tessarine-monitoring\" in the last hour: "
+       "Broker: Topic authorization failed (2), Local: Message timed out (2)"},
+      {T + 3600001, RD_KAFKA_RESP_ERR__QUEUE_FULL, nullptr},
+  };
+  for (const auto &s : steps) {
+    stderr_capture err;
+    qvic_record_failed(qi, s.err, s.at);
+    std::string text = err.take();
+    if (s.line)
+      EXPECT_NE(text.find(s.line), std::string::npos) << s.at - T << "\n" << text;
+    else
+      EXPECT_EQ(text, "") << s.at - T;
+  }
+  {
+    stderr_capture err;
+    qvic_report_failed(qi, T + 3600002, "by the time the client was destroyed");
+    EXPECT_NE(err.take().find("1 monitoring record(s) not delivered to topic "
+                              "\"_tessarine-monitoring\" by the time the client was destroyed: "
+                              "Local: Queue full (1)"),
+              std::string::npos);
+  }
+  {
+    stderr_capture err;
+    qvic_report_failed(qi, T + 3600003, "by the time the client was destroyed");
+    EXPECT_EQ(err.take(), "") << "nothing left to report";
+  }
+  EXPECT_EQ(qi->failed.total, 6);
+  hand_qvic_free(qi);
 }
