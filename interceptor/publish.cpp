@@ -63,6 +63,17 @@ bool batch_add(qvic *qi, const tp *entry, const MonitoringMessage *msg, size_t l
   return true;
 }
 
+// Hands the kept records to the producer, in the order they were kept.
+void batch_produce(qvic *qi) {
+  pass_batch &b = qi->batch;
+  for (size_t i = 0; i < b.count; i++) {
+    const pass_batch::item &it = b.items[i];
+    produce(qi, b.bytes + it.offset, it.len, it.topic, it.partition, it.window, it.empty);
+  }
+  b.count = 0;
+  b.used = 0;
+}
+
 }  // namespace
 
 void qvic_batch_release(qvic *qi) {
@@ -139,9 +150,13 @@ void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int6
   qi->enc_buf[0] = MONITORING_LEAD_BYTE;
 
   // Production waits for the end of the walk, when the lock is let go; only
-  // without memory to keep the record is it produced at once.
-  if (!batch_add(qi, entry, msg, n + 1))
+  // without memory to keep the record is it produced at once, after the
+  // records kept so far, so that each topic-partition's records reach the
+  // topic in sequence order.
+  if (!batch_add(qi, entry, msg, n + 1)) {
+    batch_produce(qi);
     produce(qi, qi->enc_buf, n + 1, entry->topic, entry->partition, msg->window, msg->count == 0);
+  }
 }
 
 // @locality background thread, lock held (released only while asking for
@@ -149,12 +164,17 @@ void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int6
 void qvic_send_metrics(qvic *qi) {
   int64_t now = ic_wallclock_ms();
   int64_t held_since = ic_monotonic_ns(), held = 0;
+  // Only the pass that starts after the stop request ends the session: a
+  // stop request that arrives while this pass waits for the cluster id is
+  // served by the final pass that follows it, so each topic-partition's
+  // session ends once.
+  const bool stopping = qi->terminate;
 
   if (!qi->cluster_id) {
     // Asking can take seconds while the cluster is unreachable; the
     // client's threads must not wait for it, so the lock is let go. The stop
     // pass does not wait at all: the client is being destroyed.
-    int timeout = qi->terminate ? 0 : 3000;
+    int timeout = stopping ? 0 : 3000;
     held += ic_monotonic_ns() - held_since;
     mtx_unlock(&qi->lock);
     char *id = qi->api.rd_kafka_clusterid(qi->rk, timeout);
@@ -174,7 +194,7 @@ void qvic_send_metrics(qvic *qi) {
 
   int64_t expiry = qi->session_expiry_ts;
   bool expired = now >= expiry;
-  bool end = qi->terminate || expired;
+  bool end = stopping || expired;
 
   for (tp *entry = qi->tpmap.list.first; entry; entry = entry->list_link.next) {
     timebuckets *tbs = &entry->buckets;
@@ -209,14 +229,9 @@ void qvic_send_metrics(qvic *qi) {
   if (b.count) {
     held += ic_monotonic_ns() - held_since;
     mtx_unlock(&qi->lock);
-    for (size_t i = 0; i < b.count; i++) {
-      const pass_batch::item &it = b.items[i];
-      produce(qi, b.bytes + it.offset, it.len, it.topic, it.partition, it.window, it.empty);
-    }
+    batch_produce(qi);
     mtx_lock(&qi->lock);
     held_since = ic_monotonic_ns();
-    b.count = 0;
-    b.used = 0;
   }
   qi->pass_lock_ns = held + (ic_monotonic_ns() - held_since);
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -315,4 +317,61 @@ TEST(publish, windows_recorded_while_the_cluster_id_is_asked_are_released_safely
   EXPECT_EQ(captured[1].msg.count(), 1);
   rd_kafka_destroy(t.qi->rk);
   t.qi->rk = nullptr;
+}
+
+namespace {
+
+// Stands in for librdkafka's cluster id call: while the pass waits for it
+// with the lock let go, the client records one more message and is then
+// destroyed (the stop request).
+qvic *waiting;
+char *cluster_id_while_the_client_goes(rd_kafka_t *, int) {
+  message_facts m{"t", 1, 5, W + 2, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0};
+  qvic_record_facts(waiting, m, 0);
+  mtx_lock(&waiting->lock);
+  waiting->terminate = 1;
+  mtx_unlock(&waiting->lock);
+  return strdup("clu");
+}
+
+}  // namespace
+
+TEST(publish, stop_request_during_the_cluster_id_wait_ends_each_session_once) {
+  test_qvic t(1);
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  waiting = t.qi;
+  t.qi->api.rd_kafka_clusterid = cluster_id_while_the_client_goes;
+  t.add(t.entry("t", 0), W);
+  t.add(t.entry("t", 1), W);
+  t.pass();  // the pass that was waiting
+  t.pass();  // the thread's final pass, after the stop request
+  std::map<int32_t, int> ends;
+  std::map<int32_t, int64_t> counted;
+  for (const auto &r : captured) {
+    ends[r.msg.partition()] += r.msg.session_end();
+    counted[r.msg.partition()] += r.msg.count();
+  }
+  EXPECT_EQ(ends, (std::map<int32_t, int>{{0, 1}, {1, 1}}));
+  EXPECT_EQ(counted, (std::map<int32_t, int64_t>{{0, 1}, {1, 2}}));
+  EXPECT_TRUE(captured.back().msg.session_end()) << "the last record of each ends the session";
+}
+
+TEST(publish, records_keep_their_order_without_memory_to_hold_them) {
+  // 100 windows of one topic-partition in one pass. Once the records kept
+  // for production after the walk can grow no more, the next is produced
+  // at once, after those kept so far.
+  test_qvic t(1);
+  t.know_cluster("clu");
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  tp *a = t.entry("t", 0);
+  for (int i = 0; i < 100; i++)
+    t.add(a, W + i * 15000);
+  stderr_capture err;
+  ic_alloc_fail_after(3);  // the encoding buffer, the kept bytes, the kept items
+  t.pass();
+  ic_alloc_fail_reset();
+  err.take();
+  ASSERT_EQ(captured.size(), 100u);
+  for (size_t i = 0; i < captured.size(); i++)
+    EXPECT_EQ(captured[i].msg.sequence(), static_cast<int64_t>(i));
 }
