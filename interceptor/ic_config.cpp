@@ -247,6 +247,7 @@ void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafk
   ic->publish_ms = from->publish_ms;
   ic->session_duration_ms = from->session_duration_ms;
   ic->debug = from->debug;
+  ic->histogram = from->histogram;
   memcpy(ic->client_id, from->client_id, sizeof ic->client_id);
   // The overrides as they are, each waiting for librdkafka's replay, and
   // with the client's value under the same name, replayed too.
@@ -425,6 +426,10 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
   }
   if (strcmp(suffix, "icdebug") == 0) {
     ic->debug = (!val || ascii_iequals(val, "false")) ? 0 : 1;
+    return RD_KAFKA_CONF_OK;
+  }
+  if (strcmp(suffix, "histogram") == 0) {
+    ic->histogram = (!val || ascii_iequals(val, "false")) ? 0 : 1;
     return RD_KAFKA_CONF_OK;
   }
   if (strcmp(suffix, "client.id") == 0) {

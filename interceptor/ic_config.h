@@ -51,6 +51,7 @@ struct ic_config {
   int32_t publish_ms;
   int32_t session_duration_ms;
   int32_t debug;
+  int32_t histogram;  // latency histograms in the records, 0 or 1
   // Monitoring producer's client.id; empty means derived per instance.
   char client_id[512];
   // Instances created from this configuration. librdkafka destroys the

@@ -202,6 +202,8 @@ void qvic_send_metrics(qvic *qi) {
       timebucket *next;
       for (timebucket *tb = tbs->list.first; tb; tb = next) {
         next = tb->list_link.next;
+        if (qi->histogram)
+          histogram_encode_callback(&tb->msg, &tb->hist);
         qvic_send_record(qi, entry, &tb->msg, end && !next, now);
         timebucket_destroy(tb);
       }

@@ -254,6 +254,7 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   qi->api.rd_kafka_conf_set(mon_conf, "client.id", ic->client_id, nullptr, 0);
 
   qi->debug = ic->debug;
+  qi->histogram = ic->histogram;
   qi->publish_ms = ic->publish_ms;
   qi->session_duration_ms = ic->session_duration_ms;
 

@@ -60,6 +60,7 @@ struct qvic {
   int32_t publish_ms;
   int32_t session_duration_ms;
   int32_t debug;
+  int32_t histogram;  // latency histograms in window records
   rdk_api api;     // the librdkafka of the intercepted client
   rd_kafka_t *rk;  // the intercepted client, not owned
   rd_kafka_t *mon_rk;

@@ -83,5 +83,6 @@ void timebuckets_destroy(timebuckets *tbs) {
 }
 
 void timebucket_destroy(timebucket *tb) {
+  lathist_free(&tb->hist);
   ic_free(tb);
 }

@@ -4,6 +4,7 @@
 // the instance's lock; the table does no locking.
 #pragma once
 
+#include "metrics/lathist.h"
 #include "metrics/tailq.h"
 #include "proto/pb_glue.h"
 
@@ -16,6 +17,7 @@ struct timebucket {
   tailq_link<timebucket> list_link;
   int64_t window;  // window start, a whole multiple of window_ms
   MonitoringMessage msg;
+  lathist hist;  // filled only when the instance keeps histograms
 };
 
 struct timebuckets {

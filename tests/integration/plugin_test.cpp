@@ -1,4 +1,5 @@
 #include "cluster.h"
+#include "metrics/lathist.h"
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -636,4 +637,46 @@ TEST_F(plugin, ids_that_are_not_utf8_or_too_long_still_give_records_every_decode
   ASSERT_FALSE(cons.empty());
   for (const auto &r : cons)
     EXPECT_EQ(r.m.group_id(), group.substr(0, group.size() - 1) + R);
+}
+
+TEST_F(plugin, latency_histograms_only_when_asked) {
+  // "false" in any letter case is off, as for icdebug; any other value on.
+  struct {
+    const char *value;
+    bool on;
+  } cases[] = {{"true", true}, {"FaLsE", false}, {"yes", true}};
+  for (const auto &cs : cases) {
+    std::string id = unique("hist");
+    props pp = plugin_props(id);
+    pp.push_back({"tessarine.telvane.histogram", cs.value});
+    produce_state st;
+    rd_kafka_t *rk = new_producer(client_conf(c, pp), &st);
+    std::vector<message_spec> msgs;
+    for (int i = 0; i < 50; i++)
+      msgs.push_back({i % 3, 1, 10, 0});
+    delivered d = produce_all(rk, st, data, msgs);
+    rd_kafka_destroy(rk);
+    std::vector<mon_record> recs = of_client(read_monitoring(c, mon), id);
+    ASSERT_FALSE(recs.empty()) << cs.value;
+    int64_t total = 0;
+    for (const auto &r : recs) {
+      total += r.m.count();
+      bool window = r.m.record_kind() == 0;
+      EXPECT_EQ(r.has(100), cs.on && window) << cs.value;
+      EXPECT_EQ(r.has(102), cs.on && window) << cs.value;
+      if (!cs.on || !window)
+        continue;
+      EXPECT_EQ(r.m.latency_hist_scheme(), 1u);
+      uint64_t sum = 0;
+      for (uint64_t n : r.m.latency_hist_counts())
+        sum += n;
+      EXPECT_EQ(sum, static_cast<uint64_t>(r.m.count())) << "the buckets add up to count";
+      // The extremes in ms and the occupied buckets in µs agree.
+      uint32_t first = r.m.latency_hist_first();
+      uint32_t last = first + static_cast<uint32_t>(r.m.latency_hist_counts_size()) - 1;
+      EXPECT_LT(lathist_low(first), static_cast<uint64_t>(r.m.latency_min() + 1) * 1000);
+      EXPECT_GT(lathist_high(last), static_cast<uint64_t>(r.m.latency_max()) * 1000);
+    }
+    EXPECT_EQ(total, d.total) << cs.value;
+  }
 }

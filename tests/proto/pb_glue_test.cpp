@@ -1,11 +1,16 @@
 #include "proto/pb_glue.h"
 
 #include "cpp/monitoring.pb.h"
+#include "cpp/monitoring_v1.pb.h"
+#include "metrics/lathist.h"
+
+#include <google/protobuf/text_format.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -198,4 +203,103 @@ TEST(pb_glue, reference_decoder_reads_every_field) {
     ASSERT_TRUE(d.SerializeToString(&again));
     EXPECT_EQ(hex(bytes(again.begin(), again.end())), hex(wire)) << r.client_id;
   }
+}
+
+namespace {
+
+// A window record as a pass completes it, with a histogram bound when given.
+MonitoringMessage window_record(const lathist *h) {
+  MonitoringMessage m;
+  monitoring_message_init(&m);
+  m.client_type = 1;
+  string_encode_callback(&m.client_id, "producer-1");
+  string_encode_callback(&m.session_id, "0123456789abcdef0123456789abcdef");
+  string_encode_callback(&m.topic, "orders");
+  string_encode_callback(&m.cluster_id, "clu-1");
+  m.sequence = 5;
+  m.window = 1700000010000;
+  m.timestamp = 1700000025123;
+  m.partition = 3;
+  m.count = 6;
+  m.size = 600;
+  m.latency_sum = 12;
+  m.latency_min = 0;
+  m.latency_max = 5;
+  m.publish_interval_ms = 15000;
+  m.window_min = -1;
+  m.window_max = -1;
+  if (h)
+    histogram_encode_callback(&m, h);
+  return m;
+}
+
+}  // namespace
+
+TEST(pb_glue, histogram_extends_the_record_and_old_decoders_read_the_rest) {
+  // 6 latencies: 3 µs, 900 µs twice, 1000 µs, 5000 µs twice.
+  lathist h{};
+  for (int64_t us : {900, 5000, 3, 1000, 900, 5000})
+    lathist_add(&h, us);
+  bytes plain = encode(window_record(nullptr));
+  bytes with = encode(window_record(&h));
+
+  // The extension's fields come last: without them the bytes are today's.
+  ASSERT_GT(with.size(), plain.size());
+  EXPECT_EQ(hex(bytes(with.begin(), with.begin() + static_cast<long>(plain.size()))), hex(plain));
+
+  monitoring::MonitoringMessage now;
+  ASSERT_TRUE(now.ParseFromArray(with.data(), static_cast<int>(with.size())));
+  EXPECT_EQ(now.latency_hist_scheme(), LATHIST_SCHEME);
+  EXPECT_EQ(now.latency_hist_first(), lathist_index(3));
+  uint64_t total = 0;
+  std::map<uint32_t, uint64_t> buckets;
+  for (int i = 0; i < now.latency_hist_counts_size(); i++) {
+    total += now.latency_hist_counts(i);
+    if (now.latency_hist_counts(i))
+      buckets[now.latency_hist_first() + static_cast<uint32_t>(i)] = now.latency_hist_counts(i);
+  }
+  EXPECT_EQ(total, static_cast<uint64_t>(now.count())) << "the counts add up to count";
+  EXPECT_EQ(buckets, (std::map<uint32_t, uint64_t>{{lathist_index(3), 1},
+                                                     {lathist_index(900), 2},
+                                                     {lathist_index(1000), 1},
+                                                     {lathist_index(5000), 2}}));
+  EXPECT_NE(now.latency_hist_counts(now.latency_hist_counts_size() - 1), 0u) << "trailing zeros";
+
+  // A decoder generated from the schema before the extension: every field
+  // it knows reads the same, the rest is unknown to it.
+  monitoring_v1::MonitoringMessage old;
+  ASSERT_TRUE(old.ParseFromArray(with.data(), static_cast<int>(with.size())));
+  const auto *od = old.GetDescriptor();
+  const auto *nd = now.GetDescriptor();
+  ASSERT_EQ(od->field_count(), 24);
+  for (int i = 0; i < od->field_count(); i++) {
+    const auto *of = od->field(i);
+    const auto *nf = nd->FindFieldByNumber(of->number());
+    ASSERT_NE(nf, nullptr) << of->name();
+    std::string a, b;
+    google::protobuf::TextFormat::PrintFieldValueToString(old, of, -1, &a);
+    google::protobuf::TextFormat::PrintFieldValueToString(now, nf, -1, &b);
+    EXPECT_EQ(a, b) << of->name();
+  }
+  EXPECT_FALSE(old.GetReflection()->GetUnknownFields(old).empty());
+  monitoring_v1::MonitoringMessage old_plain;
+  ASSERT_TRUE(old_plain.ParseFromArray(plain.data(), static_cast<int>(plain.size())));
+  EXPECT_EQ(old_plain.SerializeAsString(),
+            [&] {
+              monitoring_v1::MonitoringMessage o = old;
+              o.GetReflection()->MutableUnknownFields(&o)->Clear();
+              return o.SerializeAsString();
+            }())
+      << "the same record apart from the extension";
+  lathist_free(&h);
+}
+
+TEST(pb_glue, histogram_fields_absent_without_counts) {
+  lathist none{};
+  EXPECT_EQ(hex(encode(window_record(&none))), hex(encode(window_record(nullptr))));
+  lathist broken{};
+  lathist_add(&broken, 10);
+  broken.broken = true;
+  EXPECT_EQ(hex(encode(window_record(&broken))), hex(encode(window_record(nullptr))));
+  lathist_free(&broken);
 }
