@@ -10,7 +10,7 @@ import time
 from confluent_kafka import Consumer, Producer
 
 
-def run(bootstrap, plugin, topic, mon, prefix, count):
+def run(bootstrap, plugin, topic, mon, prefix, count, extra=None):
     """Produces count messages, then consumes them in a group; gives back
     (delivered, delivered bytes, consumed, consumed bytes)."""
     common = {
@@ -19,6 +19,7 @@ def run(bootstrap, plugin, topic, mon, prefix, count):
         "tessarine.telvane.topic": mon,
         "tessarine.telvane.publishms": "200",
     }
+    common.update(extra or {})
 
     delivered = {"n": 0, "bytes": 0}
 

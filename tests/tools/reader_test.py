@@ -20,7 +20,7 @@ MOCK = os.environ["TELVANE_MOCK"]
 PLUGIN = os.environ["TELVANE_PLUGIN"]
 
 # Schema: tag -> (name, kind); kinds: "u" unsigned varint, "s" signed
-# varint, "b" bool, "t" string.
+# varint, "b" bool, "t" string, "p" packed unsigned varints.
 FIELDS = {
     1: ("client_type", "u"), 2: ("client_id", "t"), 3: ("group_id", "t"),
     4: ("session_id", "t"), 5: ("sequence", "s"), 6: ("window", "s"),
@@ -30,9 +30,32 @@ FIELDS = {
     16: ("publish_interval_ms", "s"), 17: ("record_kind", "u"), 18: ("session_end", "b"),
     19: ("window_min", "s"), 20: ("window_max", "s"), 21: ("spare21", "s"),
     22: ("cluster_id", "t"), 23: ("spare23", "t"), 24: ("spare24", "s"),
+    100: ("latency_hist_scheme", "u"), 101: ("latency_hist_first", "u"),
+    102: ("latency_hist_counts", "p"),
 }
-DEFAULTS = {name: ("" if kind == "t" else False if kind == "b" else 0)
+DEFAULTS = {name: ("" if kind == "t" else False if kind == "b" else [] if kind == "p" else 0)
             for name, kind in FIELDS.values()}
+
+
+def bucket_bounds(i):
+    """[low, high) of histogram bucket i in microseconds, as proto/monitoring.proto gives it."""
+    if i < 8:
+        return i, i + 1
+    k = i - 8
+    return (8 + k % 8) << (k // 8), (8 + k % 8 + 1) << (k // 8)
+
+
+def percentile_ms(first, counts, q):
+    """Nearest rank, the middle of the whole microseconds of its bucket."""
+    total = sum(counts)
+    rank = max(1, min(total, -(-int(q * total * 1000000) // 1000000)))
+    seen = 0
+    for k, n in enumerate(counts):
+        seen += n
+        if seen >= rank:
+            low, high = bucket_bounds(first + k)
+            return (low + high - 1) / 2 / 1000
+    raise AssertionError("rank beyond the counts")
 
 
 def varint(data, i):
@@ -54,7 +77,14 @@ def decode(payload):
     while i < len(payload):
         key, i = varint(payload, i)
         name, kind = FIELDS[key >> 3]
-        if key & 7 == 2:
+        if key & 7 == 2 and kind == "p":
+            n, i = varint(payload, i)
+            end, values = i + n, []
+            while i < end:
+                v, i = varint(payload, i)
+                values.append(v)
+            out[name] = values
+        elif key & 7 == 2:
             n, i = varint(payload, i)
             out[name] = payload[i:i + n].decode()
             i += n
@@ -132,7 +162,9 @@ def check_prometheus_text(test, text):
             test.assertIsNotNone(m, "bad sample line: %r" % line)
             name = m.group(1)
             family = next((f for f in types if name == f or
-                           (types[f] == "summary" and name in (f + "_sum", f + "_count"))), None)
+                           (types[f] == "summary" and name in (f + "_sum", f + "_count")) or
+                           (types[f] == "histogram" and
+                            name in (f + "_bucket", f + "_sum", f + "_count"))), None)
             test.assertIsNotNone(family, "sample before its TYPE: %r" % line)
             test.assertNotIn(line.rsplit(" ", 1)[0], seen, "series twice")
             seen.add(line.rsplit(" ", 1)[0])
@@ -144,11 +176,14 @@ class Cluster(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1"], stdin=subprocess.PIPE,
+        cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1"],
+                                    stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
         Cluster.bootstrap = cls.proc.stdout.readline().strip()
         assert Cluster.bootstrap, "mock cluster did not start"
         cls.produced = confluent_client.run(Cluster.bootstrap, PLUGIN, "data", "mon", "rt", 200)
+        cls.hist_produced = confluent_client.run(Cluster.bootstrap, PLUGIN, "hdata", "hmon", "hist",
+                                                 300, {"tessarine.telvane.histogram": "true"})
         p = Producer({"bootstrap.servers": Cluster.bootstrap})
         base = dict(client_type=1, topic="orders", partition=0, publish_interval_ms=1000,
                     timestamp=1700000000000, count=1, size=5, window=1700000000000)
@@ -178,7 +213,7 @@ class Cluster(unittest.TestCase):
         count = 0
         for line in lines:
             rec = json.loads(line)
-            self.assertEqual(set(rec), names)
+            self.assertEqual(set(rec), names)  # histograms are off: no percentiles
             want = decode(raw[(rec["mon_partition"], rec["mon_offset"])])
             self.assertEqual({k: rec[k] for k in DEFAULTS}, want)
             if rec["client_id"] == "rt-producer":
@@ -254,6 +289,61 @@ class Cluster(unittest.TestCase):
         self.assertIn("(decode) at crafted [0] offset 7", r.stderr)
         tail = reader("-t", "crafted", "--from-beginning", "--exit", "tail")
         self.assertEqual(len(tail.stdout.splitlines()), 5)
+
+    def test_histograms_give_percentiles_in_every_view(self):
+        r = reader("-t", "hmon", "--from-beginning", "--exit", "tail")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        raw = read_raw("hmon")
+        windows = 0
+        for line in r.stdout.splitlines():
+            rec = json.loads(line)
+            want = decode(raw[(rec["mon_partition"], rec["mon_offset"])])
+            self.assertEqual({k: rec[k] for k in DEFAULTS}, want)
+            if rec["record_kind"] != 0:
+                self.assertNotIn("latency_percentiles_ms", rec)
+                continue
+            windows += 1
+            self.assertEqual(rec["latency_hist_scheme"], 1)
+            self.assertEqual(sum(rec["latency_hist_counts"]), rec["count"])
+            pct = rec["latency_percentiles_ms"]
+            self.assertEqual(list(pct), ["p50", "p90", "p99", "p99.9"])
+            for name, q in (("p50", 0.5), ("p90", 0.9), ("p99", 0.99), ("p99.9", 0.999)):
+                self.assertAlmostEqual(pct[name], percentile_ms(rec["latency_hist_first"],
+                                                                rec["latency_hist_counts"], q),
+                                       places=6)
+            self.assertLessEqual(pct["p50"], pct["p99.9"])
+        self.assertGreater(windows, 0)
+
+        audit = json.loads(reader("-t", "hmon", "--from-beginning", "--exit", "audit",
+                                  "--json").stdout)
+        for t in audit["totals"]:
+            for lat in (t["produced"]["latency_ms"], t["consumed"]["hist-group"]["latency_ms"]):
+                self.assertEqual(list(lat["percentiles"]), ["p50", "p90", "p99", "p99.9"])
+        text = reader("-t", "hmon", "--from-beginning", "--exit", "audit").stdout
+        self.assertIn("E2E_MS p50/p90/p99/p99.9", text)
+
+        fam = check_prometheus_text(self, reader("-t", "hmon", "--from-beginning", "--exit",
+                                                 "metrics").stdout)
+        hist = fam["telvane_latency_seconds"]
+        self.assertEqual(hist.type, "histogram")
+        series = {}
+        for s in hist.samples:
+            key = tuple(sorted((k, v) for k, v in s.labels.items() if k != "le"))
+            series.setdefault(key, {})[s.name.rsplit("_", 1)[-1] if "le" not in s.labels
+                                       else s.labels["le"]] = s.value
+        self.assertTrue(series)
+        bounds = None
+        messages = 0
+        for key, v in series.items():
+            les = [le for le in v if le not in ("sum", "count")]
+            if bounds is None:
+                bounds = les
+            self.assertEqual(les, bounds, "the same buckets in every series")
+            values = [v[le] for le in les]
+            self.assertEqual(values, sorted(values), "cumulative")
+            self.assertEqual(v["+Inf"], v["count"])
+            messages += v["count"]
+        self.assertEqual(messages, self.hist_produced[0] + self.hist_produced[2])
 
 
 if __name__ == "__main__":

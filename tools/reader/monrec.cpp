@@ -1,5 +1,9 @@
 #include "tools/reader/monrec.h"
 
+#include "metrics/lathist.h"
+
+#include <cmath>
+
 namespace reader {
 
 decoded decode_record(const void *data, size_t len) {
@@ -18,6 +22,45 @@ decoded decode_record(const void *data, size_t len) {
   return d;
 }
 
+bool record_histogram(const monitoring::MonitoringMessage &m, std::map<uint32_t, uint64_t> *out) {
+  out->clear();
+  if (m.latency_hist_scheme() != LATHIST_SCHEME || m.latency_hist_counts_size() == 0 ||
+      m.latency_hist_first() >= LATHIST_BUCKETS ||
+      static_cast<uint64_t>(m.latency_hist_counts_size()) > LATHIST_BUCKETS - m.latency_hist_first())
+    return false;
+  uint64_t total = 0;
+  for (int i = 0; i < m.latency_hist_counts_size(); i++) {
+    uint64_t n = m.latency_hist_counts(i);
+    if (n > UINT64_MAX - total)
+      return false;
+    total += n;
+    if (n)
+      (*out)[m.latency_hist_first() + static_cast<uint32_t>(i)] = n;
+  }
+  if (m.count() <= 0 || total != static_cast<uint64_t>(m.count())) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q) {
+  uint64_t total = 0;
+  for (const auto &[b, n] : hist)
+    total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+  if (total == 0)
+    return 0;
+  auto rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total)));
+  rank = std::max<uint64_t>(1, std::min(rank, total));
+  uint64_t seen = 0;
+  for (const auto &[b, n] : hist) {
+    seen = n > UINT64_MAX - seen ? UINT64_MAX : seen + n;
+    if (seen >= rank)
+      return lathist_value(b) / 1000;
+  }
+  return lathist_value(hist.rbegin()->first) / 1000;
+}
+
 void latency::add(const monitoring::MonitoringMessage &m) {
   if (m.count() <= 0)
     return;
@@ -25,6 +68,14 @@ void latency::add(const monitoring::MonitoringMessage &m) {
   sum = sat_add(sum, m.latency_sum());
   min = std::min(min, m.latency_min());
   max = std::max(max, m.latency_max());
+  std::map<uint32_t, uint64_t> h;
+  if (record_histogram(m, &h)) {
+    for (const auto &[b, n] : h) {
+      uint64_t &c = hist[b];
+      c = n > UINT64_MAX - c ? UINT64_MAX : c + n;
+    }
+    hist_count = sat_add(hist_count, m.count());
+  }
 }
 
 bool session_info::ended() const {

@@ -49,11 +49,29 @@ inline int64_t sat_sub(int64_t a, int64_t b) {
   return r;
 }
 
+// The latency histogram a record carries, by bucket (see metrics/lathist.h);
+// false when it has none, or one that does not add up to its count or
+// names buckets that do not exist.
+bool record_histogram(const monitoring::MonitoringMessage &m, std::map<uint32_t, uint64_t> *out);
+
+// The value at quantile q (0 < q <= 1) of a histogram by bucket, in ms: the
+// middle of the bucket that holds the ceil(q * n)-th smallest latency.
+double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q);
+
+inline constexpr double QUANTILES[] = {0.5, 0.9, 0.99, 0.999};
+inline constexpr const char *QUANTILE_NAMES[] = {"p50", "p90", "p99", "p99.9"};
+
 struct latency {
   int64_t count = 0, sum = 0, min = INT64_MAX, max = INT64_MIN;
+  // Merged histograms (adding counts), and how many messages they cover.
+  std::map<uint32_t, uint64_t> hist;
+  int64_t hist_count = 0;
   void add(const monitoring::MonitoringMessage &m);
   bool any() const { return count > 0; }
   double avg() const { return count ? static_cast<double>(sum) / static_cast<double>(count) : 0; }
+  // Percentiles only where every message counted came with a histogram: a
+  // part would misstate them.
+  bool has_percentiles() const { return hist_count > 0 && hist_count == count; }
 };
 
 struct flow {

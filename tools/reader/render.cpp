@@ -1,5 +1,7 @@
 #include "tools/reader/render.h"
 
+#include "metrics/lathist.h"
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
@@ -41,10 +43,41 @@ std::string lat_text(const latency &l) {
   return fmt("%.1f/%" PRId64 "/%" PRId64, l.avg(), l.min, l.max);
 }
 
+// "p50/p90/p99/p99.9" in ms, or "-" without histograms.
+std::string pct_text(const latency &l) {
+  if (!l.has_percentiles())
+    return "-";
+  std::string s;
+  for (double q : QUANTILES)
+    s += (s.empty() ? "" : "/") + fmt("%.3g", histogram_quantile_ms(l.hist, q));
+  return s;
+}
+
+std::string pct_json(const std::map<uint32_t, uint64_t> &hist) {
+  std::string s;
+  for (size_t i = 0; i < sizeof QUANTILES / sizeof QUANTILES[0]; i++)
+    s += fmt("%s\"%s\":%.4f", i ? "," : "", QUANTILE_NAMES[i], histogram_quantile_ms(hist, QUANTILES[i]));
+  return "{" + s + "}";
+}
+
 std::string lat_json(const latency &l) {
   if (!l.any())
     return "null";
-  return fmt("{\"avg\":%.3f,\"min\":%" PRId64 ",\"max\":%" PRId64 "}", l.avg(), l.min, l.max);
+  std::string s = fmt("{\"avg\":%.3f,\"min\":%" PRId64 ",\"max\":%" PRId64, l.avg(), l.min, l.max);
+  if (l.has_percentiles())
+    s += ",\"percentiles\":" + pct_json(l.hist);
+  return s + "}";
+}
+
+bool any_percentiles(const model &md) {
+  for (const auto &[tp, x] : md.totals) {
+    if (x.produced.lat.has_percentiles())
+      return true;
+    for (const auto &[g, fl] : x.consumed)
+      if (fl.lat.has_percentiles())
+        return true;
+  }
+  return false;
 }
 
 // Rows of the audit: one per group that consumed, or one with no group.
@@ -70,6 +103,36 @@ std::string label(const std::string &s) {
     else
       out += c;
   }
+  return out;
+}
+
+// One Prometheus histogram series: cumulative counts at every power of two
+// from 1 µs to 2^34 µs (about 4.8 hours), the same bounds for every series
+// so that a fleet's histograms add up, each a bucket boundary of the
+// records' histograms, so the counts are exact.
+std::string histogram_series(const latency &l, const std::string &labels) {
+  std::string out;
+  uint64_t cumulative = 0;
+  auto it = l.hist.begin();
+  for (int e = 0; e <= 34; e++) {
+    const uint64_t bound = uint64_t{1} << e;  // µs
+    for (; it != l.hist.end() && lathist_high(it->first) <= bound; ++it)
+      cumulative += it->second;
+    char le[32];
+    snprintf(le, sizeof le, "%.6f", static_cast<double>(bound) / 1e6);
+    std::string text = le;
+    while (text.back() == '0')
+      text.pop_back();
+    if (text.back() == '.')
+      text.pop_back();
+    out += "telvane_latency_seconds_bucket{" + labels + ",le=\"" + text + "\"} " +
+           std::to_string(cumulative) + "\n";
+  }
+  out += "telvane_latency_seconds_bucket{" + labels + ",le=\"+Inf\"} " +
+         std::to_string(l.hist_count) + "\n";
+  out += "telvane_latency_seconds_sum{" + labels + "} " +
+         fmt("%.6f", static_cast<double>(l.sum) / 1000) + "\n";
+  out += "telvane_latency_seconds_count{" + labels + "} " + std::to_string(l.hist_count) + "\n";
   return out;
 }
 
@@ -103,6 +166,16 @@ std::string tail_json(const monitoring::MonitoringMessage &m, const source &wher
     if (i)
       out += ",";
     out += json_escape(f->name()) + ":";
+    if (f->is_repeated()) {
+      // The histogram's counts, the only repeated field.
+      out += "[";
+      for (int k = 0; k < r->FieldSize(m, f); k++)
+        out += (k ? "," : "") + (f->cpp_type() == FieldDescriptor::CPPTYPE_UINT64
+                                     ? std::to_string(r->GetRepeatedUInt64(m, f, k))
+                                     : std::string("null"));
+      out += "]";
+      continue;
+    }
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_INT32: out += std::to_string(r->GetInt32(m, f)); break;
       case FieldDescriptor::CPPTYPE_INT64: out += std::to_string(r->GetInt64(m, f)); break;
@@ -113,6 +186,9 @@ std::string tail_json(const monitoring::MonitoringMessage &m, const source &wher
       default: out += "null"; break;
     }
   }
+  std::map<uint32_t, uint64_t> hist;
+  if (record_histogram(m, &hist))
+    out += ",\"latency_percentiles_ms\":" + pct_json(hist);
   out += ",\"mon_topic\":" + json_escape(where.topic);
   out += ",\"mon_partition\":" + std::to_string(where.partition);
   out += ",\"mon_offset\":" + std::to_string(where.offset) + "}";
@@ -120,9 +196,14 @@ std::string tail_json(const monitoring::MonitoringMessage &m, const source &wher
 }
 
 std::string audit_text(const model &md) {
-  std::string out = fmt("%-24s %4s %-24s %9s %10s %-16s %9s %10s %7s %-18s %-18s\n", "TOPIC", "PART",
+  // Percentile columns only when the records carry histograms.
+  const bool pct = any_percentiles(md);
+  std::string out = fmt("%-24s %4s %-24s %9s %10s %-16s %9s %10s %7s %-18s %-18s", "TOPIC", "PART",
                         "WINDOW", "PRODUCED", "P_BYTES", "GROUP", "CONSUMED", "C_BYTES", "DIFF",
                         "PROD_MS avg/min/max", "E2E_MS avg/min/max");
+  if (pct)
+    out += fmt(" %-26s %-26s", "PROD_MS p50/p90/p99/p99.9", "E2E_MS p50/p90/p99/p99.9");
+  out += "\n";
   // With broker-stamped producer windows a per-window difference means
   // nothing; only the totals compare.
   auto row = [&](const tp_key &tp, const std::string &win, const exchange &x, bool compare) {
@@ -130,10 +211,14 @@ std::string audit_text(const model &md) {
       int64_t consumed = fl ? fl->messages : 0;
       std::string diff = compare ? std::to_string(sat_sub(x.produced.messages, consumed)) : "n/a";
       out += fmt("%-24s %4d %-24s %9" PRId64 " %10" PRId64 " %-16s %9" PRId64 " %10" PRId64
-                 " %7s %-18s %-18s\n",
+                 " %7s %-18s %-18s",
                  tp.first.c_str(), tp.second, win.c_str(), x.produced.messages, x.produced.bytes,
                  group ? group->c_str() : "-", consumed, fl ? fl->bytes : 0, diff.c_str(),
                  lat_text(x.produced.lat).c_str(), fl ? lat_text(fl->lat).c_str() : "-");
+      if (pct)
+        out += fmt(" %-26s %-26s", pct_text(x.produced.lat).c_str(),
+                   fl ? pct_text(fl->lat).c_str() : "-");
+      out += "\n";
     });
   };
   for (const auto &[tp, wins] : md.windows)
@@ -274,7 +359,7 @@ std::string sessions_json(const model &md) {
 }
 
 std::string metrics_text(const model &md) {
-  std::string sent, sent_bytes, consumed, consumed_bytes, lat_sum, lat_count, lat_max;
+  std::string sent, sent_bytes, consumed, consumed_bytes, lat_sum, lat_count, lat_max, histograms;
   for (const auto &[key, fl] : md.clients) {
     const auto &[type, client, group, topic, partition] = key;
     std::string labels = "messaging_client_id=\"" + label(client) +
@@ -300,6 +385,8 @@ std::string metrics_text(const model &md) {
     if (fl.lat.any())
       lat_max += "telvane_latency_max_milliseconds{" + labels + "} " + std::to_string(fl.lat.max) +
                  "\n";
+    if (fl.lat.has_percentiles())
+      histograms += histogram_series(fl.lat, labels);
   }
   std::string out;
   out += "# HELP messaging_client_sent_messages_total Messages delivered by producer clients.\n"
@@ -312,6 +399,10 @@ std::string metrics_text(const model &md) {
          "# TYPE telvane_consumed_bytes_total counter\n" + consumed_bytes;
   out += "# HELP telvane_latency_milliseconds Produce latency (producers) and end-to-end latency "
          "(consumers).\n# TYPE telvane_latency_milliseconds summary\n" + lat_sum + lat_count;
+  if (!histograms.empty())
+    out += "# HELP telvane_latency_seconds Produce latency (producers) and end-to-end latency "
+           "(consumers), from the clients' histograms.\n# TYPE telvane_latency_seconds "
+           "histogram\n" + histograms;
   out += "# HELP telvane_latency_max_milliseconds Greatest latency seen.\n"
          "# TYPE telvane_latency_max_milliseconds gauge\n" + lat_max;
   out += "# HELP telvane_monitoring_records_total Monitoring records read.\n"
