@@ -29,6 +29,27 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The bytes of the one window record a pass makes of these latencies (µs),
+// histogram off or on.
+size_t captured_size;
+int capture_size(qvic *, const uint8_t *, size_t len) {
+  captured_size = len;
+  return 0;
+}
+size_t window_record_size(bool histogram, const std::vector<int64_t> &latencies_us) {
+  bench_qvic b(1, 15000);
+  b.qi->histogram = histogram;
+  int64_t ts = ic_wallclock_ms();
+  for (int64_t us : latencies_us)
+    qvic_record_facts(b.qi, {"orders", 3, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, us, 0}, 0);
+  qvic_produce_observer = capture_size;
+  mtx_lock(&b.qi->lock);
+  qvic_send_metrics(b.qi);
+  mtx_unlock(&b.qi->lock);
+  qvic_produce_observer = nullptr;
+  return captured_size;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -72,6 +93,27 @@ int main(int argc, char **argv) {
            target ? median(idle) <= target : -1);
     report("pass, whole (records handed over): " + std::to_string(n) + " x 1 window",
            median(busy_all), "ms");
+  }
+
+  // Record size with the latency histogram, for typical windows.
+  {
+    struct {
+      const char *what;
+      std::vector<int64_t> us;
+    } windows[] = {{"10 messages at 2 ms", std::vector<int64_t>(10, 2000)}, {"", {}}, {"", {}}};
+    windows[1].what = "1,000 messages, 1.9 to 2.1 ms";
+    windows[2].what = "1,000 messages, 1 to 50 ms";
+    for (int i = 0; i < 1000; i++) {
+      windows[1].us.push_back(1900 + i * 7 % 200);
+      windows[2].us.push_back(1000 + i * 7919 % 49000);
+    }
+    for (const auto &w : windows) {
+      double off = static_cast<double>(window_record_size(false, w.us));
+      double on = static_cast<double>(window_record_size(true, w.us));
+      report(std::string("record size, histogram off: ") + w.what, off, "B");
+      report(std::string("record size, histogram on: ") + w.what, on, "B");
+      report(std::string("record size growth with histogram: ") + w.what, on - off, "B");
+    }
   }
 
   // Memory: what one entry and one window take, and what the heap and the

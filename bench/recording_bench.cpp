@@ -158,7 +158,50 @@ void BM_message_path(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Latency histograms off and on: 16 topic-partitions, produce latencies
+// spread over 1 to 5 ms (some 20 buckets), as a busy producer sees them.
+void setup_hist(const benchmark::State &state) {
+  shared = std::make_unique<bench_qvic>(1, 15000);
+  shared->qi->histogram = static_cast<int32_t>(state.range(0));
+  load = std::make_unique<workload>(1, 16);
+  for (size_t i = 0; i < load->msgs.size(); i++)
+    load->msgs[i].latency_us = 1000 + static_cast<int64_t>(i * 257 % 4000);
+  // A wider set of messages than partitions: cycle latencies per partition.
+  std::vector<message_facts> more;
+  for (int k = 0; k < 64; k++)
+    for (auto m : load->msgs) {
+      m.latency_us = 1000 + (k * 613 + m.partition * 97) % 4000;
+      more.push_back(m);
+    }
+  load->msgs = more;
+  for (const auto &m : load->msgs)
+    qvic_record_facts(shared->qi, m, 0);
+}
+
+void BM_record_hist(benchmark::State &state) {
+  const auto &msgs = load->msgs;
+  size_t n = msgs.size(), i = 0;
+  for (auto _ : state) {
+    qvic_record_facts(shared->qi, msgs[i], 0);
+    if (++i == n)
+      i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
+
+// Off and on alternate, so that both see the same machine.
+BENCHMARK(BM_record_hist)
+    ->ArgName("histogram")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Setup(setup_hist)
+    ->Teardown(teardown);
 
 // Direct and table runs alternate, so that both see the same machine.
 BENCHMARK(BM_message_path)
