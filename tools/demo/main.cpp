@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace {
@@ -45,6 +46,8 @@ struct settings {
   std::string data = "telvane-demo-orders", mon = "_tessarine-monitoring";
   double duration = 20;
   int rate = 200;  // messages per second
+  // -X key=value: further properties of both clients, after the plug-in's.
+  std::vector<std::pair<std::string, std::string>> extra;
 };
 
 rd_kafka_conf_t *app_conf(const settings &s, const char *client_id) {
@@ -60,6 +63,11 @@ rd_kafka_conf_t *app_conf(const settings &s, const char *client_id) {
   for (const auto &[k, v] : props)
     if (rd_kafka_conf_set(conf, k, v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
       fprintf(stderr, "telvane-demo: %s: %s\n", k, errstr);
+      exit(1);
+    }
+  for (const auto &[k, v] : s.extra)
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      fprintf(stderr, "telvane-demo: -X %s: %s\n", k.c_str(), errstr);
       exit(1);
     }
   return conf;
@@ -148,7 +156,10 @@ int main(int argc, char **argv) {
   settings s;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if ((a == "--duration" || a == "--bootstrap" || a == "--plugin" || a == "--rate") && i + 1 < argc) {
+    if (a == "-X" && i + 1 < argc && strchr(argv[i + 1], '=')) {
+      std::string kv = argv[++i];
+      s.extra.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+    } else if ((a == "--duration" || a == "--bootstrap" || a == "--plugin" || a == "--rate") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "--duration")
         s.duration = atof(v.c_str());
@@ -161,7 +172,7 @@ int main(int argc, char **argv) {
     } else {
       fprintf(stderr,
               "usage: telvane-demo [--duration S] [--bootstrap HOST:PORT] [--plugin PATH] "
-              "[--rate N]\n");
+              "[--rate N] [-X key=value]...\n");
       return 2;
     }
   }

@@ -48,8 +48,10 @@ std::string pct_text(const latency &l) {
   if (!l.has_percentiles())
     return "-";
   std::string s;
-  for (double q : QUANTILES)
-    s += (s.empty() ? "" : "/") + fmt("%.3g", histogram_quantile_ms(l.hist, q));
+  for (double q : QUANTILES) {
+    double v = histogram_quantile_ms(l.hist, q);
+    s += (s.empty() ? "" : "/") + fmt(v >= 100 ? "%.0f" : v >= 1 ? "%.1f" : "%.3f", v);
+  }
   return s;
 }
 
@@ -202,7 +204,7 @@ std::string audit_text(const model &md) {
                         "WINDOW", "PRODUCED", "P_BYTES", "GROUP", "CONSUMED", "C_BYTES", "DIFF",
                         "PROD_MS avg/min/max", "E2E_MS avg/min/max");
   if (pct)
-    out += fmt(" %-26s %-26s", "PROD_MS p50/p90/p99/p99.9", "E2E_MS p50/p90/p99/p99.9");
+    out += fmt(" %-28s %-28s", "PROD_MS p50/p90/p99/p99.9", "E2E_MS p50/p90/p99/p99.9");
   out += "\n";
   // With broker-stamped producer windows a per-window difference means
   // nothing; only the totals compare.
@@ -216,7 +218,7 @@ std::string audit_text(const model &md) {
                  group ? group->c_str() : "-", consumed, fl ? fl->bytes : 0, diff.c_str(),
                  lat_text(x.produced.lat).c_str(), fl ? lat_text(fl->lat).c_str() : "-");
       if (pct)
-        out += fmt(" %-26s %-26s", pct_text(x.produced.lat).c_str(),
+        out += fmt(" %-28s %-28s", pct_text(x.produced.lat).c_str(),
                    fl ? pct_text(fl->lat).c_str() : "-");
       out += "\n";
     });
