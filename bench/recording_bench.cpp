@@ -212,6 +212,10 @@ BENCHMARK(BM_message_path)
     ->Arg(1)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
     ->Setup(setup_binding)
     ->Teardown(teardown_binding);
 BENCHMARK(BM_record)->Apply(args)->Setup(setup)->Teardown(teardown)->Threads(1);
