@@ -61,7 +61,14 @@ struct ic_config {
   ic_override *overrides;
 };
 
-extern "C" __attribute__((visibility("default"))) rd_kafka_resp_err_t
+// The plug-in's one exported symbol.
+#ifdef _WIN32
+#define IC_EXPORT __declspec(dllexport)
+#else
+#define IC_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" IC_EXPORT rd_kafka_resp_err_t
 conf_init(rd_kafka_conf_t *conf, void **plug_opaquep, char *errstr, size_t errstr_size);
 
 // Builds the ic_config, the monitoring configuration and the four

@@ -3,9 +3,9 @@
 #include "interceptor/ic_config.h"
 #include "interceptor/publish.h"
 #include "metrics/recording.h"
+#include "platform/os.h"
 #include "platform/platform.h"
 
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -300,13 +300,7 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
     return nullptr;
   }
 
-  // The thread inherits a full mask, so process signals never land on it.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  int r = thrd_create(&qi->thread, qvic_thread_main, qi);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (r != thrd_success) {
+  if (ic_os_thread_start(&qi->thread, qvic_thread_main, qi) != thrd_success) {
     qvic_log0(qi, 0, "Failed to create thread");
     tpmap_destroy(&qi->tpmap);
     qi->api.rd_kafka_topic_destroy(qi->mon_rkt);

@@ -7,6 +7,7 @@
 #include "interceptor/rdkapi.h"
 #include "metrics/tp.h"
 #include "metrics/tpindex.h"
+#include "platform/platform.h"
 #include "platform/tinycthread.h"
 
 #include <librdkafka/rdkafka.h>
@@ -110,7 +111,7 @@ int qvic_thread_main(void *arg);
 // Writes one diagnostic line "QVIC: <client id>: <message>" to standard
 // error. Level 0 always, level 1 only with debug on.
 void qvic_log0(const qvic *qi, int level, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+    IC_PRINTF(3, 4);
 
 rd_kafka_resp_err_t on_destroy(rd_kafka_t *rk, void *ic_opaque);
 

@@ -7,7 +7,7 @@
 namespace {
 
 void fail(char *errstr, size_t errstr_size, const char *fmt, const char *a, const char *b,
-          const char *c) __attribute__((format(printf, 3, 0)));
+          const char *c) IC_PRINTF(3, 0);
 
 void fail(char *errstr, size_t errstr_size, const char *fmt, const char *a, const char *b,
           const char *c) {

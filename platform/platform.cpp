@@ -2,7 +2,6 @@
 
 #include "platform/os.h"
 
-#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +10,7 @@
 #include <ctime>
 
 int ic_vsnprintf(char *dst, size_t dst_size, const char *fmt, va_list args) {
-  return vsnprintf(dst, dst_size, fmt, args);
+  return ic_os_vsnprintf(dst, dst_size, fmt, args);
 }
 
 int ic_snprintf(char *dst, size_t dst_size, const char *fmt, ...) {
@@ -22,42 +21,12 @@ int ic_snprintf(char *dst, size_t dst_size, const char *fmt, ...) {
   return r;
 }
 
-namespace {
-
-uint64_t splitmix64(uint64_t &state) {
-  uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  return z ^ (z >> 31);
-}
-
-// Used only when the system's random source cannot be read: the id must still
-// differ between sessions, processes and instances.
-void fallback_random(uint8_t out[16]) {
-  static std::atomic<uint64_t> counter{0};
-  struct timeval tv;
-  ic_os_gettimeofday(&tv);
-  uint64_t state = static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
-  state ^= static_cast<uint64_t>(getpid()) << 32;
-  state ^= reinterpret_cast<uintptr_t>(&state);
-  state += counter.fetch_add(1, std::memory_order_relaxed) * 0x632be59bd9b4e019ULL;
-  uint64_t a = splitmix64(state), b = splitmix64(state);
-  memcpy(out, &a, 8);
-  memcpy(out + 8, &b, 8);
-}
-
-}  // namespace
-
 void ic_uuid_str(char *dst, size_t dst_size) {
   if (!(dst_size >= 16*2+1))
     ic_assert_fail("dst_size >= 16*2+1", "platform", __LINE__);
   static const char hex[] = "0123456789abcdef";
   uint8_t b[16];
-  if (!ic_os_random_bytes(b, sizeof b))
-    fallback_random(b);
-  // Version 4 (random) and the RFC 4122 variant.
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  ic_os_uuid_bytes(b);
   for (int i = 0; i < 16; i++) {
     dst[2 * i] = hex[b[i] >> 4];
     dst[2 * i + 1] = hex[b[i] & 0x0f];
@@ -79,9 +48,7 @@ int64_t ic_wallclock_ms(void) {
 }
 
 int64_t ic_monotonic_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return ic_os_monotonic_ns();
 }
 
 namespace {

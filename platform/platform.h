@@ -7,11 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 
+// Formats are checked as the C99 printf the plug-in formats with (on
+// Windows, mingw's own rather than the system's).
+#ifdef _WIN32
+#define IC_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define IC_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 // Formats into dst (at most dst_size - 1 characters and a NUL) and returns
 // the length the whole text needs, or a negative value for a bad format.
 int ic_vsnprintf(char *dst, size_t dst_size, const char *fmt, va_list args);
 int ic_snprintf(char *dst, size_t dst_size, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+    IC_PRINTF(3, 4);
 
 // Writes a fresh random UUID as 32 lowercase hexadecimal digits and a NUL.
 // dst_size must be at least 33; a smaller one is a broken precondition.

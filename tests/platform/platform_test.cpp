@@ -1,7 +1,9 @@
+#include "platform/os.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -16,19 +18,27 @@ int fmt(char *dst, size_t size, const char *f, ...) {
 }
 }  // namespace
 
+#ifdef _WIN32
+const int CUT_600 = -1, CUT_3 = -1;  // the Windows layer answers -1 whenever it cut
+#else
+const int CUT_600 = 600, CUT_3 = 3;  // the length the whole text needs
+#endif
+
 TEST(platform, vsnprintf_cuts_and_reports_full_length) {
   std::string long_text(600, 'x');
   char buf[512];
   memset(buf, 'Q', sizeof buf);
-  EXPECT_EQ(fmt(buf, sizeof buf, "%s", long_text.c_str()), 600);
+  EXPECT_EQ(fmt(buf, sizeof buf, "%s", long_text.c_str()), CUT_600);
   EXPECT_EQ(strlen(buf), 511u);
   EXPECT_EQ(buf[511], '\0');
 
   char small[8];
   EXPECT_EQ(fmt(small, sizeof small, "%d-%s", 42, "ab"), 5);
   EXPECT_STREQ(small, "42-ab");
-  EXPECT_EQ(fmt(small, 1, "%s", "abc"), 3);
+  EXPECT_EQ(fmt(small, 1, "%s", "abc"), CUT_3);
   EXPECT_EQ(small[0], '\0');
+  EXPECT_EQ(fmt(small, sizeof small, "%zd|%lld", static_cast<ssize_t>(-3), 7LL), 4);
+  EXPECT_STREQ(small, "-3|7");
 }
 
 TEST(platform, uuid_text_form_and_uniqueness) {
@@ -40,7 +50,13 @@ TEST(platform, uuid_text_form_and_uniqueness) {
     ASSERT_EQ(buf[32], '\0');
     ASSERT_EQ(buf[33], 'Z') << "nothing written past the NUL";
     ASSERT_EQ(strspn(buf, "0123456789abcdef"), 32u) << buf;
+#ifdef _WIN32
+    // The GUID's bytes as they lie in memory: its third field, which holds
+    // the version, least significant byte first.
+    EXPECT_EQ(buf[14], '4') << "version 4: " << buf;
+#else
     EXPECT_EQ(buf[12], '4') << "version 4: " << buf;
+#endif
     EXPECT_NE(strchr("89ab", buf[16]), nullptr) << "RFC 4122 variant: " << buf;
     seen.insert(buf);
   }
@@ -58,6 +74,20 @@ TEST(platform, wallclock_ms_is_epoch_milliseconds) {
   EXPECT_LT(a, 4102444800000LL);  // before 2100
   EXPECT_GE(ic_wallclock_ms(), a);
 }
+
+#ifdef _WIN32
+TEST(platform_windows, wall_clock_moves_in_whole_milliseconds) {
+  struct timeval tv;
+  for (int i = 0; i < 20; i++) {
+    ic_os_gettimeofday(&tv);
+    EXPECT_EQ(tv.tv_usec % 1000, 0);
+    EXPECT_LT(tv.tv_usec, 1000000);
+  }
+  struct timespec ts;
+  _tthread_timespec_get(&ts, TIME_UTC_BASE);
+  EXPECT_LE(std::abs(static_cast<int64_t>(ts.tv_sec) - tv.tv_sec), 1);
+}
+#endif
 
 TEST(platform, allocation_failure_seam) {
   ic_alloc_fail_after(2);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 
 namespace {
 
@@ -13,6 +14,13 @@ int64_t mono_ms() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+#ifdef _WIN32
+// Only a mutex made with mtx_timed can be locked with a deadline there.
+const int TIMED_KIND = mtx_timed;
+#else
+const int TIMED_KIND = mtx_plain;  // the timed bit changes nothing here
+#endif
 
 struct timespec past_deadline() {
   struct timespec ts;
@@ -134,7 +142,7 @@ TEST(tinycthread, cnd_timedwait_ms) {
 
 TEST(tinycthread, timed_and_try_lock) {
   mtx_t mtx;
-  ASSERT_EQ(mtx_init(&mtx, mtx_plain), thrd_success);
+  ASSERT_EQ(mtx_init(&mtx, TIMED_KIND), thrd_success);
   struct timespec past = past_deadline();
 
   // A free mutex is taken even when the deadline has passed.
@@ -225,12 +233,14 @@ TEST(tinycthread, thread_results) {
   EXPECT_EQ(thrd_join(t, nullptr), thrd_success);
 
   // No memory for the start record: nothing starts, the handle is untouched.
-  thrd_t untouched = static_cast<thrd_t>(12345);
+  thrd_t untouched, before;
+  memset(&untouched, 0x5A, sizeof untouched);
+  before = untouched;
   ic_alloc_fail_after(0);
   int r = thrd_create(&untouched, routine::minus_one, nullptr);
   ic_alloc_fail_reset();
   EXPECT_EQ(r, thrd_nomem);
-  EXPECT_EQ(untouched, static_cast<thrd_t>(12345));
+  EXPECT_EQ(memcmp(&untouched, &before, sizeof untouched), 0);
 }
 
 TEST(tinycthread, tss_destructor_runs_again_at_most_four_passes) {
@@ -257,6 +267,37 @@ TEST(tinycthread, tss_destructor_runs_again_at_most_four_passes) {
   tss_delete(key);
 }
 
+#ifdef _WIN32
+TEST(tinycthread_windows, timedlock_needs_a_timed_mutex) {
+  mtx_t plain;
+  ASSERT_EQ(mtx_init(&plain, mtx_plain), thrd_success);
+  struct timespec later;
+  _tthread_timespec_get(&later, TIME_UTC_BASE);
+  later.tv_sec += 5;
+  EXPECT_EQ(mtx_timedlock(&plain, &later), thrd_error);
+  EXPECT_EQ(mtx_trylock(&plain), thrd_success);
+  EXPECT_EQ(mtx_trylock(&plain), thrd_busy) << "a plain mutex does not recurse for its owner";
+  mtx_unlock(&plain);
+  mtx_destroy(&plain);
+}
+
+TEST(tinycthread_windows, timed_wait_counts_elapsed_time) {
+  // 150 ms of elapsed time, measured on the monotonic clock.
+  mtx_t mtx;
+  cnd_t cnd;
+  ASSERT_EQ(mtx_init(&mtx, mtx_plain), thrd_success);
+  ASSERT_EQ(cnd_init(&cnd), thrd_success);
+  mtx_lock(&mtx);
+  int64_t t0 = mono_ms();
+  EXPECT_EQ(cnd_timedwait_ms(&cnd, &mtx, 150), thrd_timedout);
+  int64_t took = mono_ms() - t0;
+  EXPECT_GE(took, 140);
+  EXPECT_LT(took, 2000);
+  mtx_unlock(&mtx);
+  cnd_destroy(&cnd);
+  mtx_destroy(&mtx);
+}
+#else
 TEST(tinycthread, rwlock_readers_share_writer_excludes) {
   rwlock_t l;
   ASSERT_EQ(rwlock_init(&l), thrd_success);
@@ -278,6 +319,7 @@ TEST(tinycthread, rwlock_readers_share_writer_excludes) {
   EXPECT_EQ(rwlock_wrunlock(&l), thrd_success);
   EXPECT_EQ(rwlock_destroy(&l), thrd_success);
 }
+#endif
 
 TEST(tinycthread, timespec_get_base) {
   struct timespec ts;

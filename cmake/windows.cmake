@@ -1,0 +1,69 @@
+# The Windows build: telvane.dll and the platform tests, cross-compiled.
+# Nothing of the host's libraries is used: librdkafka's headers are copied
+# in (the DLL resolves librdkafka from its caller at run time), nanopb's
+# runtime is compiled from its source (TELVANE_NANOPB_SOURCE_DIR, which
+# scripts/test-windows fetches), GoogleTest from Debian's source of it.
+set(TELVANE_NANOPB_SOURCE_DIR "" CACHE PATH "nanopb 0.4.7 source tree")
+if(NOT EXISTS "${TELVANE_NANOPB_SOURCE_DIR}/pb_encode.c")
+  message(FATAL_ERROR "TELVANE_NANOPB_SOURCE_DIR must name nanopb's source (scripts/test-windows fetches it)")
+endif()
+find_program(NANOPB_GENERATOR nanopb_generator.py REQUIRED)
+
+set(TELVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Static runtime: the DLL needs no DLL but the system's.
+set(WIN_STATIC -static -static-libgcc -static-libstdc++)
+
+set(GEN_DIR ${CMAKE_BINARY_DIR}/gen)
+file(MAKE_DIRECTORY ${GEN_DIR}/nanopb ${GEN_DIR}/include/librdkafka)
+file(COPY /usr/include/librdkafka/rdkafka.h DESTINATION ${GEN_DIR}/include/librdkafka)
+add_custom_command(
+  OUTPUT ${GEN_DIR}/nanopb/monitoring.pb.c ${GEN_DIR}/nanopb/monitoring.pb.h
+  COMMAND ${NANOPB_GENERATOR} -q -D ${GEN_DIR}/nanopb -I ${CMAKE_SOURCE_DIR}/proto monitoring.proto
+  DEPENDS ${CMAKE_SOURCE_DIR}/proto/monitoring.proto
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/proto
+  COMMENT "nanopb: monitoring.proto")
+
+add_library(win_platform STATIC
+  platform/tinycthread.cpp
+  platform/tinycthread_win.cpp
+  platform/platform.cpp
+  platform/os_win.cpp)
+target_include_directories(win_platform PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(win_platform PRIVATE ${TELVANE_WARNINGS})
+target_link_libraries(win_platform PUBLIC ole32 bcrypt)
+
+add_library(telvane SHARED
+  interceptor/rdkapi.cpp
+  interceptor/rdkapi_win.cpp
+  interceptor/ic_config.cpp
+  interceptor/qvic.cpp
+  interceptor/publish.cpp
+  metrics/recording.cpp
+  metrics/timebucket.cpp
+  metrics/lathist.cpp
+  metrics/tp.cpp
+  metrics/tpindex.cpp
+  proto/pb_glue.cpp
+  ${GEN_DIR}/nanopb/monitoring.pb.c
+  ${TELVANE_NANOPB_SOURCE_DIR}/pb_common.c
+  ${TELVANE_NANOPB_SOURCE_DIR}/pb_encode.c)
+target_include_directories(telvane PRIVATE ${CMAKE_SOURCE_DIR} ${GEN_DIR} ${GEN_DIR}/include
+  ${TELVANE_NANOPB_SOURCE_DIR})
+target_compile_options(telvane PRIVATE
+  $<$<COMPILE_LANGUAGE:CXX>:${TELVANE_WARNINGS} -fno-exceptions -fno-rtti>)
+target_link_libraries(telvane PRIVATE win_platform ${WIN_STATIC})
+set_target_properties(telvane PROPERTIES PREFIX "" OUTPUT_NAME telvane
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# GoogleTest from Debian's source package of it.
+set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+foreach(t tinycthread_test platform_test)
+  add_executable(${t} tests/platform/${t}.cpp)
+  target_link_libraries(${t} PRIVATE win_platform gtest gtest_main ${WIN_STATIC})
+  target_compile_options(${t} PRIVATE ${TELVANE_WARNINGS})
+  set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endforeach()
