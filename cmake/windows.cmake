@@ -67,3 +67,16 @@ foreach(t tinycthread_test platform_test)
   target_compile_options(${t} PRIVATE ${TELVANE_WARNINGS})
   set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endforeach()
+
+# End to end, when a Windows build of librdkafka is given (scripts/test-windows
+# builds one from the source node-rdkafka carries): a producer on the mock
+# cluster with telvane.dll loaded through plugin.library.paths.
+set(TELVANE_WIN_RDKAFKA "" CACHE PATH "Windows build of librdkafka (librdkafka.dll and its import library)")
+if(TELVANE_WIN_RDKAFKA)
+  file(COPY /usr/include/librdkafka/rdkafka_mock.h DESTINATION ${GEN_DIR}/include/librdkafka)
+  add_executable(e2e_windows tests/windows/e2e_windows.cpp)
+  target_include_directories(e2e_windows PRIVATE ${GEN_DIR}/include)
+  target_link_libraries(e2e_windows PRIVATE ${TELVANE_WIN_RDKAFKA}/librdkafka.dll.a ${WIN_STATIC})
+  target_compile_options(e2e_windows PRIVATE ${TELVANE_WARNINGS})
+  set_target_properties(e2e_windows PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
