@@ -4,6 +4,7 @@ set; uses Debian's python3-confluent-kafka and python3-prometheus-client."""
 import json
 import os
 import re
+import resource
 import subprocess
 import sys
 import time
@@ -176,7 +177,8 @@ class Cluster(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1"],
+        cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1",
+                                     "bulk:4"],
                                     stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
         Cluster.bootstrap = cls.proc.stdout.readline().strip()
@@ -344,6 +346,31 @@ class Cluster(unittest.TestCase):
             self.assertEqual(v["+Inf"], v["count"])
             messages += v["count"]
         self.assertEqual(messages, self.hist_produced[0] + self.hist_produced[2])
+
+    def test_tail_keeps_nothing_per_record(self):
+        # 80,000 records of distinct sessions and windows: a reader that kept
+        # per-record state would grow by some 100 MB; tail must not. (Four
+        # partitions: the mock cluster keeps about 5 MB of each.)
+        p = Producer({"bootstrap.servers": Cluster.bootstrap, "linger.ms": 50,
+                      "queue.buffering.max.messages": 200000})
+        base = dict(client_type=1, topic="orders", partition=0, publish_interval_ms=1000,
+                    timestamp=1700000000000, count=1, size=5, client_id="bulk")
+        n = 80000
+        for i in range(n):
+            p.produce("bulk", encode(dict(base, session_id="%032x" % i, sequence=i,
+                                          window=1700000000000 + 1000 * i)), partition=i % 4)
+            if i % 10000 == 0:
+                p.poll(0)
+        p.flush(60)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        r = subprocess.run([READER, "-b", Cluster.bootstrap, "-t", "bulk", "--from-beginning",
+                            "--exit", "tail"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.count(b"\n"), n)
+        peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        self.assertGreaterEqual(peak_kib, before)
+        self.assertLess(peak_kib, 60 * 1024, "tail's resident set grew with the records")
 
 
 if __name__ == "__main__":

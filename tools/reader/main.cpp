@@ -186,12 +186,14 @@ int main(int argc, char **argv) {
                 static_cast<long long>(where.offset));
       return;
     }
-    md.add(d.m);
+    // tail prints and forgets: nothing per record is kept, however long it runs.
     if (command == "tail") {
       std::string line = reader::tail_json(d.m, where) + "\n";
       fwrite(line.data(), 1, line.size(), stdout);
       fflush(stdout);
+      return;
     }
+    md.add(d.m);
   };
   auto on_tick = [&] {
     if (live) {

@@ -98,7 +98,7 @@ struct partition_seq {
   bool end_on_max = false;
   // Sequence numbers missing from 0 to the highest one seen.
   int64_t gaps() const {
-    return max_seq < 0 ? 0 : sat_sub(sat_add(max_seq, 1), static_cast<int64_t>(seen.size()));
+    return max_seq < 0 ? 0 : sat_add(sat_sub(max_seq, static_cast<int64_t>(seen.size())), 1);
   }
 };
 

@@ -16,14 +16,28 @@ namespace {
 
 using google::protobuf::FieldDescriptor;
 
+// Formats the whole text, however long its arguments (ids and topic names
+// come from outside).
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...) {
   char buf[512];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, f);
-  vsnprintf(buf, sizeof buf, f, ap);
+  va_copy(again, ap);
+  int n = vsnprintf(buf, sizeof buf, f, ap);
   va_end(ap);
-  return buf;
+  std::string out;
+  if (n < 0) {
+    out = "";
+  } else if (static_cast<size_t>(n) < sizeof buf) {
+    out.assign(buf, static_cast<size_t>(n));
+  } else {
+    out.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(out.data(), out.size(), f, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
 }
 
 std::string window_text(int64_t w) {
@@ -330,7 +344,7 @@ std::string sessions_text(const model &md) {
     for (const auto &[tp, ps] : s.partitions)
       if (ps.gaps() > 0)
         out += fmt("    gap: %s [%d] %" PRId64 " of %" PRId64 " record(s) missing\n",
-                   tp.first.c_str(), tp.second, ps.gaps(), ps.max_seq + 1);
+                   tp.first.c_str(), tp.second, ps.gaps(), sat_add(ps.max_seq, 1));
   }
   return out;
 }

@@ -1,0 +1,75 @@
+// The reader's outputs with figures and names from outside: ids and topic
+// names of any length, sequence numbers at the top of their range.
+#include "tools/reader/monrec.h"
+#include "tools/reader/render.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+using namespace reader;
+
+namespace {
+
+monitoring::MonitoringMessage record(const std::string &client, const std::string &topic,
+                                     int64_t sequence, bool end) {
+  monitoring::MonitoringMessage m;
+  m.set_client_type(1);
+  m.set_client_id(client);
+  m.set_session_id(std::string(32, 'a'));
+  m.set_topic(topic);
+  m.set_partition(0);
+  m.set_sequence(sequence);
+  m.set_session_end(end);
+  m.set_window(1700000000000);
+  m.set_timestamp(1700000000500);
+  m.set_count(3);
+  m.set_size(30);
+  return m;
+}
+
+}  // namespace
+
+TEST(render, long_ids_and_topics_give_whole_json_and_whole_lines) {
+  const std::string client(700, 'c'), topic(249, 't');
+  model md;
+  md.add(record(client, topic, 0, false));
+  md.add(record(client, topic, 2, true));  // 1 is missing
+  for (const std::string &doc : {sessions_json(md), audit_json(md)}) {
+    nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << doc.substr(0, 200);
+  }
+  nlohmann::json sessions = nlohmann::json::parse(sessions_json(md));
+  EXPECT_EQ(sessions[0]["client_id"], client);
+  EXPECT_EQ(sessions[0]["gaps"][0]["topic"], topic);
+  nlohmann::json audit = nlohmann::json::parse(audit_json(md));
+  EXPECT_EQ(audit["totals"][0]["topic"], topic);
+
+  // Every text row is whole: it ends its line and holds the whole name.
+  for (const std::string &text : {sessions_text(md), audit_text(md)}) {
+    ASSERT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    bool found = false;
+    for (std::string line; std::getline(lines, line);)
+      found = found || line.find(client.substr(0, 600)) != std::string::npos ||
+              line.find(topic) != std::string::npos;
+    EXPECT_TRUE(found) << text.substr(0, 300);
+  }
+  EXPECT_NE(sessions_text(md).find("gap: " + topic + " [0] 1 of 3 record(s) missing\n"),
+            std::string::npos);
+}
+
+TEST(render, sequence_numbers_at_the_top_of_their_range) {
+  // A crafted record with the greatest sequence: the counts saturate rather
+  // than overflow (UndefinedBehaviorSanitizer stops the test if they do).
+  model md;
+  md.add(record("c", "orders", 0, false));
+  md.add(record("c", "orders", INT64_MAX, true));
+  std::string text = sessions_text(md);
+  EXPECT_NE(text.find("of 9223372036854775807 record(s) missing"), std::string::npos) << text;
+  nlohmann::json j = nlohmann::json::parse(sessions_json(md));
+  EXPECT_EQ(j[0]["gaps"][0]["missing"], INT64_MAX - 1);
+}
