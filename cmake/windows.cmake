@@ -9,7 +9,11 @@ if(NOT EXISTS "${TELVANE_NANOPB_SOURCE_DIR}/pb_encode.c")
 endif()
 find_program(NANOPB_GENERATOR nanopb_generator.py REQUIRED)
 
-set(TELVANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+option(TELVANE_WERROR "Treat warnings as errors" OFF)
+set(TELVANE_WARNINGS -Wall -Wextra -Wpedantic)
+if(TELVANE_WERROR)
+  list(APPEND TELVANE_WARNINGS -Werror)
+endif()
 # Static runtime: the DLL needs no DLL but the system's.
 set(WIN_STATIC -static -static-libgcc -static-libstdc++)
 

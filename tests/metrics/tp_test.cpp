@@ -79,7 +79,7 @@ TEST_F(map, colliding_keys_are_ordered_in_their_chain) {
 
   // Equal partitions: the larger topic name first.
   std::string first, second;
-  char name[8];
+  char name[16];
   for (int i = 0; i < 1000 && second.empty(); i++) {
     snprintf(name, sizeof name, "t%d", i);
     if (slot(name, 7) != slot("base", 7))
