@@ -5,6 +5,7 @@ import json
 import os
 import re
 import resource
+import socket
 import subprocess
 import sys
 import time
@@ -371,6 +372,46 @@ class Cluster(unittest.TestCase):
         peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         self.assertGreaterEqual(peak_kib, before)
         self.assertLess(peak_kib, 60 * 1024, "tail's resident set grew with the records")
+
+    def test_idle_connections_do_not_lock_out_the_scraper(self):
+        # More idle connections than select() can watch, then a scrape.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        want = 1100 + 64
+        if soft < want:
+            if hard != resource.RLIM_INFINITY and hard < want:
+                self.skipTest("RLIMIT_NOFILE hard limit %d is below %d" % (hard, want))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+        port = 20000 + (os.getpid() + 7) % 20000
+        proc = subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "mon", "--from-beginning",
+                                 "--duration", "40", "metrics", "--listen", "127.0.0.1:%d" % port],
+                                stderr=subprocess.DEVNULL)
+        idle = []
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.2)
+            for _ in range(1100):
+                idle.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            t0 = time.monotonic()
+            body, deadline = "", time.monotonic() + 20
+            while "messaging_client_sent_messages_total{" not in body and time.monotonic() < deadline:
+                try:
+                    body = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
+                                                  timeout=5).read().decode()
+                except OSError:
+                    time.sleep(0.2)
+            self.assertIn("messaging_client_sent_messages_total{", body)
+            self.assertLess(time.monotonic() - t0, 15)
+        finally:
+            for s in idle:
+                s.close()
+            proc.terminate()
+            proc.wait(timeout=10)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -79,9 +80,22 @@ struct metrics_server {
       return false;
     }
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD, static_cast<uint16_t>(port), nullptr,
-                              nullptr, &answer, this, MHD_OPTION_SOCK_ADDR,
-                              reinterpret_cast<sockaddr *>(&sa), MHD_OPTION_END);
+    // Idle clients must not lock the scraper out: epoll rather than select
+    // (whose 1,024 descriptors a crowd of idle connections fills), a limit
+    // on connections within the descriptors there are, and a timeout that
+    // closes connections which send nothing.
+    rlimit fds{};
+    if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+      fds.rlim_cur = fds.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &fds);
+    }
+    getrlimit(RLIMIT_NOFILE, &fds);
+    unsigned limit = fds.rlim_cur > 4096 ? 4000 : fds.rlim_cur > 256 ? static_cast<unsigned>(fds.rlim_cur) - 128 : 64;
+    daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO,
+                              static_cast<uint16_t>(port), nullptr, nullptr, &answer, this,
+                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&sa),
+                              MHD_OPTION_CONNECTION_TIMEOUT, 10u,
+                              MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END);
     if (!daemon) {
       *error = "cannot listen on " + addr;
       return false;
