@@ -248,6 +248,20 @@ class Cluster(unittest.TestCase):
         for s in fam["messaging_client_consumed_messages"].samples:
             self.assertEqual(s.labels["messaging_consumer_group_name"], "rt-group")
             self.assertIn(s.labels["messaging_destination_partition_id"], ("0", "1"))
+        # Conventions: base units, _total only on counters, no summary, the
+        # messaging system on every messaging series.
+        for line in r.stdout.splitlines():
+            if line.startswith("# TYPE "):
+                _, _, name, kind = line.split(" ", 3)
+                self.assertNotEqual(kind, "summary", name)
+                self.assertEqual(name.endswith("_total"), kind == "counter", name)
+                self.assertNotIn("milliseconds", name)
+            elif line.startswith("messaging_") or line.startswith("telvane_latency"):
+                self.assertIn('messaging_system="kafka"', line)
+        lat = fam["telvane_latency_seconds"]
+        self.assertEqual(lat.type, "histogram")
+        count = sum(s.value for s in lat.samples if s.name.endswith("_count"))
+        self.assertEqual(count, self.produced[0] + self.produced[2])
 
         port = 20000 + os.getpid() % 20000
         proc = subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "mon", "--from-beginning",
@@ -265,9 +279,42 @@ class Cluster(unittest.TestCase):
             fam = check_prometheus_text(self, body)
             self.assertEqual(sum(s.value for s in fam["messaging_client_sent_messages"].samples),
                              self.produced[0])
+            head = urllib.request.urlopen(urllib.request.Request(
+                "http://127.0.0.1:%d/metrics" % port, method="HEAD"), timeout=5)
+            self.assertEqual(head.status, 200)
+            self.assertEqual(head.read(), b"")
         finally:
             proc.terminate()
             proc.wait(timeout=10)
+
+    def test_listen_takes_host_names_ipv6_and_a_bare_port(self):
+        port = 20000 + (os.getpid() + 13) % 20000
+        cases = [("localhost:%d" % port, "127.0.0.1"), (":%d" % port, "127.0.0.1")]
+        try:
+            socket.socket(socket.AF_INET6).bind(("::1", 0))
+            cases.append(("[::1]:%d" % port, "[::1]"))
+        except OSError:
+            pass  # no IPv6 loopback here
+        for listen, host in cases:
+            proc = subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "mon", "--from-beginning",
+                                     "--duration", "20", "metrics", "--listen", listen],
+                                    stderr=subprocess.DEVNULL)
+            try:
+                body, deadline = "", time.monotonic() + 15
+                while "telvane_monitoring_records_total" not in body and time.monotonic() < deadline:
+                    time.sleep(0.3)
+                    try:
+                        body = urllib.request.urlopen("http://%s:%d/metrics" % (host, port),
+                                                      timeout=2).read().decode()
+                    except OSError:
+                        pass
+                self.assertIn("telvane_monitoring_records_total", body, listen)
+            finally:
+                proc.terminate()
+                proc.wait(timeout=10)
+        bad = reader("metrics", "--listen", "127.0.0.1")
+        self.assertEqual(bad.returncode, 1)
+        self.assertIn("--listen wants HOST:PORT", bad.stderr)
 
     def test_sessions_report_gaps_and_missing_end(self):
         r = reader("-t", "crafted", "--from-beginning", "--exit", "sessions", "--json")

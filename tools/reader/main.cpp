@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <sys/resource.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ const char USAGE[] =
     "  --exit                     stop at the end of the topic\n"
     "  --duration S               stop after S seconds\n"
     "  --json                     audit and sessions: one JSON document\n"
-    "  --listen 127.0.0.1:PORT    metrics: serve /metrics over HTTP until stopped\n"
+    "  --listen HOST:PORT         metrics: serve /metrics over HTTP until stopped\n"
+    "                             ([IPV6]:PORT too; :PORT for every interface)\n"
     "\n"
     "  tail      one JSON object per record\n"
     "  audit     produced against consumed per topic, partition and window\n"
@@ -51,9 +53,10 @@ struct metrics_server {
     auto *self = static_cast<metrics_server *>(cls);
     std::string text;
     unsigned status = MHD_HTTP_OK;
-    if (strcmp(method, "GET") != 0) {
+    // HEAD gets the same answer without its body (the server leaves it out).
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
       status = MHD_HTTP_METHOD_NOT_ALLOWED;
-      text = "only GET\n";
+      text = "only GET and HEAD\n";
     } else if (strcmp(url, "/metrics") != 0) {
       status = MHD_HTTP_NOT_FOUND;
       text = "see /metrics\n";
@@ -69,17 +72,46 @@ struct metrics_server {
     return r;
   }
 
+  // HOST:PORT with a host name or address, [IPV6]:PORT, or :PORT for every
+  // interface (IPv4 and IPv6).
   bool start(const std::string &addr, std::string *error) {
-    size_t colon = addr.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    int port = colon == std::string::npos ? 0 : atoi(addr.c_str() + colon + 1);
-    if (colon == std::string::npos || port <= 0 || port > 65535 ||
-        inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) {
-      *error = "--listen wants IPV4ADDRESS:PORT, e.g. 127.0.0.1:9464";
+    std::string host, port;
+    if (!addr.empty() && addr[0] == '[') {
+      size_t close = addr.find("]:");
+      if (close != std::string::npos) {
+        host = addr.substr(1, close - 1);
+        port = addr.substr(close + 2);
+      }
+    } else if (size_t colon = addr.rfind(':'); colon != std::string::npos) {
+      host = addr.substr(0, colon);
+      port = addr.substr(colon + 1);
+    }
+    int portnum = atoi(port.c_str());
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || portnum <= 0 ||
+        portnum > 65535) {
+      *error = "--listen wants HOST:PORT, [IPV6]:PORT or :PORT, e.g. 127.0.0.1:9464 (got \"" +
+               addr + "\")";
       return false;
     }
-    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_storage sa{};
+    bool any = host.empty();
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+    if (any) {
+      flags |= MHD_USE_DUAL_STACK;
+    } else {
+      addrinfo hints{}, *res = nullptr;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+      if (rc != 0 || !res) {
+        *error = "cannot listen on " + addr + ": " + gai_strerror(rc);
+        return false;
+      }
+      memcpy(&sa, res->ai_addr, res->ai_addrlen);
+      if (res->ai_family == AF_INET6)
+        flags |= MHD_USE_IPv6;
+      freeaddrinfo(res);
+    }
     // Idle clients must not lock the scraper out: epoll rather than select
     // (whose 1,024 descriptors a crowd of idle connections fills), a limit
     // on connections within the descriptors there are, and a timeout that
@@ -91,11 +123,14 @@ struct metrics_server {
     }
     getrlimit(RLIMIT_NOFILE, &fds);
     unsigned limit = fds.rlim_cur > 4096 ? 4000 : fds.rlim_cur > 256 ? static_cast<unsigned>(fds.rlim_cur) - 128 : 64;
-    daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO,
-                              static_cast<uint16_t>(port), nullptr, nullptr, &answer, this,
-                              MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&sa),
-                              MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-                              MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END);
+    daemon = any ? MHD_start_daemon(flags, static_cast<uint16_t>(portnum), nullptr, nullptr,
+                                    &answer, this, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
+                                    MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END)
+                 : MHD_start_daemon(flags, static_cast<uint16_t>(portnum), nullptr, nullptr,
+                                    &answer, this, MHD_OPTION_SOCK_ADDR,
+                                    reinterpret_cast<sockaddr *>(&sa),
+                                    MHD_OPTION_CONNECTION_TIMEOUT, 10u,
+                                    MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END);
     if (!daemon) {
       *error = "cannot listen on " + addr;
       return false;

@@ -130,7 +130,9 @@ std::string histogram_series(const latency &l, const std::string &labels) {
   std::string out;
   uint64_t cumulative = 0;
   auto it = l.hist.begin();
-  for (int e = 0; e <= 34; e++) {
+  // Without histograms from every record of the series, only the total.
+  const bool buckets = l.has_percentiles();
+  for (int e = 0; buckets && e <= 34; e++) {
     const uint64_t bound = uint64_t{1} << e;  // µs
     for (; it != l.hist.end() && lathist_high(it->first) <= bound; ++it)
       cumulative += it->second;
@@ -145,10 +147,10 @@ std::string histogram_series(const latency &l, const std::string &labels) {
            std::to_string(cumulative) + "\n";
   }
   out += "telvane_latency_seconds_bucket{" + labels + ",le=\"+Inf\"} " +
-         std::to_string(l.hist_count) + "\n";
+         std::to_string(l.count) + "\n";
   out += "telvane_latency_seconds_sum{" + labels + "} " +
-         fmt("%.6f", static_cast<double>(l.sum) / 1000) + "\n";
-  out += "telvane_latency_seconds_count{" + labels + "} " + std::to_string(l.hist_count) + "\n";
+         fmt("%.3f", static_cast<double>(l.sum) / 1000) + "\n";
+  out += "telvane_latency_seconds_count{" + labels + "} " + std::to_string(l.count) + "\n";
   return out;
 }
 
@@ -375,10 +377,13 @@ std::string sessions_json(const model &md) {
 }
 
 std::string metrics_text(const model &md) {
-  std::string sent, sent_bytes, consumed, consumed_bytes, lat_sum, lat_count, lat_max, histograms;
+  // Prometheus and OpenTelemetry conventions: base units (seconds, bytes),
+  // _total only on counters, messaging_system="kafka" on every messaging
+  // series, OpenTelemetry's messaging names where it has one.
+  std::string sent, sent_bytes, consumed, consumed_bytes, histograms, lat_max;
   for (const auto &[key, fl] : md.clients) {
     const auto &[type, client, group, topic, partition] = key;
-    std::string labels = "messaging_client_id=\"" + label(client) +
+    std::string labels = "messaging_system=\"kafka\",messaging_client_id=\"" + label(client) +
                          "\",messaging_destination_name=\"" + label(topic) +
                          "\",messaging_destination_partition_id=\"" + std::to_string(partition) +
                          "\"";
@@ -395,14 +400,10 @@ std::string metrics_text(const model &md) {
           "telvane_consumed_bytes_total{" + labels + "} " + std::to_string(fl.bytes) + "\n";
     }
     labels += ",messaging_operation_type=\"" + op + "\"";
-    lat_sum += "telvane_latency_milliseconds_sum{" + labels + "} " + std::to_string(fl.lat.sum) + "\n";
-    lat_count +=
-        "telvane_latency_milliseconds_count{" + labels + "} " + std::to_string(fl.lat.count) + "\n";
+    histograms += histogram_series(fl.lat, labels);
     if (fl.lat.any())
-      lat_max += "telvane_latency_max_milliseconds{" + labels + "} " + std::to_string(fl.lat.max) +
-                 "\n";
-    if (fl.lat.has_percentiles())
-      histograms += histogram_series(fl.lat, labels);
+      lat_max += "telvane_latency_max_seconds{" + labels + "} " +
+                 fmt("%.3f", static_cast<double>(fl.lat.max) / 1000) + "\n";
   }
   std::string out;
   out += "# HELP messaging_client_sent_messages_total Messages delivered by producer clients.\n"
@@ -413,14 +414,11 @@ std::string metrics_text(const model &md) {
          "# TYPE messaging_client_consumed_messages_total counter\n" + consumed;
   out += "# HELP telvane_consumed_bytes_total Key and value bytes consumed by consumer clients.\n"
          "# TYPE telvane_consumed_bytes_total counter\n" + consumed_bytes;
-  out += "# HELP telvane_latency_milliseconds Produce latency (producers) and end-to-end latency "
-         "(consumers).\n# TYPE telvane_latency_milliseconds summary\n" + lat_sum + lat_count;
-  if (!histograms.empty())
-    out += "# HELP telvane_latency_seconds Produce latency (producers) and end-to-end latency "
-           "(consumers), from the clients' histograms.\n# TYPE telvane_latency_seconds "
-           "histogram\n" + histograms;
-  out += "# HELP telvane_latency_max_milliseconds Greatest latency seen.\n"
-         "# TYPE telvane_latency_max_milliseconds gauge\n" + lat_max;
+  out += "# HELP telvane_latency_seconds Produce latency (producers) and end-to-end latency "
+         "(consumers); buckets where the clients send histograms.\n"
+         "# TYPE telvane_latency_seconds histogram\n" + histograms;
+  out += "# HELP telvane_latency_max_seconds Greatest latency seen.\n"
+         "# TYPE telvane_latency_max_seconds gauge\n" + lat_max;
   out += "# HELP telvane_monitoring_records_total Monitoring records read.\n"
          "# TYPE telvane_monitoring_records_total counter\n";
   out += "telvane_monitoring_records_total{record_kind=\"window\"} " +
@@ -439,8 +437,8 @@ std::string metrics_text(const model &md) {
     gaps = sat_add(gaps, s.gaps());
     open += s.ended() ? 0 : 1;
   }
-  out += "# HELP telvane_sequence_gaps_total Monitoring records missing from their sessions.\n"
-         "# TYPE telvane_sequence_gaps_total gauge\ntelvane_sequence_gaps_total " +
+  out += "# HELP telvane_sequence_gaps Monitoring records missing from their sessions.\n"
+         "# TYPE telvane_sequence_gaps gauge\ntelvane_sequence_gaps " +
          std::to_string(gaps) + "\n";
   out += "# HELP telvane_sessions Sessions seen, by whether they ended with session_end.\n"
          "# TYPE telvane_sessions gauge\n";
