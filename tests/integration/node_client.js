@@ -39,7 +39,14 @@ function connect(client) {
   });
 }
 
+// node-rdkafka polls a producer from a timer until its 'disconnected' event,
+// that is also while the disconnect destroys the client on a worker thread:
+// a poll racing the destruction crashed the binding once here ("pure
+// virtual method called"). The timer is stopped first, as a careful
+// application does.
 function disconnect(client) {
+  if (client.setPollInterval)
+    client.setPollInterval(0);
   return new Promise((resolve) => client.disconnect(() => resolve()));
 }
 
