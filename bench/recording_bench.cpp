@@ -189,33 +189,24 @@ void BM_record_hist(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Runs 0 and 1 alternately, pairs times, so that both see the same machine.
+template <int pairs>
+void alternating(benchmark::internal::Benchmark *b) {
+  for (int i = 0; i < pairs; i++)
+    b->Arg(0)->Arg(1);
+}
+
 }  // namespace
 
-// Off and on alternate, so that both see the same machine.
 BENCHMARK(BM_record_hist)
     ->ArgName("histogram")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(alternating<3>)
     ->Setup(setup_hist)
     ->Teardown(teardown);
 
-// Direct and table runs alternate, so that both see the same machine.
 BENCHMARK(BM_message_path)
     ->ArgName("table")
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(0)
-    ->Arg(1)
+    ->Apply(alternating<5>)
     ->Setup(setup_binding)
     ->Teardown(teardown_binding);
 BENCHMARK(BM_record)->Apply(args)->Setup(setup)->Teardown(teardown)->Threads(1);

@@ -7,25 +7,11 @@ set(TELVANE_NANOPB_SOURCE_DIR "" CACHE PATH "nanopb 0.4.7 source tree")
 if(NOT EXISTS "${TELVANE_NANOPB_SOURCE_DIR}/pb_encode.c")
   message(FATAL_ERROR "TELVANE_NANOPB_SOURCE_DIR must name nanopb's source (scripts/test-windows fetches it)")
 endif()
-find_program(NANOPB_GENERATOR nanopb_generator.py REQUIRED)
-
-option(TELVANE_WERROR "Treat warnings as errors" OFF)
-set(TELVANE_WARNINGS -Wall -Wextra -Wpedantic)
-if(TELVANE_WERROR)
-  list(APPEND TELVANE_WARNINGS -Werror)
-endif()
 # Static runtime: the DLL needs no DLL but the system's.
 set(WIN_STATIC -static -static-libgcc -static-libstdc++)
 
-set(GEN_DIR ${CMAKE_BINARY_DIR}/gen)
-file(MAKE_DIRECTORY ${GEN_DIR}/nanopb ${GEN_DIR}/include/librdkafka)
+file(MAKE_DIRECTORY ${GEN_DIR}/include/librdkafka)
 file(COPY /usr/include/librdkafka/rdkafka.h DESTINATION ${GEN_DIR}/include/librdkafka)
-add_custom_command(
-  OUTPUT ${GEN_DIR}/nanopb/monitoring.pb.c ${GEN_DIR}/nanopb/monitoring.pb.h
-  COMMAND ${NANOPB_GENERATOR} -q -D ${GEN_DIR}/nanopb -I ${CMAKE_SOURCE_DIR}/proto monitoring.proto
-  DEPENDS ${CMAKE_SOURCE_DIR}/proto/monitoring.proto
-  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/proto
-  COMMENT "nanopb: monitoring.proto")
 
 add_library(win_platform STATIC
   platform/tinycthread.cpp
@@ -36,19 +22,11 @@ target_include_directories(win_platform PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(win_platform PRIVATE ${TELVANE_WARNINGS})
 target_link_libraries(win_platform PUBLIC ole32 bcrypt)
 
-add_library(telvane SHARED
-  interceptor/rdkapi.cpp
+# The shared sources but the platform's, which come with win_platform.
+set(DLL_SOURCES ${TELVANE_SHARED_SOURCES})
+list(REMOVE_ITEM DLL_SOURCES platform/tinycthread.cpp platform/platform.cpp)
+add_library(telvane SHARED ${DLL_SOURCES}
   interceptor/rdkapi_win.cpp
-  interceptor/ic_config.cpp
-  interceptor/qvic.cpp
-  interceptor/publish.cpp
-  metrics/recording.cpp
-  metrics/timebucket.cpp
-  metrics/lathist.cpp
-  metrics/tp.cpp
-  metrics/tpindex.cpp
-  proto/pb_glue.cpp
-  ${GEN_DIR}/nanopb/monitoring.pb.c
   ${TELVANE_NANOPB_SOURCE_DIR}/pb_common.c
   ${TELVANE_NANOPB_SOURCE_DIR}/pb_encode.c)
 target_include_directories(telvane PRIVATE ${CMAKE_SOURCE_DIR} ${GEN_DIR} ${GEN_DIR}/include

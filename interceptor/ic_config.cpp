@@ -137,16 +137,6 @@ void force(ic_config *ic, const char *name, const char *val) {
   override_set(ic, name, val);
 }
 
-bool ascii_iequals(const char *a, const char *b) {
-  for (; *a && *b; a++, b++) {
-    char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (ca != cb)
-      return false;
-  }
-  return *a == *b;
-}
-
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -405,10 +395,10 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
     return RD_KAFKA_CONF_INVALID;
   }
   const char *suffix = name + IC_PREFIX_LEN;
-  if (ascii_iequals(suffix, "publishms"))
+  if (ic_ascii_iequals(suffix, "publishms"))
     return set_number(&ic->publish_ms, IC_DEFAULT_PUBLISH_MS, 86400000, name, val, errstr,
                       errstr_size);
-  if (ascii_iequals(suffix, "sessiondurationms"))
+  if (ic_ascii_iequals(suffix, "sessiondurationms"))
     return set_number(&ic->session_duration_ms, IC_DEFAULT_SESSION_DURATION_MS, 2147483647, name,
                       val, errstr, errstr_size);
   if (strcmp(suffix, "topic") == 0) {
@@ -425,11 +415,11 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
     return RD_KAFKA_CONF_OK;
   }
   if (strcmp(suffix, "icdebug") == 0) {
-    ic->debug = (!val || ascii_iequals(val, "false")) ? 0 : 1;
+    ic->debug = (!val || ic_ascii_iequals(val, "false")) ? 0 : 1;
     return RD_KAFKA_CONF_OK;
   }
   if (strcmp(suffix, "histogram") == 0) {
-    ic->histogram = (!val || ascii_iequals(val, "false")) ? 0 : 1;
+    ic->histogram = (!val || ic_ascii_iequals(val, "false")) ? 0 : 1;
     return RD_KAFKA_CONF_OK;
   }
   if (strcmp(suffix, "client.id") == 0) {

@@ -105,15 +105,9 @@ constexpr size_t IC_ID_MAX = 511;
 bool conf_is(const rdk_api &api, rd_kafka_conf_t *conf, const char *name, const char *value) {
   char buf[64];
   size_t n = sizeof buf;
-  if (api.rd_kafka_conf_get(conf, name, buf, &n) != RD_KAFKA_CONF_OK)
-    return false;
-  for (size_t i = 0; buf[i] || value[i]; i++) {
-    char a = buf[i] >= 'A' && buf[i] <= 'Z' ? static_cast<char>(buf[i] - 'A' + 'a') : buf[i];
-    char b = value[i] >= 'A' && value[i] <= 'Z' ? static_cast<char>(value[i] - 'A' + 'a') : value[i];
-    if (a != b)
-      return false;
-  }
-  return true;
+  // A value longer than the buffer is not copied at all, and is none of ours.
+  return api.rd_kafka_conf_get(conf, name, buf, &n) == RD_KAFKA_CONF_OK && n <= sizeof buf &&
+         ic_ascii_iequals(buf, value);
 }
 
 // With SASL/OAUTHBEARER the client gets its tokens from the application (a
@@ -143,12 +137,17 @@ void mon_delivery_report(rd_kafka_t *, const rd_kafka_message_t *m, void *opaque
     qvic_record_failed(static_cast<qvic *>(opaque), m->err, ic_wallclock_ms());
 }
 
+// The failures counted so far are on the log: counting starts again.
+void failed_reported(failed_records *f, int64_t now_ms) {
+  memset(&f->by_err, 0, sizeof f->by_err);
+  f->other = f->since = f->abandoned = 0;
+  f->log_ts = now_ms;
+}
+
 }  // namespace
 
 void qvic_record_failed(qvic *qi, rd_kafka_resp_err_t err, int64_t now_ms) {
   failed_records &f = qi->failed;
-  if (f.since == 0)
-    f.since_ts = now_ms;
   f.since++;
   f.total++;
   int k = 0;
@@ -165,9 +164,7 @@ void qvic_record_failed(qvic *qi, rd_kafka_resp_err_t err, int64_t now_ms) {
               "Monitoring record not delivered to topic \"%s\": %s (further failures are "
               "reported at most once an hour)",
               qi->api.rd_kafka_topic_name(qi->mon_rkt), qi->api.rd_kafka_err2str(err));
-    memset(&f.by_err, 0, sizeof f.by_err);
-    f.other = f.since = 0;
-    f.log_ts = now_ms;
+    failed_reported(&f, now_ms);
   } else if (now_ms - f.log_ts >= 3600000) {
     qvic_report_failed(qi, now_ms, "in the last hour");
   }
@@ -197,9 +194,7 @@ void qvic_report_failed(qvic *qi, int64_t now_ms, const char *since) {
   qvic_log0(qi, 0, "%lld monitoring record(s) not delivered to topic \"%s\" %s: %s",
             static_cast<long long>(f.since), qi->api.rd_kafka_topic_name(qi->mon_rkt), since,
             kinds);
-  memset(&f.by_err, 0, sizeof f.by_err);
-  f.other = f.since = f.abandoned = 0;
-  f.log_ts = now_ms;
+  failed_reported(&f, now_ms);
 }
 
 // @locality thread that calls rd_kafka_new() for the client
@@ -364,8 +359,6 @@ void qvic_destroy(qvic *qi) {
             qi->api.rd_kafka_outq_len(qi->mon_rk));
   // What is still queued now is dropped with the producer: lost as well.
   if (int left = qi->api.rd_kafka_outq_len(qi->mon_rk); left > 0) {
-    if (qi->failed.since == 0)
-      qi->failed.since_ts = ic_wallclock_ms();
     qi->failed.since += left;
     qi->failed.total += left;
     qi->failed.abandoned = left;

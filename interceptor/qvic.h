@@ -45,7 +45,6 @@ struct failed_records {
   int64_t since;     // all of them
   int64_t total;     // over the instance's life
   int64_t log_ts;    // when the last line was written, 0 before the first
-  int64_t since_ts;  // when counting since that line began
 };
 
 struct qvic {

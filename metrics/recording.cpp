@@ -30,11 +30,6 @@ void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
   int64_t latency = qi->client_type != 0 ? m.latency_us / 1000 : now_ms - m.timestamp;
   if (latency < 0)
     latency = 0;
-  // The histogram keeps librdkafka's microseconds; a consumer's milliseconds
-  // go into the same buckets.
-  const int64_t latency_us = qi->client_type != 0 ? m.latency_us
-                             : latency < INT64_MAX / 1000 ? latency * 1000
-                                                          : INT64_MAX;
 
   mtx_lock(&qi->lock);
   if (!qi->closed) {
@@ -69,8 +64,12 @@ void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
       // Old messages read again and again can carry the sum past 2^63 ms.
       if (__builtin_add_overflow(acc.latency_sum, latency, &acc.latency_sum))
         acc.latency_sum = INT64_MAX;
+      // The histogram keeps librdkafka's microseconds; a consumer's
+      // milliseconds go into the same buckets.
       if (qi->histogram)
-        lathist_add(&tb->hist, latency_us);
+        lathist_add(&tb->hist, qi->client_type != 0       ? m.latency_us
+                               : latency < INT64_MAX / 1000 ? latency * 1000
+                                                            : INT64_MAX);
     }
   }
   mtx_unlock(&qi->lock);

@@ -150,3 +150,13 @@ char *ic_utf8_dup(const char *s, size_t max_bytes) {
   dst[out] = '\0';
   return dst;
 }
+
+bool ic_ascii_iequals(const char *a, const char *b) {
+  for (; *a && *b; a++, b++) {
+    char ca = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+    char cb = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (ca != cb)
+      return false;
+  }
+  return *a == *b;
+}

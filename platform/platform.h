@@ -41,6 +41,9 @@ void *ic_malloc(size_t size);
 void ic_free(void *p);
 char *ic_strdup(const char *s);
 
+// Whether a and b are the same text, ASCII letters compared without case.
+bool ic_ascii_iequals(const char *a, const char *b);
+
 // A heap copy of s that is well-formed UTF-8, as protobuf strings must be:
 // each byte that begins no valid sequence becomes U+FFFD, and the copy is
 // cut before the first character that would take it past max_bytes. Valid

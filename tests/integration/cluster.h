@@ -133,6 +133,35 @@ inline rd_kafka_conf_t *client_conf(const cluster &c, const props &extra, bool p
   return conf;
 }
 
+// A consumer with the plug-in and these properties, subscribed to topic,
+// its messages served by rd_kafka_consumer_poll.
+inline rd_kafka_t *subscribed_consumer(const cluster &c, const props &pp, const std::string &topic) {
+  char errstr[512];
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
+  EXPECT_NE(rk, nullptr) << errstr;
+  if (!rk)
+    return nullptr;
+  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_topic_partition_list_t *sub = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(sub, topic.c_str(), RD_KAFKA_PARTITION_UA);
+  EXPECT_EQ(rd_kafka_subscribe(rk, sub), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(sub);
+  return rk;
+}
+
+// Polls until n messages were consumed or 30 s passed; how many were.
+inline size_t consume_messages(rd_kafka_t *rk, size_t n) {
+  size_t got = 0;
+  for (int64_t deadline = mono_ms() + 30000; got < n && mono_ms() < deadline;) {
+    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
+    if (m && !m->err)
+      got++;
+    if (m)
+      rd_kafka_message_destroy(m);
+  }
+  return got;
+}
+
 // What a producer application saw in its delivery reports.
 struct delivered {
   std::map<int32_t, int64_t> count, bytes;

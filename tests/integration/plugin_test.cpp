@@ -185,24 +185,9 @@ TEST_F(plugin, consumer_records_match_consumption) {
   props pp = plugin_props(id, static_cast<int>(publish));
   pp.push_back({"group.id", group});
   pp.push_back({"auto.offset.reset", "earliest"});
-  char errstr[512];
-  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
-  ASSERT_NE(rk, nullptr) << errstr;
-  rd_kafka_poll_set_consumer(rk);
-  rd_kafka_topic_partition_list_t *sub = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(sub, data.c_str(), RD_KAFKA_PARTITION_UA);
-  ASSERT_EQ(rd_kafka_subscribe(rk, sub), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_topic_partition_list_destroy(sub);
-  size_t got = 0;
-  int64_t deadline = mono_ms() + 30000;
-  while (got < msgs.size() && mono_ms() < deadline) {
-    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
-    if (m && !m->err)
-      got++;
-    if (m)
-      rd_kafka_message_destroy(m);
-  }
-  EXPECT_EQ(got, msgs.size());
+  rd_kafka_t *rk = subscribed_consumer(c, pp, data);
+  ASSERT_NE(rk, nullptr);
+  EXPECT_EQ(consume_messages(rk, msgs.size()), msgs.size());
   int64_t until = mono_ms() + publish + 300;
   while (mono_ms() < until) {
     rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 50);
@@ -604,22 +589,9 @@ TEST_F(plugin, ids_that_are_not_utf8_or_too_long_still_give_records_every_decode
   props pp = plugin_props(consumer_id);
   pp.push_back({"group.id", group});
   pp.push_back({"auto.offset.reset", "earliest"});
-  char errstr[512];
-  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
-  ASSERT_NE(rk, nullptr) << errstr;
-  rd_kafka_poll_set_consumer(rk);
-  rd_kafka_topic_partition_list_t *sub = rd_kafka_topic_partition_list_new(1);
-  rd_kafka_topic_partition_list_add(sub, data.c_str(), RD_KAFKA_PARTITION_UA);
-  ASSERT_EQ(rd_kafka_subscribe(rk, sub), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_topic_partition_list_destroy(sub);
-  int got = 0;
-  for (int64_t deadline = mono_ms() + 30000; got < 4 && mono_ms() < deadline;) {
-    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
-    got += m && !m->err;
-    if (m)
-      rd_kafka_message_destroy(m);
-  }
-  EXPECT_EQ(got, 4);
+  rd_kafka_t *rk = subscribed_consumer(c, pp, data);
+  ASSERT_NE(rk, nullptr);
+  EXPECT_EQ(consume_messages(rk, 4), 4u);
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
 

@@ -266,15 +266,7 @@ TEST_F(faults, rebalanced_consumers_report_what_each_consumed) {
     pp.push_back({"session.timeout.ms", "6000"});
     pp.push_back({"heartbeat.interval.ms", "300"});
     pp.push_back({"max.poll.interval.ms", "8000"});
-    char errstr[512];
-    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
-    EXPECT_NE(rk, nullptr) << errstr;
-    rd_kafka_poll_set_consumer(rk);
-    rd_kafka_topic_partition_list_t *sub = rd_kafka_topic_partition_list_new(1);
-    rd_kafka_topic_partition_list_add(sub, data.c_str(), RD_KAFKA_PARTITION_UA);
-    rd_kafka_subscribe(rk, sub);
-    rd_kafka_topic_partition_list_destroy(sub);
-    return rk;
+    return subscribed_consumer(c, pp, data);
   };
   std::string ida = unique("cons-a"), idb = unique("cons-b");
   rd_kafka_t *a = make(ida);
