@@ -80,7 +80,7 @@ int main(int argc, char **argv) {
         qvic_send_metrics(b.qi);
         double took = now_ms() - t0;
         mtx_unlock(&b.qi->lock);
-        (pass == 0 ? busy : idle).push_back(static_cast<double>(b.qi->pass_lock_ns) / 1e6);
+        (pass == 0 ? busy : idle).push_back(took);
         (pass == 0 ? busy_all : idle_all).push_back(took);
         rd_kafka_flush(b.qi->mon_rk, 10000);
       }
@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
   report("memory: topic-partition entry with its window table", static_cast<double>(entry), "B",
          "<= 1024 B", entry <= 1024);
   report("memory: one window", static_cast<double>(sizeof(timebucket)), "B");
-  report("memory: lookup index per topic-partition (at most)", 2.0 * sizeof(tpindex_slot) * 2, "B");
+  report("memory: lookup index per topic-partition (at most)", 4.0 * sizeof(tpindex_slot), "B");
   {
     bench_qvic b(1, 15000);
     malloc_trim(0);

@@ -1,6 +1,7 @@
 #include "interceptor/publish.h"
 
 #include "platform/platform.h"
+#include "platform/spinlock.h"
 
 #include <cerrno>
 #include <cstring>
@@ -163,7 +164,6 @@ void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int6
 // the cluster id)
 void qvic_send_metrics(qvic *qi) {
   int64_t now = ic_wallclock_ms();
-  int64_t held_since = ic_monotonic_ns(), held = 0;
   // Only the pass that starts after the stop request ends the session: a
   // stop request that arrives while this pass waits for the cluster id is
   // served by the final pass that follows it, so each topic-partition's
@@ -175,11 +175,9 @@ void qvic_send_metrics(qvic *qi) {
     // client's threads must not wait for it, so the lock is let go. The stop
     // pass does not wait at all: the client is being destroyed.
     int timeout = stopping ? 0 : 3000;
-    held += ic_monotonic_ns() - held_since;
     mtx_unlock(&qi->lock);
     char *id = qi->api.rd_kafka_clusterid(qi->rk, timeout);
     mtx_lock(&qi->lock);
-    held_since = ic_monotonic_ns();
     qi->cluster_id = id;
     if (id)
       qvic_log0(qi, 1, "Acquired ClusterId %s", id);
@@ -196,44 +194,74 @@ void qvic_send_metrics(qvic *qi) {
   bool expired = now >= expiry;
   bool end = stopping || expired;
 
-  for (tp *entry = qi->tpmap.list.first; entry; entry = entry->list_link.next) {
+  // The entries made so far; one made meanwhile is in the next pass, as
+  // if it had waited for this one.
+  mtx_lock(&qi->map_lock);
+  tp *entry = qi->tpmap.list.first;
+  size_t entries = qi->tpmap.count;
+  mtx_unlock(&qi->map_lock);
+
+  for (size_t k = 0; k < entries; k++, entry = entry->list_link.next) {
     timebuckets *tbs = &entry->buckets;
-    if (!tailq_empty(&tbs->list)) {
+    // The hand-over: the windows recorded so far leave the entry's tables,
+    // all at one point (every one of their locks held), and recording goes
+    // on into empty tables meanwhile.
+    timebucket_batch taken[TP_TABLES];
+    tp_table *held[TP_TABLES - 1];
+    int nheld = 0;
+    ic_spin_lock(&entry->lock);
+    // Further tables are made under the entry's lock: these are all.
+    if (tp_table **tables = entry->tables)
+      for (int i = 0; i < TP_TABLES - 1; i++)
+        if (tables[i]) {
+          held[nheld++] = tables[i];
+          ic_spin_lock(&tables[i]->lock);
+        }
+    timebuckets_take(tbs, &taken[0]);
+    entry->last = nullptr;
+    entry->contended = 0;
+    for (int i = 0; i < nheld; i++) {
+      timebuckets_take(&held[i]->buckets, &taken[i + 1]);
+      held[i]->last = nullptr;
+    }
+    for (int i = nheld - 1; i >= 0; i--)
+      ic_spin_unlock(&held[i]->lock);
+    ic_spin_unlock(&entry->lock);
+    if (nheld)
+      timebucket_batches_join(taken, nheld + 1);
+
+    if (!tailq_empty(&taken[0].list)) {
       timebucket *next;
-      for (timebucket *tb = tbs->list.first; tb; tb = next) {
+      for (timebucket *tb = taken[0].list.first; tb; tb = next) {
         next = tb->list_link.next;
         if (qi->histogram)
           histogram_encode_callback(&tb->msg, &tb->hist);
         qvic_send_record(qi, entry, &tb->msg, end && !next, now);
         timebucket_destroy(tb);
       }
-      timebuckets_clear(tbs, false);
+      // The ring spans the records of one pass of windows (an empty
+      // record's window stays in it for the next).
+      timebuckets_reset_ring(tbs);
     } else {
       MonitoringMessage empty;
       memset(&empty, 0, sizeof empty);
       empty.record_kind = 2;
       qvic_send_record(qi, entry, &empty, end, now);
     }
+    timebucket_batch_release(&taken[0], false);
     if (expired)
       tbs->seq = 0;
   }
 
   if (expired)
     qvic_start_session(qi, now);
-  // Every bucket that existed before this point has just been released,
-  // including those made while the lock was let go for the cluster id.
-  qi->pass_gen++;
 
   // The records are complete and copied; handing them to the monitoring
   // producer (a copy and a queue each) needs no lock, so recording goes on
   // meanwhile. Entries and their topic names live as long as the instance.
-  pass_batch &b = qi->batch;
-  if (b.count) {
-    held += ic_monotonic_ns() - held_since;
+  if (qi->batch.count) {
     mtx_unlock(&qi->lock);
     batch_produce(qi);
     mtx_lock(&qi->lock);
-    held_since = ic_monotonic_ns();
   }
-  qi->pass_lock_ns = held + (ic_monotonic_ns() - held_since);
 }

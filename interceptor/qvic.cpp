@@ -6,6 +6,7 @@
 #include "platform/os.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -50,6 +51,7 @@ void qvic_release_partial(qvic *qi, bool sync_made) {
   if (sync_made) {
     cnd_destroy(&qi->cond);
     mtx_destroy(&qi->lock);
+    mtx_destroy(&qi->map_lock);
   }
   ic_free(qi);
 }
@@ -254,6 +256,7 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   qi->session_duration_ms = ic->session_duration_ms;
 
   mtx_init(&qi->lock, mtx_plain);
+  mtx_init(&qi->map_lock, mtx_plain);
   cnd_init(&qi->cond);
 
   qvic_log0(qi, 1, "Creating qv metrics interceptor");
@@ -366,13 +369,10 @@ void qvic_destroy(qvic *qi) {
   qvic_report_failed(qi, ic_wallclock_ms(), "by the time the client was destroyed");
 
   // From here on a message interceptor that still arrives finds the
-  // instance closed and returns; one that holds the lock now finishes first.
-  mtx_lock(&qi->lock);
-  qi->closed = 1;
-  mtx_unlock(&qi->lock);
+  // instance closed and returns; one that is recording now finishes into
+  // the tables, which stay until the remains are released.
+  std::atomic_ref<int32_t>(qi->closed).store(1, std::memory_order_release);
 
-  tpmap_destroy(&qi->tpmap);
-  tpindex_destroy(&qi->tpidx);
   if (qi->cluster_id)
     qi->api.rd_kafka_mem_free(qi->rk, qi->cluster_id);
   qi->cluster_id = nullptr;
@@ -387,7 +387,10 @@ void qvic_destroy(qvic *qi) {
 }
 
 void qvic_release_closed(qvic *qi) {
+  tpmap_destroy(&qi->tpmap);
+  tpindex_destroy(&qi->tpidx);
   mtx_destroy(&qi->lock);
+  mtx_destroy(&qi->map_lock);
   ic_free(qi);
 }
 

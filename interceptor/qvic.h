@@ -50,9 +50,11 @@ struct failed_records {
 struct qvic {
   thrd_t thread;
   cnd_t cond;  // signalled once, by qvic_destroy, to end the thread's wait
-  // Guards terminate, closed, tpmap, the ignored-message counters and all
-  // that a publishing pass touches.
+  // Guards terminate and the publishing pass; recording never takes it.
   mtx_t lock;
+  // Guards changes of tpmap and tpidx and the ignored-message counters:
+  // taken by the first message of a topic-partition, never for long.
+  mtx_t map_lock;
   int32_t terminate;  // stop request
   int64_t ignored_log_ts;
   int64_t ignored_cnt;
@@ -74,32 +76,30 @@ struct qvic {
   uint8_t *enc_buf;
   size_t enc_buf_size;
 
-  // Set under lock once the instance has been torn down. librdkafka goes on
-  // calling the message interceptors after on_destroy (for purged and
+  // Set (atomically) once the instance has been torn down. librdkafka goes
+  // on calling the message interceptors after on_destroy (for purged and
   // in-flight messages), so what remains of a destroyed instance is this
-  // flag and its lock, released with the client's configuration.
+  // flag, its locks and its tables (a message that found the instance open
+  // may still be recording), released with the client's configuration.
   int32_t closed;
   qvic *next_closed;  // list of such remains, held by the ic_config
 
-  // Lookup of recording in front of tpmap; same lock.
+  // Lookup of recording in front of tpmap; found without a lock, changed
+  // under map_lock.
   struct tpindex tpidx;
   // Owned by the background thread, released when it ends.
   struct pass_batch batch;
   struct failed_records failed;
   // When the unknown cluster id was last reported, 0 before the first line.
   int64_t clusterid_log_ts;
-  // How long the last pass held the lock, in nanoseconds.
-  int64_t pass_lock_ns;
-  // Moved on by every pass: buckets remembered by the index before it may
-  // have been released.
-  uint64_t pass_gen;
 };
 
 // Builds and starts the instance for a client; none when it could not,
 // after a level-0 line. The client then runs unmonitored.
 qvic *qvic_new(rd_kafka_t *rk, ic_config *ic);
 // Stops the thread (after its final pass), flushes the monitoring producer
-// for at most 1000 ms and releases everything but the closed remains.
+// for at most 1000 ms, closes the instance and releases everything but the
+// closed remains.
 void qvic_destroy(qvic *qi);
 // Releases the remains of a destroyed instance.
 void qvic_release_closed(qvic *qi);

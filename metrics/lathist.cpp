@@ -26,6 +26,27 @@ void lathist_grow_add(lathist *h, uint32_t i) {
   h->counts[i - lo]++;
 }
 
+void lathist_merge(lathist *dst, const lathist *src) {
+  if (src->broken)
+    dst->broken = true;
+  if (dst->broken || src->n == 0)
+    return;
+  // Widening to both ends of src, once each, makes room for all of it.
+  const uint32_t last = src->first + src->n - 1;
+  lathist_add(dst, static_cast<int64_t>(lathist_low(src->first)));
+  if (dst->broken)
+    return;
+  lathist_add(dst, static_cast<int64_t>(lathist_low(last)));
+  if (dst->broken) {
+    dst->counts[src->first - dst->first]--;
+    return;
+  }
+  dst->counts[src->first - dst->first]--;
+  dst->counts[last - dst->first]--;
+  for (uint32_t i = 0; i < src->n; i++)
+    dst->counts[src->first + i - dst->first] += src->counts[i];
+}
+
 void lathist_free(lathist *h) {
   ic_free(h->counts);
   memset(h, 0, sizeof *h);

@@ -63,7 +63,7 @@ struct lathist {
 // Widens the range to bucket i and counts it there.
 void lathist_grow_add(lathist *h, uint32_t i);
 
-// @locality recording, with the instance's lock held
+// @locality recording, with the topic-partition's lock held
 inline void lathist_add(lathist *h, int64_t us) {
   const uint32_t i = lathist_index(us);
   if (i - h->first < h->n) {  // also false for i below first
@@ -72,5 +72,9 @@ inline void lathist_add(lathist *h, int64_t us) {
   }
   lathist_grow_add(h, i);
 }
+
+// Adds src's counts to dst; dst is broken when either is or memory for the
+// wider range cannot be had.
+void lathist_merge(lathist *dst, const lathist *src);
 
 void lathist_free(lathist *h);

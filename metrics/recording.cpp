@@ -1,29 +1,69 @@
 #include "metrics/recording.h"
 
 #include "interceptor/qvic.h"
+#include "platform/os.h"
 #include "platform/platform.h"
+#include "platform/spinlock.h"
+
+#include <atomic>
 
 namespace {
 bool valid_timestamp(const message_facts &m) {
   return m.timestamp > 0 && m.tstype != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
 }
+
+// Adds the message to its window in one table; the caller holds the
+// table's lock.
+void add_to_window(const qvic *qi, timebucket **last, timebuckets *tbs, const message_facts &m,
+                   int64_t latency) {
+  timebucket *tb = *last;
+  // The window of the previous message of this table, still unpublished:
+  // what timebucket_get would find, without its divisions.
+  if (!tb || static_cast<uint64_t>(m.timestamp - tb->window) >=
+                 static_cast<uint64_t>(qi->publish_ms)) {
+    tb = timebucket_get(tbs, m.timestamp);
+    // Without memory for a new window the message goes uncounted.
+    if (!tb)
+      return;
+    *last = tb;
+  }
+  MonitoringMessage &acc = tb->msg;
+  // The first message sets the minimum: the starting value is only what
+  // a window without messages says, and latencies may exceed it.
+  if (acc.count++ == 0 || latency < acc.latency_min)
+    acc.latency_min = latency;
+  acc.size += m.size;
+  if (latency >= acc.latency_max)
+    acc.latency_max = latency;
+  // Old messages read again and again can carry the sum past 2^63 ms.
+  if (__builtin_add_overflow(acc.latency_sum, latency, &acc.latency_sum))
+    acc.latency_sum = INT64_MAX;
+  // The histogram keeps librdkafka's microseconds; a consumer's
+  // milliseconds go into the same buckets.
+  if (qi->histogram)
+    lathist_add(&tb->hist, qi->client_type != 0       ? m.latency_us
+                           : latency < INT64_MAX / 1000 ? latency * 1000
+                                                        : INT64_MAX);
+}
 }  // namespace
 
 void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
+  // A closed instance keeps its tables until its remains are released, so a
+  // message that passed this check before it closed still finds them.
+  if (std::atomic_ref<int32_t>(qi->closed).load(std::memory_order_acquire))
+    return;
   if (!valid_timestamp(m)) {
-    mtx_lock(&qi->lock);
-    if (!qi->closed) {
-      qi->ignored_cnt++;
-      if (qi->ignored_log_ts + 3600000 < now_ms) {
-        qvic_log0(qi, 0,
-                  "Ignoring message on topic \"%s\" [%d] at offset %lld without valid timestamp "
-                  "(%lld messages ignored)",
-                  m.topic, m.partition, static_cast<long long>(m.offset),
-                  static_cast<long long>(qi->ignored_cnt));
-        qi->ignored_log_ts = now_ms;
-      }
+    mtx_lock(&qi->map_lock);
+    qi->ignored_cnt++;
+    if (qi->ignored_log_ts + 3600000 < now_ms) {
+      qvic_log0(qi, 0,
+                "Ignoring message on topic \"%s\" [%d] at offset %lld without valid timestamp "
+                "(%lld messages ignored)",
+                m.topic, m.partition, static_cast<long long>(m.offset),
+                static_cast<long long>(qi->ignored_cnt));
+      qi->ignored_log_ts = now_ms;
     }
-    mtx_unlock(&qi->lock);
+    mtx_unlock(&qi->map_lock);
     return;
   }
 
@@ -31,48 +71,42 @@ void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
   if (latency < 0)
     latency = 0;
 
-  mtx_lock(&qi->lock);
-  if (!qi->closed) {
-    tp *entry;
-    tpindex_slot *slot =
-        tpindex_lookup(&qi->tpidx, &qi->tpmap, m.topic, m.partition, qi->publish_ms, &entry);
-    timebucket *tb = nullptr;
-    if (slot && slot->bucket && slot->gen == qi->pass_gen &&
-        static_cast<uint64_t>(m.timestamp - slot->window) <
-            static_cast<uint64_t>(entry->buckets.window_ms)) {
-      // The window of the previous message of this topic-partition, still
-      // unpublished: what timebucket_get would find, without its divisions.
-      tb = slot->bucket;
-    } else if (entry) {
-      tb = timebucket_get(&entry->buckets, m.timestamp);
-      if (slot && tb) {
-        slot->bucket = tb;
-        slot->window = tb->window;
-        slot->gen = qi->pass_gen;
-      }
-    }
-    // Without memory for a new entry or window the message goes uncounted.
-    if (tb) {
-      MonitoringMessage &acc = tb->msg;
-      // The first message sets the minimum: the starting value is only what
-      // a window without messages says, and latencies may exceed it.
-      if (acc.count++ == 0 || latency < acc.latency_min)
-        acc.latency_min = latency;
-      acc.size += m.size;
-      if (latency >= acc.latency_max)
-        acc.latency_max = latency;
-      // Old messages read again and again can carry the sum past 2^63 ms.
-      if (__builtin_add_overflow(acc.latency_sum, latency, &acc.latency_sum))
-        acc.latency_sum = INT64_MAX;
-      // The histogram keeps librdkafka's microseconds; a consumer's
-      // milliseconds go into the same buckets.
-      if (qi->histogram)
-        lathist_add(&tb->hist, qi->client_type != 0       ? m.latency_us
-                               : latency < INT64_MAX / 1000 ? latency * 1000
-                                                            : INT64_MAX);
-    }
+  tp *entry = tpindex_find(&qi->tpidx, m.topic, m.partition);
+  if (!entry) {
+    // First message of the topic-partition (or of its topic handle): the
+    // map lock, which only other first messages take.
+    mtx_lock(&qi->map_lock);
+    entry = tpindex_get(&qi->tpidx, &qi->tpmap, m.topic, m.partition, qi->publish_ms);
+    mtx_unlock(&qi->map_lock);
+    // Without memory for a new entry the message goes uncounted.
+    if (!entry)
+      return;
   }
-  mtx_unlock(&qi->lock);
+
+  tp_table **tables = std::atomic_ref<tp_table **>(entry->tables).load(std::memory_order_acquire);
+  if (tables) {
+    // Recorded from several threads: each thread keeps to one further
+    // table, its own as far as they go; the entry's first cache line is
+    // then only read.
+    uint64_t h = ic_os_thread_tag() * 0x9e3779b97f4a7c15ULL;
+    if (tp_table *t = tp_table_get(entry, static_cast<int>((h >> 32) % (TP_TABLES - 1)))) {
+      ic_spin_lock(&t->lock);
+      add_to_window(qi, &t->last, &t->buckets, m, latency);
+      ic_spin_unlock(&t->lock);
+      return;
+    }
+    // Without memory for it the entry's own table serves.
+  }
+
+  if (!ic_spin_trylock(&entry->lock)) {
+    ic_spin_lock(&entry->lock);
+    // Other threads record this entry at the same time (a pass takes the
+    // lock only once in a while, and clears the count).
+    if (!tables && ++entry->contended >= TP_CONTENDED_FROM)
+      tp_tables_start(entry);
+  }
+  add_to_window(qi, &entry->last, &entry->buckets, m, latency);
+  ic_spin_unlock(&entry->lock);
 }
 
 void qvic_record_message_metric(qvic *qi, const rd_kafka_message_t *rkmessage) {

@@ -1,23 +1,50 @@
 // Time-window buckets: a topic-partition's table from message timestamp to
 // the accumulator of its window, plus the partition's publishing state (the
 // record sequence and the ring of recent window starts). The caller holds
-// the instance's lock; the table does no locking.
+// the topic-partition's lock; the table does no locking.
+//
+// The table keeps 31 chains and a list in creation order (the list is what
+// the publishing pass walks). A topic-partition that collects many windows
+// before a pass (a consumer reading years of history) gets a lookup in
+// front of the chains, so that finding a window stays constant time;
+// while it serves, the chains are no longer searched and keep their
+// windows in creation order.
 #pragma once
 
 #include "metrics/lathist.h"
 #include "metrics/tailq.h"
 #include "proto/pb_glue.h"
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr int32_t TIMEBUCKET_RING_SIZE = 10;
+// Windows in a table from which on the lookup serves.
+inline constexpr size_t TIMEBUCKET_LOOKUP_FROM = 8;
 
 struct timebucket {
-  tailq_link<timebucket> chain_link;
-  tailq_link<timebucket> list_link;
-  int64_t window;  // window start, a whole multiple of window_ms
+  // Accumulators first: they are what recording writes.
   MonitoringMessage msg;
   lathist hist;  // filled only when the instance keeps histograms
+  int64_t window;  // window start, a whole multiple of window_ms
+  // When the bucket was made, among all buckets of its topic-partition's
+  // tables (see tp.h); orders windows recorded into several tables.
+  uint64_t stamp;
+  tailq_link<timebucket> chain_link;
+  tailq_link<timebucket> list_link;
+};
+
+// Open addressing from window start to bucket.
+struct timebucket_lookup {
+  timebucket **slots;
+  size_t cap;  // a power of two
+  size_t used;
+};
+
+// The windows a pass takes over from a table, in creation order.
+struct timebucket_batch {
+  tailq_head<timebucket> list;
+  timebucket_lookup lookup;
 };
 
 struct timebuckets {
@@ -25,6 +52,10 @@ struct timebuckets {
   tailq_head<timebucket> list;    // every bucket in creation order
   int32_t slot_cnt;
   int64_t window_ms;
+  size_t count;                   // buckets in the table
+  timebucket_lookup lookup;       // none (no slots) below TIMEBUCKET_LOOKUP_FROM
+  uint64_t *stamps;  // where new buckets take their stamp (shared), or none
+  // Publishing state, touched by the pass only.
   int64_t seq;  // next record sequence of the partition; survives clears
   int64_t window_ring[TIMEBUCKET_RING_SIZE];  // recent window starts, -1 empty
   int32_t ring_idx;
@@ -37,9 +68,27 @@ void timebuckets_init(timebuckets *tbs, int32_t slot_cnt, int64_t window_ms);
 // Finds or creates the bucket of the window holding ts; none when memory
 // for a new bucket cannot be had.
 timebucket *timebucket_get(timebuckets *tbs, int64_t ts);
+// Moves every bucket of the table (and its lookup) into *out and leaves the
+// table empty; the sequence and the ring stay. Constant time but for the
+// chains' heads.
+void timebuckets_take(timebuckets *tbs, timebucket_batch *out);
+// Releases what a take handed over: the lookup, and the buckets unless the
+// caller has already released each of them.
+void timebucket_batch_release(timebucket_batch *batch, bool free_buckets);
+// Empties the ring of recent window starts.
+void timebuckets_reset_ring(timebuckets *tbs);
 // Empties every chain, the list and the ring; with free_buckets off the
 // caller has already released every bucket.
 void timebuckets_clear(timebuckets *tbs, bool free_buckets);
 void timebuckets_destroy(timebuckets *tbs);
 // Releases one bucket without unlinking it.
 void timebucket_destroy(timebucket *tb);
+// Adds what src counted to dst (the same window): count, size, latencies
+// and histogram.
+void timebucket_merge(timebucket *dst, const timebucket *src);
+// Tables a join takes at most.
+inline constexpr int TIMEBUCKET_JOIN_MAX = 64;
+// Joins batches taken at one point from several tables of a topic-partition
+// into batches[0]: windows in the order their first bucket was made (by
+// stamp), each once, the others' buckets merged into it and released.
+void timebucket_batches_join(timebucket_batch *batches, int n);

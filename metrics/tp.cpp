@@ -1,7 +1,10 @@
 #include "metrics/tp.h"
 
 #include "platform/platform.h"
+#include "platform/spinlock.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 
 uint32_t tp_hash(const char *topic, int32_t partition) {
@@ -47,12 +50,19 @@ tp *tp_get(tpmap *map, const char *topic, int32_t partition, int32_t window_ms) 
       break;
   }
 
-  auto *entry = static_cast<tp *>(ic_calloc(1, sizeof(tp)));
+  auto *entry = static_cast<tp *>(ic_calloc_lines(sizeof(tp)));
   if (!entry)
     return nullptr;
   entry->partition = partition;
-  entry->topic = ic_strdup(topic);
+  size_t len = strlen(topic);
+  if (len < sizeof entry->name) {
+    memcpy(entry->name, topic, len + 1);
+    entry->topic = entry->name;
+  } else {
+    entry->topic = ic_strdup(topic);
+  }
   timebuckets_init(&entry->buckets, 31, static_cast<int64_t>(window_ms));
+  entry->buckets.stamps = &entry->stamps;
   if (!entry->topic || !entry->buckets.slots) {
     // A half-built entry is dropped; the next message of this
     // topic-partition tries again.
@@ -64,6 +74,7 @@ tp *tp_get(tpmap *map, const char *topic, int32_t partition, int32_t window_ms) 
   else
     tailq_insert_tail<&tp::chain_link>(chain, entry);
   tailq_insert_tail<&tp::list_link>(&map->list, entry);
+  map->count++;
   return entry;
 }
 
@@ -80,6 +91,7 @@ void tpmap_clear(tpmap *map) {
     }
   }
   tailq_init(&map->list);
+  map->count = 0;
 }
 
 void tpmap_destroy(tpmap *map) {
@@ -90,6 +102,50 @@ void tpmap_destroy(tpmap *map) {
 
 void tp_destroy(tp *entry) {
   timebuckets_destroy(&entry->buckets);
-  ic_free(entry->topic);
-  ic_free(entry);
+  if (tp_table **tables = entry->tables) {
+    for (int i = 0; i < TP_TABLES - 1; i++)
+      if (tables[i]) {
+        timebuckets_destroy(&tables[i]->buckets);
+        ic_free_lines(tables[i]);
+      }
+    ic_free(tables);
+  }
+  if (entry->topic != entry->name)
+    ic_free(entry->topic);
+  ic_free_lines(entry);
+}
+
+bool tp_tables_start(tp *entry) {
+  if (entry->tables)
+    return true;
+  auto *tables = static_cast<tp_table **>(ic_calloc(TP_TABLES - 1, sizeof(tp_table *)));
+  if (!tables)
+    return false;
+  std::atomic_ref<tp_table **>(entry->tables).store(tables, std::memory_order_release);
+  return true;
+}
+
+tp_table *tp_table_get(tp *entry, int i) {
+  tp_table *&slot = entry->tables[i];
+  if (tp_table *t = std::atomic_ref<tp_table *>(slot).load(std::memory_order_acquire))
+    return t;
+  // Made under the entry's lock, so that a pass, which holds it while it
+  // takes the tables over, sees every table there is.
+  ic_spin_lock(&entry->lock);
+  tp_table *t = slot;
+  if (!t) {
+    t = static_cast<tp_table *>(ic_calloc_lines(sizeof(tp_table)));
+    if (t) {
+      timebuckets_init(&t->buckets, 31, entry->buckets.window_ms);
+      t->buckets.stamps = &entry->stamps;
+      if (t->buckets.slots) {
+        std::atomic_ref<tp_table *>(slot).store(t, std::memory_order_release);
+      } else {
+        ic_free_lines(t);
+        t = nullptr;
+      }
+    }
+  }
+  ic_spin_unlock(&entry->lock);
+  return t;
 }

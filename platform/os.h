@@ -29,3 +29,12 @@ int64_t ic_os_monotonic_ns(void);
 // Starts a thread that no process signal is delivered to (on systems with
 // signals): thrd_create with every signal blocked around it.
 int ic_os_thread_start(thrd_t *thr, thrd_start_t func, void *arg);
+
+// A number that tells the calling thread from every other running thread,
+// cheap enough to read for every message.
+uint64_t ic_os_thread_tag(void);
+
+// Zeroed memory of size bytes starting at a multiple of align (a power of
+// two, at most 4096), released with ic_os_aligned_free; none without memory.
+void *ic_os_aligned_calloc(size_t align, size_t size);
+void ic_os_aligned_free(void *p);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -97,4 +98,24 @@ int ic_os_thread_start(thrd_t *thr, thrd_start_t func, void *arg) {
   int r = thrd_create(thr, func, arg);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return r;
+}
+
+uint64_t ic_os_thread_tag(void) {
+  // pthread_t is an integer on some systems and a pointer on others.
+  pthread_t self = pthread_self();
+  uint64_t tag = 0;
+  memcpy(&tag, &self, sizeof self < sizeof tag ? sizeof self : sizeof tag);
+  return tag;
+}
+
+void *ic_os_aligned_calloc(size_t align, size_t size) {
+  void *p = nullptr;
+  if (posix_memalign(&p, align, size) != 0)
+    return nullptr;
+  memset(p, 0, size);
+  return p;
+}
+
+void ic_os_aligned_free(void *p) {
+  free(p);
 }

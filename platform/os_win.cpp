@@ -62,3 +62,18 @@ int64_t ic_os_monotonic_ns(void) {
 int ic_os_thread_start(thrd_t *thr, thrd_start_t func, void *arg) {
   return thrd_create(thr, func, arg);
 }
+
+uint64_t ic_os_thread_tag(void) {
+  return GetCurrentThreadId();
+}
+
+void *ic_os_aligned_calloc(size_t align, size_t size) {
+  void *p = _aligned_malloc(size, align);
+  if (p)
+    memset(p, 0, size);
+  return p;
+}
+
+void ic_os_aligned_free(void *p) {
+  _aligned_free(p);
+}

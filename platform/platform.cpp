@@ -77,6 +77,14 @@ void ic_free(void *p) {
   free(p);
 }
 
+void *ic_calloc_lines(size_t size) {
+  return alloc_should_fail() ? nullptr : ic_os_aligned_calloc(64, size);
+}
+
+void ic_free_lines(void *p) {
+  ic_os_aligned_free(p);
+}
+
 char *ic_strdup(const char *s) {
   size_t n = strlen(s) + 1;
   auto *d = static_cast<char *>(ic_malloc(n));

@@ -127,14 +127,25 @@ TEST_F(map, clear_then_fresh_entries) {
 
 TEST_F(map, allocation_failures_leave_map_intact) {
   tp *kept = tp_get(&m, "orders", 0, 15000);
-  // Allocations of a new entry: the entry, its topic copy, its slot array.
-  for (int skip = 0; skip < 3; skip++) {
-    ic_alloc_fail_after(skip);
-    tp *e = tp_get(&m, "orders", 1, 15000);
-    ic_alloc_fail_reset();
-    EXPECT_EQ(e, nullptr) << skip;
-    EXPECT_EQ(list(), std::vector<tp *>{kept}) << skip;
+  // Allocations of a new entry: the entry, its slot array, and a topic copy
+  // when the name does not fit in the entry.
+  const std::string long_name(40, 'x');
+  const struct {
+    const char *topic;
+    int allocations;
+  } cases[] = {{"orders", 2}, {long_name.c_str(), 3}};
+  for (const auto &c : cases) {
+    for (int skip = 0; skip < c.allocations; skip++) {
+      ic_alloc_fail_after(skip);
+      tp *e = tp_get(&m, c.topic, 1, 15000);
+      ic_alloc_fail_reset();
+      EXPECT_EQ(e, nullptr) << c.topic << " " << skip;
+      EXPECT_EQ(list(), std::vector<tp *>{kept}) << c.topic << " " << skip;
+    }
   }
+  tp *made = tp_get(&m, long_name.c_str(), 1, 15000);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->topic, long_name);
   EXPECT_NE(tp_get(&m, "orders", 1, 15000), nullptr);
 
   tpmap_destroy(&m);

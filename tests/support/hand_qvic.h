@@ -23,6 +23,7 @@ inline qvic *hand_qvic_new(int client_type, int32_t publish_ms, const char *grou
   if (group)
     qi->group_id = ic_strdup(group);
   mtx_init(&qi->lock, mtx_plain);
+  mtx_init(&qi->map_lock, mtx_plain);
   cnd_init(&qi->cond);
   tpmap_init(&qi->tpmap, 31);
   tpindex_init(&qi->tpidx);
@@ -50,5 +51,6 @@ inline void hand_qvic_free(qvic *qi) {
   rd_kafka_destroy(qi->mon_rk);
   cnd_destroy(&qi->cond);
   mtx_destroy(&qi->lock);
+  mtx_destroy(&qi->map_lock);
   free(qi);
 }
