@@ -1,12 +1,17 @@
 // End to end, A/B in one process: producers (then consumers) on one mock
 // cluster take turns in bursts: plain, with a do-nothing interceptor (the
-// floor), with telvane loaded through plugin.library.paths, and with
-// librdkafka's statistics at 1 s. Per message: the CPU of librdkafka's
-// broker threads, the process CPU and the throughput, each against plain,
-// as medians over the rounds. Run it pinned to one CPU (scripts/bench does).
-// telvane runs with its default publish interval (15 s), as users get it.
-// usage: e2e_bench PLUGIN NOOP_PLUGIN [--smoke] [--only producer|consumer]
-//                  [--partitions N] [--messages M] [--rounds R]
+// floor), with the limit plug-in (reads the same message facts through the
+// same librdkafka calls into a per-thread total: what no plug-in can avoid)
+// and with telvane loaded through plugin.library.paths. Per message: the
+// CPU of librdkafka's broker threads, the process CPU and the throughput,
+// each against plain, as medians over the rounds; producers on clusters of
+// 1, 3 and 6 brokers (a producer's delivery reports run on the thread of
+// the broker that leads the partition). Then a consumer reading 600,000
+// messages whose timestamps spread over ten years, plain and with telvane.
+// Run it pinned to one CPU (scripts/bench does). telvane runs with its
+// default publish interval (15 s), as users get it.
+// usage: e2e_bench PLUGIN NOOP_PLUGIN LIMIT_PLUGIN [--smoke]
+//                  [--only producer|consumer|history] [--messages M] [--rounds R]
 #include "report.h"
 
 #include <dirent.h>
@@ -64,70 +69,66 @@ struct sample {
   double wall, cpu, broker;
 };
 
-const char *VARIANTS[] = {"plain", "floor (do-nothing interceptor)", "telvane",
-                          "statistics.interval.ms=1000"};
+constexpr int NVARIANTS = 4;
+// floor: a do-nothing interceptor; limit: the same facts into a
+// thread-local (see limit_plugin.cpp).
+const char *VARIANTS[NVARIANTS] = {"plain", "floor", "limit", "telvane"};
+constexpr int LIMIT = 2, TELVANE = 3;
 
-int stats_cb(rd_kafka_t *, char *, size_t, void *) {
-  return 0;
-}
+// The plug-ins of the variants, as given on the command line.
+struct plugins {
+  const char *telvane, *noop, *limit;
+  const char *of(int v) const {
+    return v == 1 ? noop : v == LIMIT ? limit : v == TELVANE ? telvane : nullptr;
+  }
+};
 
-rd_kafka_conf_t *variant_conf(int v, const std::string &bootstrap, const char *plugin,
-                              const char *noop) {
+rd_kafka_conf_t *variant_conf(int v, const std::string &bootstrap, const plugins &pl) {
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), nullptr, 0);
   rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
   char errstr[512];
-  if (v == 1 && rd_kafka_conf_set(conf, "plugin.library.paths", noop, errstr, sizeof errstr)) {
+  if (const char *path = pl.of(v);
+      path && rd_kafka_conf_set(conf, "plugin.library.paths", path, errstr, sizeof errstr)) {
     fprintf(stderr, "%s\n", errstr);
     exit(1);
-  }
-  if (v == 2) {
-    if (rd_kafka_conf_set(conf, "plugin.library.paths", plugin, errstr, sizeof errstr)) {
-      fprintf(stderr, "%s\n", errstr);
-      exit(1);
-    }
-  }
-  if (v == 3) {
-    rd_kafka_conf_set(conf, "statistics.interval.ms", "1000", nullptr, 0);
-    rd_kafka_conf_set_stats_cb(conf, stats_cb);
   }
   return conf;
 }
 
-void summarize(const char *side, int partitions, long messages,
-               std::map<int, std::vector<sample>> &runs, bool broker_side) {
+void summarize(const std::string &side, long messages, std::map<int, std::vector<sample>> &runs,
+               bool broker_side) {
   std::vector<double> plain_cpu, plain_rate;
   for (const sample &p : runs[0]) {
     plain_cpu.push_back(p.cpu * 1e9 / static_cast<double>(messages));
     plain_rate.push_back(static_cast<double>(messages) / p.wall / 1000);
   }
-  std::string base = std::string(side) + " " + std::to_string(partitions) + "p, plain";
-  report(base + ": process CPU", median(plain_cpu), "ns/msg");
-  report(base + ": throughput", median(plain_rate), "k/s");
-  for (int v = 1; v < 4; v++) {
-    std::vector<double> extra_broker, cpu_ratio, tput_ratio;
+  report(side + ", plain: process CPU", median(plain_cpu), "ns/msg");
+  report(side + ", plain: throughput", median(plain_rate), "k/s");
+  auto per_msg = [&](double s) { return s * 1e9 / static_cast<double>(messages); };
+  for (int v = 1; v < NVARIANTS; v++) {
+    std::vector<double> extra, cpu_ratio, tput_ratio;
     for (size_t r = 0; r < runs[0].size(); r++) {
       const sample &plain = runs[0][r], &x = runs[v][r];
-      extra_broker.push_back((x.broker - plain.broker) * 1e9 / static_cast<double>(messages));
+      extra.push_back(broker_side ? per_msg(x.broker - plain.broker) : per_msg(x.cpu - plain.cpu));
       cpu_ratio.push_back(x.cpu / plain.cpu);
       tput_ratio.push_back(plain.wall / x.wall);
     }
-    std::string name = std::string(side) + " " + std::to_string(partitions) + "p, " + VARIANTS[v];
-    bool tv = v == 2;
-    if (broker_side) {
-      int target = partitions <= 16 ? 60 : 100;
-      report(name + ": extra broker-thread CPU", median(extra_broker), "ns/msg",
-             tv ? "<= " + std::to_string(target) + " ns" : "", tv ? median(extra_broker) <= target : -1);
-    } else {
-      std::vector<double> extra_cpu;
-      for (size_t r = 0; r < runs[0].size(); r++)
-        extra_cpu.push_back((runs[v][r].cpu - runs[0][r].cpu) * 1e9 / static_cast<double>(messages));
-      report(name + ": extra process CPU", median(extra_cpu), "ns/msg");
-    }
+    std::string name = side + ", " + VARIANTS[v];
+    report(name + (broker_side ? ": extra broker-thread CPU" : ": extra process CPU"), median(extra),
+           "ns/msg");
     report(name + ": process CPU ratio", median(cpu_ratio), "x", "", -1, 3);
-    report(name + ": throughput ratio", median(tput_ratio), "x", tv ? ">= 0.97" : "",
-           tv ? median(tput_ratio) >= 0.97 : -1, 3);
+    report(name + ": throughput ratio", median(tput_ratio), "x", "", -1, 3);
   }
+  if (!broker_side)
+    return;
+  // telvane against the limit, paired within each round.
+  std::vector<double> over;
+  for (size_t r = 0; r < runs[0].size(); r++)
+    over.push_back(per_msg(runs[TELVANE][r].broker - runs[LIMIT][r].broker));
+  double m = median(over);
+  report(side + ", telvane - limit, broker CPU, " + std::to_string(over.size()) + " pairs",
+         m, "ns/msg", "<= 20 ns", over.size() >= 5 ? m <= 20 : -1);
 }
 
 // n messages of 40 bytes over the partitions in turn, then a flush.
@@ -143,39 +144,45 @@ void produce_burst(rd_kafka_t *rk, const std::string &topic, int partitions, lon
   rd_kafka_flush(rk, 60000);
 }
 
-void run_producers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, int partitions,
-                   long messages, int rounds, const char *plugin, const char *noop) {
+void run_producers(int brokers, int partitions, long messages, int rounds, const plugins &pl) {
+  mock_host h(brokers);
+  rd_kafka_mock_topic_create(h.mock, "_tessarine-monitoring", 1, 1);
+  std::string bootstrap = h.bootstrap();
   std::string topic = "bench-p" + std::to_string(partitions);
-  rd_kafka_mock_topic_create(mock, topic.c_str(), partitions, 1);
+  rd_kafka_mock_topic_create(h.mock, topic.c_str(), partitions, 1);
   char errstr[512];
-  rd_kafka_t *rks[4];
-  for (int v = 0; v < 4; v++) {
-    rks[v] = rd_kafka_new(RD_KAFKA_PRODUCER, variant_conf(v, bootstrap, plugin, noop), errstr,
-                          sizeof errstr);
+  rd_kafka_t *rks[NVARIANTS];
+  for (int v = 0; v < NVARIANTS; v++) {
+    rks[v] = rd_kafka_new(RD_KAFKA_PRODUCER, variant_conf(v, bootstrap, pl), errstr, sizeof errstr);
     if (!rks[v]) {
       fprintf(stderr, "%s\n", errstr);
       exit(1);
     }
   }
   auto burst = [&](rd_kafka_t *rk, long n) { produce_burst(rk, topic, partitions, n); };
-  for (int v = 0; v < 4; v++)
+  for (int v = 0; v < NVARIANTS; v++)
     burst(rks[v], partitions);  // every topic-partition known before measuring
   std::map<int, std::vector<sample>> runs;
   for (int r = 0; r < rounds; r++) {
-    for (int k = 0; k < 4; k++) {
-      int v = (r + k) % 4;  // rotate who goes first
+    for (int k = 0; k < NVARIANTS; k++) {
+      int v = (r + k) % NVARIANTS;  // rotate who goes first
       double w0 = wall_s(), c0 = process_cpu_s(), b0 = threads_cpu_s("rdk:broker");
       burst(rks[v], messages);
       runs[v].push_back({wall_s() - w0, process_cpu_s() - c0, threads_cpu_s("rdk:broker") - b0});
     }
   }
-  summarize("producer", partitions, messages, runs, true);
-  for (int v = 0; v < 4; v++)
+  summarize("producer " + std::to_string(partitions) + "p " + std::to_string(brokers) +
+                " broker" + (brokers > 1 ? "s" : ""),
+            messages, runs, true);
+  for (int v = 0; v < NVARIANTS; v++)
     rd_kafka_destroy(rks[v]);
 }
 
-void run_consumers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, int partitions,
-                   long messages, int rounds, const char *plugin, const char *noop) {
+void run_consumers(int partitions, long messages, int rounds, const plugins &pl) {
+  mock_host h(1);
+  rd_kafka_mock_cluster_t *mock = h.mock;
+  rd_kafka_mock_topic_create(mock, "_tessarine-monitoring", 1, 1);
+  std::string bootstrap = h.bootstrap();
   std::string topic = "bench-c" + std::to_string(partitions);
   rd_kafka_mock_topic_create(mock, topic.c_str(), partitions, 1);
   char errstr[512];
@@ -188,9 +195,9 @@ void run_consumers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, 
   }
   // One consumer per variant, made once, reads the topic from its start in
   // every round, so that client creation stays out of the figures.
-  rd_kafka_t *rks[4];
-  for (int v = 0; v < 4; v++) {
-    rd_kafka_conf_t *conf = variant_conf(v, bootstrap, plugin, noop);
+  rd_kafka_t *rks[NVARIANTS];
+  for (int v = 0; v < NVARIANTS; v++) {
+    rd_kafka_conf_t *conf = variant_conf(v, bootstrap, pl);
     rd_kafka_conf_set(conf, "group.id", ("bench-" + std::to_string(v)).c_str(), nullptr, 0);
     rd_kafka_conf_set(conf, "enable.auto.commit", "false", nullptr, 0);
     // A fetch parked at the end of a partition would delay the next round.
@@ -221,62 +228,149 @@ void run_consumers(const std::string &bootstrap, rd_kafka_mock_cluster_t *mock, 
     rd_kafka_assign(rk, nullptr);
     return span;
   };
-  for (int v = 0; v < 4; v++)
+  for (int v = 0; v < NVARIANTS; v++)
     consume_all(rks[v]);  // connections and metadata before measuring
   std::map<int, std::vector<sample>> runs;
   for (int r = 0; r < rounds; r++) {
-    for (int k = 0; k < 4; k++) {
-      int v = (r + k) % 4;
+    for (int k = 0; k < NVARIANTS; k++) {
+      int v = (r + k) % NVARIANTS;
       double c0 = process_cpu_s(), b0 = threads_cpu_s("rdk:broker");
       double span = consume_all(rks[v]);
       runs[v].push_back({span, process_cpu_s() - c0, threads_cpu_s("rdk:broker") - b0});
     }
   }
-  for (int v = 0; v < 4; v++) {
+  for (int v = 0; v < NVARIANTS; v++) {
     rd_kafka_consumer_close(rks[v]);
     rd_kafka_destroy(rks[v]);
   }
-  summarize("consumer", partitions, messages, runs, false);
+  summarize("consumer " + std::to_string(partitions) + "p", messages, runs, false);
+}
+
+// A consumer catching up on history: messages whose timestamps spread over
+// ten years, so that one pass holds a window for nearly every message. A
+// fresh consumer per round and variant reads them all; the time from the
+// first message to the last, telvane against plain, paired per round.
+void run_history(long messages, int rounds, const plugins &pl) {
+  mock_host h(1);
+  rd_kafka_mock_topic_create(h.mock, "_tessarine-monitoring", 1, 1);
+  std::string bootstrap = h.bootstrap();
+  const char *topic = "bench-history";
+  const int partitions = 4;
+  rd_kafka_mock_topic_create(h.mock, topic, partitions, 1);
+  char errstr[512];
+  {
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), nullptr, 0);
+    rd_kafka_conf_set(conf, "linger.ms", "20", nullptr, 0);
+    rd_kafka_t *p = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    static const char value[64] = "history payload";
+    const int64_t now = static_cast<int64_t>(time(nullptr)) * 1000;
+    const int64_t span = 10LL * 365 * 24 * 3600 * 1000;
+    uint64_t x = 88172645463325252ULL;  // xorshift: the same timestamps every run
+    for (long i = 0; i < messages; i++) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      int64_t ts = now - static_cast<int64_t>(x % static_cast<uint64_t>(span));
+      while (rd_kafka_producev(p, RD_KAFKA_V_TOPIC(topic),
+                               RD_KAFKA_V_PARTITION(static_cast<int32_t>(i % partitions)),
+                               RD_KAFKA_V_VALUE(const_cast<char *>(value), 40),
+                               RD_KAFKA_V_TIMESTAMP(ts), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+                               RD_KAFKA_V_END) == RD_KAFKA_RESP_ERR__QUEUE_FULL)
+        rd_kafka_poll(p, 1);
+    }
+    rd_kafka_flush(p, 120000);
+    rd_kafka_destroy(p);
+  }
+  auto consume = [&](int v, int round) {
+    rd_kafka_conf_t *conf = variant_conf(v, bootstrap, pl);
+    rd_kafka_conf_set(conf, "group.id", ("history-" + std::to_string(v) + "-" + std::to_string(round)).c_str(),
+                      nullptr, 0);
+    rd_kafka_conf_set(conf, "enable.auto.commit", "false", nullptr, 0);
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+    rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(partitions);
+    for (int p = 0; p < partitions; p++)
+      rd_kafka_topic_partition_list_add(parts, topic, p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    rd_kafka_assign(rk, parts);
+    rd_kafka_topic_partition_list_destroy(parts);
+    long got = 0;
+    double first = 0, deadline = wall_s() + 300;
+    while (got < messages && wall_s() < deadline) {
+      rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
+      if (m) {
+        if (!m->err && got++ == 0)
+          first = wall_s();
+        rd_kafka_message_destroy(m);
+      }
+    }
+    double span_s = wall_s() - first;
+    rd_kafka_consumer_close(rk);
+    rd_kafka_destroy(rk);
+    return got == messages ? span_s : -1;
+  };
+  std::vector<double> plain_s, telvane_s, ratio;
+  for (int r = 0; r < rounds; r++) {
+    double a = -1, b = -1;
+    if (r % 2 == 0) {
+      a = consume(0, r);
+      b = consume(TELVANE, r);
+    } else {
+      b = consume(TELVANE, r);
+      a = consume(0, r);
+    }
+    if (a <= 0 || b <= 0) {
+      fprintf(stderr, "history: not every message was consumed\n");
+      return;
+    }
+    plain_s.push_back(a * 1000);
+    telvane_s.push_back(b * 1000);
+    ratio.push_back(b / a);
+  }
+  std::string what = "history consumer, " + std::to_string(messages / 1000) + "k msgs over 10 years";
+  report(what + ", plain", median(plain_s), "ms");
+  report(what + ", telvane", median(telvane_s), "ms");
+  report(what + ", telvane/plain, " + std::to_string(ratio.size()) + " pairs",
+         median(ratio), "x", "<= 1.3", median(ratio) <= 1.3, 3);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: e2e_bench PLUGIN NOOP_PLUGIN [--smoke]\n");
+  if (argc < 4) {
+    fprintf(stderr, "usage: e2e_bench PLUGIN NOOP_PLUGIN LIMIT_PLUGIN [--smoke]\n");
     return 2;
   }
+  plugins pl{argv[1], argv[2], argv[3]};
   bool smoke = false;
   std::string only;
-  int only_partitions = 0, rounds_arg = 0;
+  int rounds_arg = 0;
   long messages_arg = 0;
-  for (int i = 3; i < argc; i++) {
+  for (int i = 4; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--smoke")
       smoke = true;
     else if (a == "--only" && i + 1 < argc)
       only = argv[++i];
-    else if (a == "--partitions" && i + 1 < argc)
-      only_partitions = atoi(argv[++i]);
     else if (a == "--messages" && i + 1 < argc)
       messages_arg = atol(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc)
       rounds_arg = atoi(argv[++i]);
   }
-  mock_host h(1);
-  rd_kafka_mock_cluster_t *mock = h.mock;
-  rd_kafka_mock_topic_create(mock, "_tessarine-monitoring", 1, 1);
-  std::string bootstrap = h.bootstrap();
-  int rounds = rounds_arg ? rounds_arg : smoke ? 1 : 9;
-  for (int partitions : {16, 10000}) {
-    if ((smoke && partitions > 16) || (only_partitions && partitions != only_partitions))
-      continue;
-    // Enough messages per partition that batching is alike between turns.
-    long messages = messages_arg ? messages_arg : smoke ? 2000 : partitions > 16 ? 200000 : 500000;
-    if (only.empty() || only == "producer")
-      run_producers(bootstrap, mock, partitions, messages, rounds, argv[1], argv[2]);
-    if (only.empty() || only == "consumer")
-      run_consumers(bootstrap, mock, partitions, messages, rounds, argv[1], argv[2]);
-  }
+  int rounds = rounds_arg ? rounds_arg : smoke ? 1 : 7;
+  long messages = messages_arg ? messages_arg : smoke ? 2000 : 300000;
+  if (only.empty() || only == "producer")
+    for (int brokers : {1, 3, 6}) {
+      if (smoke && brokers > 1)
+        continue;
+      run_producers(brokers, 48, messages, rounds, pl);
+    }
+  if (only.empty() || only == "consumer")
+    for (int partitions : {16, 10000}) {
+      if (smoke && partitions > 16)
+        continue;
+      run_consumers(partitions, messages, rounds, pl);
+    }
+  if (only.empty() || only == "history")
+    run_history(smoke ? 2000 : 600000, smoke ? 1 : 3, pl);
   return 0;
 }

@@ -201,7 +201,8 @@ void qvic_send_metrics(qvic *qi) {
   size_t entries = qi->tpmap.count;
   mtx_unlock(&qi->map_lock);
 
-  for (size_t k = 0; k < entries; k++, entry = entry->list_link.next) {
+  // The last entry's link may be changing: it is never read.
+  for (size_t k = 0; k < entries; k++, entry = k < entries ? entry->list_link.next : nullptr) {
     timebuckets *tbs = &entry->buckets;
     // The hand-over: the windows recorded so far leave the entry's tables,
     // all at one point (every one of their locks held), and recording goes
@@ -217,10 +218,12 @@ void qvic_send_metrics(qvic *qi) {
           held[nheld++] = tables[i];
           ic_spin_lock(&tables[i]->lock);
         }
+    tp_settle(&entry->acc, entry->last);
     timebuckets_take(tbs, &taken[0]);
     entry->last = nullptr;
     entry->contended = 0;
     for (int i = 0; i < nheld; i++) {
+      tp_settle(&held[i]->acc, held[i]->last);
       timebuckets_take(&held[i]->buckets, &taken[i + 1]);
       held[i]->last = nullptr;
     }

@@ -14,36 +14,39 @@ bool valid_timestamp(const message_facts &m) {
 
 // Adds the message to its window in one table; the caller holds the
 // table's lock.
-void add_to_window(const qvic *qi, timebucket **last, timebuckets *tbs, const message_facts &m,
-                   int64_t latency) {
-  timebucket *tb = *last;
-  // The window of the previous message of this table, still unpublished:
+void add_to_window(const qvic *qi, tp_accum *acc, timebucket **last, timebuckets *tbs,
+                   const message_facts &m, int64_t latency) {
+  // Messages of the window held in acc, still unpublished, stay there:
   // what timebucket_get would find, without its divisions.
-  if (!tb || static_cast<uint64_t>(m.timestamp - tb->window) >=
-                 static_cast<uint64_t>(qi->publish_ms)) {
-    tb = timebucket_get(tbs, m.timestamp);
+  if (acc->count == 0 || static_cast<uint64_t>(m.timestamp - acc->window) >=
+                             static_cast<uint64_t>(qi->publish_ms)) {
+    timebucket *tb = timebucket_get(tbs, m.timestamp);
     // Without memory for a new window the message goes uncounted.
     if (!tb)
       return;
+    tp_settle(acc, *last);
     *last = tb;
+    acc->window = tb->window;
+    acc->count = 1;
+    acc->size = m.size;
+    acc->latency_sum = acc->latency_min = acc->latency_max = latency;
+  } else {
+    acc->count++;
+    acc->size += m.size;
+    if (latency < acc->latency_min)
+      acc->latency_min = latency;
+    if (latency > acc->latency_max)
+      acc->latency_max = latency;
+    // Old messages read again and again can carry the sum past 2^63 ms.
+    if (__builtin_add_overflow(acc->latency_sum, latency, &acc->latency_sum))
+      acc->latency_sum = INT64_MAX;
   }
-  MonitoringMessage &acc = tb->msg;
-  // The first message sets the minimum: the starting value is only what
-  // a window without messages says, and latencies may exceed it.
-  if (acc.count++ == 0 || latency < acc.latency_min)
-    acc.latency_min = latency;
-  acc.size += m.size;
-  if (latency >= acc.latency_max)
-    acc.latency_max = latency;
-  // Old messages read again and again can carry the sum past 2^63 ms.
-  if (__builtin_add_overflow(acc.latency_sum, latency, &acc.latency_sum))
-    acc.latency_sum = INT64_MAX;
   // The histogram keeps librdkafka's microseconds; a consumer's
   // milliseconds go into the same buckets.
   if (qi->histogram)
-    lathist_add(&tb->hist, qi->client_type != 0       ? m.latency_us
-                           : latency < INT64_MAX / 1000 ? latency * 1000
-                                                        : INT64_MAX);
+    lathist_add(&(*last)->hist, qi->client_type != 0       ? m.latency_us
+                                : latency < INT64_MAX / 1000 ? latency * 1000
+                                                             : INT64_MAX);
 }
 }  // namespace
 
@@ -91,7 +94,7 @@ void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
     uint64_t h = ic_os_thread_tag() * 0x9e3779b97f4a7c15ULL;
     if (tp_table *t = tp_table_get(entry, static_cast<int>((h >> 32) % (TP_TABLES - 1)))) {
       ic_spin_lock(&t->lock);
-      add_to_window(qi, &t->last, &t->buckets, m, latency);
+      add_to_window(qi, &t->acc, &t->last, &t->buckets, m, latency);
       ic_spin_unlock(&t->lock);
       return;
     }
@@ -105,7 +108,7 @@ void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
     if (!tables && ++entry->contended >= TP_CONTENDED_FROM)
       tp_tables_start(entry);
   }
-  add_to_window(qi, &entry->last, &entry->buckets, m, latency);
+  add_to_window(qi, &entry->acc, &entry->last, &entry->buckets, m, latency);
   ic_spin_unlock(&entry->lock);
 }
 

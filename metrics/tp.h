@@ -25,26 +25,40 @@ inline constexpr int TP_TABLES = TIMEBUCKET_JOIN_MAX;
 // Contended acquisitions of an entry's lock after which it gets them.
 inline constexpr uint32_t TP_CONTENDED_FROM = 64;
 
+// What a table has counted of its current window and not yet added to the
+// window's bucket: the messages of one window in a row are added here, in
+// the cache line that recording reads anyway, and go into the bucket when
+// a message of another window comes or a pass takes the table (tp_settle).
+struct tp_accum {
+  int64_t window;
+  int64_t count;  // 0: nothing held
+  int64_t size;
+  int64_t latency_sum, latency_min, latency_max;
+};
+
 // A further table of an entry, in cache lines of its own.
 struct alignas(64) tp_table {
-  uint32_t lock;     // see platform/spinlock.h
-  timebucket *last;  // window of the previous message; none after a take
+  uint32_t lock;        // see platform/spinlock.h
+  tp_accum acc;
+  timebucket *last;     // the bucket of acc's window; none after a take
   timebuckets buckets;  // its chains are made when first used
 };
 
 struct tp {
-  // The first cache line: the own table's lock and last window, and the
-  // key that a lookup checks.
+  // The first cache line: what a message of an entry with one table
+  // writes.
   uint32_t lock;
   int32_t partition;
-  timebucket *last;
-  char *topic;  // owned copy: name when it fits, else the heap
   // The further tables (TP_TABLES - 1 of them, each made when a thread
   // first needs it), none until contended. Both the array and its tables
   // are made under lock and read with acquire.
   tp_table **tables;
+  tp_accum acc;  // under lock
+  // The second: the key that a lookup checks, read by every message.
+  timebucket *last;  // the bucket of acc's window; none after a take
+  char *topic;       // owned copy: name when it fits, else the heap
   uint32_t contended;  // under lock
-  char name[28];
+  char name[44];
   // The own table, under lock.
   timebuckets buckets;
   uint64_t stamps;  // buckets made in all of the entry's tables
@@ -73,6 +87,9 @@ void tpmap_clear(tpmap *map);
 void tpmap_destroy(tpmap *map);
 // Releases one entry with its window tables, without unlinking it.
 void tp_destroy(tp *entry);
+
+// Adds what acc holds to its bucket and empties it. Under the table's lock.
+void tp_settle(tp_accum *acc, timebucket *last);
 
 // Makes the array of further tables, none of them yet; false without
 // memory. Under the entry's lock.

@@ -78,7 +78,7 @@ void ic_free(void *p) {
 }
 
 void *ic_calloc_lines(size_t size) {
-  return alloc_should_fail() ? nullptr : ic_os_aligned_calloc(64, size);
+  return alloc_should_fail() ? nullptr : ic_os_aligned_calloc(128, size);
 }
 
 void ic_free_lines(void *p) {

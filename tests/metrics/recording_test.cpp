@@ -15,7 +15,15 @@ message_facts facts(int64_t ts, int64_t latency_us = 0, int64_t size = 10,
   return message_facts{"orders", 3, size, ts, type, latency_us, 42};
 }
 
+// Brings what recording holds for the current windows into their buckets,
+// as a pass does first.
+void settle(qvic *qi) {
+  for (tp *e = qi->tpmap.list.first; e; e = e->list_link.next)
+    tp_settle(&e->acc, e->last);
+}
+
 const MonitoringMessage *only_window(qvic *qi) {
+  settle(qi);
   tp *e = qi->tpmap.list.first;
   if (!e || e->list_link.next || !e->buckets.list.first || e->buckets.list.first->list_link.next)
     return nullptr;
@@ -65,6 +73,7 @@ TEST(recording, accumulates_per_window) {
   // the minimum, which never exceeds the maximum.
   qvic_record_facts(t.qi, facts(T + 15000, 4000000000000), 0);
   qvic_record_facts(t.qi, facts(T + 15001, 3000000000000), 0);
+  settle(t.qi);
   tp *e = t.qi->tpmap.list.first;
   ASSERT_NE(e->buckets.list.first->list_link.next, nullptr);
   const MonitoringMessage &second = e->buckets.list.first->list_link.next->msg;
@@ -81,7 +90,7 @@ TEST(recording, latency_sum_saturates) {
   const int64_t now = T;
   qvic_record_facts(t.qi, facts(1), now);
   tp *e = t.qi->tpmap.list.first;
-  MonitoringMessage &acc = e->buckets.list.first->msg;
+  tp_accum &acc = e->acc;
   acc.latency_sum = INT64_MAX - 2 * (now - 1) + 5;  // two more messages pass the bound
   qvic_record_facts(t.qi, facts(1), now);
   EXPECT_EQ(acc.latency_sum, INT64_MAX - (now - 1) + 5);
@@ -89,9 +98,16 @@ TEST(recording, latency_sum_saturates) {
   EXPECT_EQ(acc.latency_sum, INT64_MAX) << "saturated, not wrapped";
   qvic_record_facts(t.qi, facts(1), now);
   EXPECT_EQ(acc.latency_sum, INT64_MAX);
-  EXPECT_EQ(acc.count, 4);
-  EXPECT_EQ(acc.latency_min, now - 1);
-  EXPECT_EQ(acc.latency_max, now - 1);
+  // Into the window's bucket, which saturates as well.
+  MonitoringMessage &b = e->buckets.list.first->msg;
+  b.latency_sum = 7;
+  b.count = 1;
+  b.latency_min = b.latency_max = now - 1;
+  settle(t.qi);
+  EXPECT_EQ(b.latency_sum, INT64_MAX);
+  EXPECT_EQ(b.count, 5);
+  EXPECT_EQ(b.latency_min, now - 1);
+  EXPECT_EQ(b.latency_max, now - 1);
 }
 
 TEST(recording, messages_without_timestamp_are_counted_and_reported_hourly) {
@@ -161,6 +177,7 @@ TEST(recording, remembered_window_never_outlives_its_pass_or_its_bounds) {
   // Edges of the remembered window: each lands where timebucket_get puts it.
   for (int64_t ts : {W, W + 14999, W + 15000, W - 1, W + 1})
     qvic_record_facts(t.qi, facts(ts), 0);
+  settle(t.qi);
   tp *e = t.qi->tpmap.list.first;
   std::vector<std::pair<int64_t, int64_t>> got;
   for (timebucket *b = e->buckets.list.first; b; b = b->list_link.next)
