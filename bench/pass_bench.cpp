@@ -1,6 +1,7 @@
 // One publishing pass against a real monitoring producer on the mock
-// cluster: time with the lock held, for N topic-partitions with one window
-// each and for N idle ones (empty records); and the memory of the tables.
+// cluster, for N topic-partitions with one window each and for N idle ones
+// (empty records); how long recording calls take while passes run; and the
+// memory of the tables.
 // usage: pass_bench [--smoke]
 #include "bench_qvic.h"
 #include "metrics/recording.h"
@@ -10,8 +11,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <fstream>
 #include <unistd.h>
 
@@ -50,6 +54,65 @@ size_t window_record_size(bool histogram, const std::vector<int64_t> &latencies_
   return captured_size;
 }
 
+int discard(qvic *, const uint8_t *, size_t) {
+  return 0;
+}
+
+// One thread records messages over n topic-partitions, timing every call,
+// while another runs passes back to back (records discarded at the produce
+// seam); the calls made while a pass ran, longest and 99.9th percentile.
+void recording_during_passes(int n, int passes) {
+  bench_qvic b(1, 15000);
+  std::vector<message_facts> msgs;
+  int64_t ts = ic_wallclock_ms();
+  for (int p = 0; p < n; p++)
+    msgs.push_back({"orders", p, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0});
+  for (const auto &m : msgs)
+    qvic_record_facts(b.qi, m, 0);
+  qvic_produce_observer = discard;
+  std::atomic<bool> in_pass{false}, done{false};
+  std::vector<double> during;  // ns, calls made while a pass ran
+  during.reserve(20000000);
+  std::thread recorder([&] {
+    size_t i = 0;
+    while (!done.load(std::memory_order_relaxed) && during.size() < during.capacity()) {
+      auto t0 = std::chrono::steady_clock::now();
+      qvic_record_facts(b.qi, msgs[i], 0);
+      auto t1 = std::chrono::steady_clock::now();
+      if (in_pass.load(std::memory_order_relaxed))
+        during.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+      if (++i == msgs.size())
+        i = 0;
+    }
+  });
+  std::vector<double> pass_ms;
+  for (int k = 0; k < passes; k++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mtx_lock(&b.qi->lock);
+    in_pass = true;
+    double t0 = now_ms();
+    qvic_send_metrics(b.qi);
+    pass_ms.push_back(now_ms() - t0);
+    in_pass = false;
+    mtx_unlock(&b.qi->lock);
+  }
+  done = true;
+  recorder.join();
+  qvic_produce_observer = nullptr;
+  std::sort(during.begin(), during.end());
+  std::string what = std::to_string(n) + " topic-partitions";
+  report("pass, whole: " + what + " (median of " + std::to_string(passes) + ")", median(pass_ms),
+         "ms");
+  if (during.empty())
+    return;
+  double longest = during.back() / 1e6;
+  double p999 = during[during.size() * 999 / 1000] / 1000;
+  report("recording call during passes, " + what + ", 99.9th percentile", p999, "us");
+  report("recording call during passes, " + what + ", longest of " +
+             std::to_string(during.size() / 1000) + "k",
+         longest, "ms", n >= 10000 ? "<= 1 ms" : "", n >= 10000 ? longest <= 1 : -1, 3);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -65,7 +128,7 @@ int main(int argc, char **argv) {
   int runs = smoke ? 1 : 5;
   for (int si = 0; si < nsizes; si++) {
     int n = sizes[si];
-    std::vector<double> busy, idle, busy_all, idle_all;
+    std::vector<double> busy, idle;
     for (int run = 0; run < runs; run++) {
       bench_qvic b(1, 15000, rd_kafka_mock_cluster_bootstraps(mock));
       std::vector<std::string> names;
@@ -81,18 +144,18 @@ int main(int argc, char **argv) {
         double took = now_ms() - t0;
         mtx_unlock(&b.qi->lock);
         (pass == 0 ? busy : idle).push_back(took);
-        (pass == 0 ? busy_all : idle_all).push_back(took);
         rd_kafka_flush(b.qi->mon_rk, 10000);
       }
     }
-    int target = n == 1000 ? 2 : n == 10000 ? 20 : 0;
-    std::string t = target ? "<= " + std::to_string(target) + " ms" : "";
-    report("pass, lock held: " + std::to_string(n) + " topic-partitions x 1 window", median(busy),
-           "ms", t, target ? median(busy) <= target : -1);
-    report("pass, lock held: " + std::to_string(n) + " idle topic-partitions", median(idle), "ms", t,
-           target ? median(idle) <= target : -1);
-    report("pass, whole (records handed over): " + std::to_string(n) + " x 1 window",
-           median(busy_all), "ms");
+    report("pass: " + std::to_string(n) + " topic-partitions x 1 window, records produced",
+           median(busy), "ms");
+    report("pass: " + std::to_string(n) + " idle topic-partitions, empty records produced",
+           median(idle), "ms");
+  }
+  for (int n : {1000, 10000}) {
+    if (smoke && n > 1000)
+      continue;
+    recording_during_passes(smoke ? 100 : n, smoke ? 3 : 40);
   }
 
   // Record size with the latency histogram, for typical windows.
@@ -119,10 +182,9 @@ int main(int argc, char **argv) {
   // Memory: what one entry and one window take, and what the heap and the
   // resident set grow by for 10,000 topic-partitions with a window each.
   int n = smoke ? 100 : 10000;
-  size_t entry = sizeof(tp) + 31 * sizeof(tailq_head<timebucket>) + strlen("orders") + 1;
-  report("memory: topic-partition entry with its window table", static_cast<double>(entry), "B",
-         "<= 1024 B", entry <= 1024);
-  report("memory: one window", static_cast<double>(sizeof(timebucket)), "B");
+  report("memory: topic-partition entry (allocation)", static_cast<double>(sizeof(tp)), "B");
+  report("memory: its window table's chains", 31.0 * sizeof(tailq_head<timebucket>), "B");
+  report("memory: one window (allocation)", static_cast<double>(sizeof(timebucket)), "B");
   report("memory: lookup index per topic-partition (at most)", 4.0 * sizeof(tpindex_slot), "B");
   {
     bench_qvic b(1, 15000);
@@ -132,9 +194,10 @@ int main(int argc, char **argv) {
     int64_t ts = ic_wallclock_ms();
     for (int p = 0; p < n; p++)
       qvic_record_facts(b.qi, {"orders", p, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0}, 0);
-    double heap = static_cast<double>(mallinfo2().uordblks - heap0);
+    double heap = static_cast<double>(mallinfo2().uordblks - heap0) / n;
     long rss = rss_kib() - rss0;
-    report("memory: heap growth per topic-partition with one window", heap / n, "B");
+    report("memory: heap growth per topic-partition with one window", heap, "B", "<= 1280 B",
+           heap <= 1280);
     report("memory: resident growth, " + std::to_string(n) + " topic-partitions",
            static_cast<double>(rss), "KiB");
   }

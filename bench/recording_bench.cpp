@@ -1,5 +1,8 @@
 // ns per recorded message through the recording function, messages cycling
 // over N topic-partitions: 1 topic x N partitions, or 100 topics x 100.
+// Then from 1, 4 and 8 threads: each thread on 16 topic-partitions of its
+// own (as a producer's broker threads are), or every thread on the same 16
+// (the worst case); CPU per message per thread.
 // Then the whole per-message path on a real librdkafka message, with
 // librdkafka called through the table the plug-in resolves from the
 // librdkafka that loaded it, beside the same path calling librdkafka
@@ -64,6 +67,51 @@ void BM_record(benchmark::State &state) {
 void args(benchmark::internal::Benchmark *b) {
   b->ArgNames({"topics", "partitions"});
   b->Args({1, 16})->Args({1, 1000})->Args({1, 10000})->Args({100, 100});
+}
+
+// Messages of each thread: 16 topic-partitions of its own, or the same 16
+// for all, begun at different points.
+struct threaded_load {
+  std::vector<std::string> names;
+  std::vector<std::vector<message_facts>> per_thread;
+  threaded_load(int threads, bool shared) {
+    for (int t = 0; t < threads; t++)
+      names.push_back("bench-thread-" + std::to_string(t));
+    const int64_t ts = ic_wallclock_ms();
+    for (int t = 0; t < threads; t++) {
+      std::vector<message_facts> msgs;
+      for (int k = 0; k < 16; k++) {
+        int p = shared ? (k + t * 5) % 16 : k;
+        const char *topic = names[shared ? 0 : static_cast<size_t>(t)].c_str();
+        msgs.push_back({topic, p, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1500, 0});
+      }
+      per_thread.push_back(msgs);
+    }
+  }
+};
+std::unique_ptr<threaded_load> tload;
+
+void setup_threads(const benchmark::State &state) {
+  shared = std::make_unique<bench_qvic>(1, 15000);
+  tload = std::make_unique<threaded_load>(state.threads(), state.range(0) == 1);
+  for (const auto &msgs : tload->per_thread)
+    for (const auto &m : msgs)
+      qvic_record_facts(shared->qi, m, 0);
+}
+void teardown_threads(const benchmark::State &) {
+  shared.reset();
+  tload.reset();
+}
+
+void BM_record_threads(benchmark::State &state) {
+  const auto &msgs = tload->per_thread[static_cast<size_t>(state.thread_index())];
+  size_t n = msgs.size(), i = 0;
+  for (auto _ : state) {
+    qvic_record_facts(shared->qi, msgs[i], 0);
+    if (++i == n)
+      i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // One message consumed from a mock cluster: a real rd_kafka_message_t for
@@ -209,6 +257,21 @@ BENCHMARK(BM_message_path)
     ->Apply(alternating<5>)
     ->Setup(setup_binding)
     ->Teardown(teardown_binding);
-BENCHMARK(BM_record)->Apply(args)->Setup(setup)->Teardown(teardown)->Threads(1);
-BENCHMARK(BM_record)->Apply(args)->Setup(setup)->Teardown(teardown)->Threads(4);
+BENCHMARK(BM_record)
+    ->Apply(args)
+    ->Setup(setup)
+    ->Teardown(teardown)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_record_threads)
+    ->ArgName("shared")
+    ->Arg(0)
+    ->Arg(1)
+    ->Setup(setup_threads)
+    ->Teardown(teardown_threads)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();

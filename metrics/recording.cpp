@@ -14,13 +14,13 @@ bool valid_timestamp(const message_facts &m) {
 
 // Adds the message to its window in one table; the caller holds the
 // table's lock.
-void add_to_window(const qvic *qi, tp_accum *acc, timebucket **last, timebuckets *tbs,
-                   const message_facts &m, int64_t latency) {
+void add_to_window(const qvic *qi, tp *entry, tp_accum *acc, timebucket **last,
+                   timebuckets *tbs, const message_facts &m, int64_t latency) {
   // Messages of the window held in acc, still unpublished, stay there:
   // what timebucket_get would find, without its divisions.
   if (acc->count == 0 || static_cast<uint64_t>(m.timestamp - acc->window) >=
                              static_cast<uint64_t>(qi->publish_ms)) {
-    timebucket *tb = timebucket_get(tbs, m.timestamp);
+    timebucket *tb = timebucket_get(tbs, m.timestamp, &entry->stamps);
     // Without memory for a new window the message goes uncounted.
     if (!tb)
       return;
@@ -94,7 +94,7 @@ void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
     uint64_t h = ic_os_thread_tag() * 0x9e3779b97f4a7c15ULL;
     if (tp_table *t = tp_table_get(entry, static_cast<int>((h >> 32) % (TP_TABLES - 1)))) {
       ic_spin_lock(&t->lock);
-      add_to_window(qi, &t->acc, &t->last, &t->buckets, m, latency);
+      add_to_window(qi, entry, &t->acc, &t->last, &t->buckets, m, latency);
       ic_spin_unlock(&t->lock);
       return;
     }
@@ -108,7 +108,7 @@ void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
     if (!tables && ++entry->contended >= TP_CONTENDED_FROM)
       tp_tables_start(entry);
   }
-  add_to_window(qi, &entry->acc, &entry->last, &entry->buckets, m, latency);
+  add_to_window(qi, entry, &entry->acc, &entry->last, &entry->buckets, m, latency);
   ic_spin_unlock(&entry->lock);
 }
 

@@ -75,22 +75,27 @@ void timebuckets_reset_ring(timebuckets *tbs) {
     tbs->window_ring[i] = -1;
 }
 
-void timebuckets_init(timebuckets *tbs, int32_t slot_cnt, int64_t window_ms) {
+void timebuckets_init(timebuckets *tbs, int32_t slot_cnt, int64_t window_ms,
+                      tailq_head<timebucket> *storage) {
   memset(tbs, 0, sizeof *tbs);
   tbs->slot_cnt = slot_cnt;
   tbs->window_ms = window_ms;
   tbs->ring_size = TIMEBUCKET_RING_SIZE;
   timebuckets_reset_ring(tbs);
-  if (slot_cnt > 0)
+  if (storage) {
+    tbs->slots = storage;
+  } else if (slot_cnt > 0) {
     tbs->slots = static_cast<tailq_head<timebucket> *>(
         ic_malloc(sizeof(tailq_head<timebucket>) * static_cast<size_t>(slot_cnt)));
+    tbs->own_slots = true;
+  }
   if (tbs->slots)
     for (int32_t i = 0; i < slot_cnt; i++)
       tailq_init(&tbs->slots[i]);
   tailq_init(&tbs->list);
 }
 
-timebucket *timebucket_get(timebuckets *tbs, int64_t ts) {
+timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
   if (!tbs->slots || tbs->window_ms <= 0)
     return nullptr;
   int64_t window = ts - ts % tbs->window_ms;
@@ -116,8 +121,8 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts) {
   timebucket *tb = bucket_new(window);
   if (!tb)
     return nullptr;
-  if (tbs->stamps)
-    tb->stamp = std::atomic_ref<uint64_t>(*tbs->stamps).fetch_add(1, std::memory_order_relaxed);
+  if (stamps)
+    tb->stamp = std::atomic_ref<uint64_t>(*stamps).fetch_add(1, std::memory_order_relaxed);
   if (at)
     tailq_insert_before<&timebucket::chain_link>(at, tb);
   else
@@ -192,7 +197,8 @@ void timebuckets_clear(timebuckets *tbs, bool free_buckets) {
 
 void timebuckets_destroy(timebuckets *tbs) {
   timebuckets_clear(tbs, true);
-  ic_free(tbs->slots);
+  if (tbs->own_slots)
+    ic_free(tbs->slots);
   tbs->slots = nullptr;
 }
 

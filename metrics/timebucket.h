@@ -50,24 +50,27 @@ struct timebucket_batch {
 struct timebuckets {
   tailq_head<timebucket> *slots;  // slot_cnt chains, largest window first
   tailq_head<timebucket> list;    // every bucket in creation order
-  int32_t slot_cnt;
   int64_t window_ms;
   size_t count;                   // buckets in the table
   timebucket_lookup lookup;       // none (no slots) below TIMEBUCKET_LOOKUP_FROM
-  uint64_t *stamps;  // where new buckets take their stamp (shared), or none
   // Publishing state, touched by the pass only.
   int64_t seq;  // next record sequence of the partition; survives clears
   int64_t window_ring[TIMEBUCKET_RING_SIZE];  // recent window starts, -1 empty
   int32_t ring_idx;
   int32_t ring_size;
+  int32_t slot_cnt;
+  bool own_slots;  // slots were allocated by timebuckets_init
 };
 
 // On allocation failure the table is left without slots and every
-// timebucket_get answers none.
-void timebuckets_init(timebuckets *tbs, int32_t slot_cnt, int64_t window_ms);
+// timebucket_get answers none. With storage (room for slot_cnt chain
+// heads, owned by the caller) nothing is allocated.
+void timebuckets_init(timebuckets *tbs, int32_t slot_cnt, int64_t window_ms,
+                      tailq_head<timebucket> *storage = nullptr);
 // Finds or creates the bucket of the window holding ts; none when memory
-// for a new bucket cannot be had.
-timebucket *timebucket_get(timebuckets *tbs, int64_t ts);
+// for a new bucket cannot be had. A new bucket takes its stamp from
+// *stamps (shared by tables whose buckets are joined), when given.
+timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps = nullptr);
 // Moves every bucket of the table (and its lookup) into *out and leaves the
 // table empty; the sequence and the ring stay. Constant time but for the
 // chains' heads.

@@ -50,7 +50,9 @@ tp *tp_get(tpmap *map, const char *topic, int32_t partition, int32_t window_ms) 
       break;
   }
 
-  auto *entry = static_cast<tp *>(ic_calloc_lines(sizeof(tp)));
+  constexpr int32_t chains = 31;
+  auto *entry = static_cast<tp *>(
+      ic_calloc_lines(sizeof(tp) + chains * sizeof(tailq_head<timebucket>), true));
   if (!entry)
     return nullptr;
   entry->partition = partition;
@@ -61,8 +63,8 @@ tp *tp_get(tpmap *map, const char *topic, int32_t partition, int32_t window_ms) 
   } else {
     entry->topic = ic_strdup(topic);
   }
-  timebuckets_init(&entry->buckets, 31, static_cast<int64_t>(window_ms));
-  entry->buckets.stamps = &entry->stamps;
+  timebuckets_init(&entry->buckets, chains, static_cast<int64_t>(window_ms),
+                   reinterpret_cast<tailq_head<timebucket> *>(entry + 1));
   if (!entry->topic || !entry->buckets.slots) {
     // A half-built entry is dropped; the next message of this
     // topic-partition tries again.
@@ -152,7 +154,6 @@ tp_table *tp_table_get(tp *entry, int i) {
     t = static_cast<tp_table *>(ic_calloc_lines(sizeof(tp_table)));
     if (t) {
       timebuckets_init(&t->buckets, 31, entry->buckets.window_ms);
-      t->buckets.stamps = &entry->stamps;
       if (t->buckets.slots) {
         std::atomic_ref<tp_table *>(slot).store(t, std::memory_order_release);
       } else {

@@ -65,6 +65,7 @@ struct tp {
   // Under the map lock.
   tailq_link<tp> chain_link;
   tailq_link<tp> list_link;
+  // The own table's chains follow the entry in its allocation.
 };
 
 struct tpmap {

@@ -70,7 +70,7 @@ void index_entry(tpindex *idx, const char *topic, int32_t partition, tp *entry) 
     }
   }
   bool fresh = t && idx->used > 2 * idx->entries + 64;
-  if (fresh || !t || (idx->used + 1) * 2 > t->cap) {
+  if (fresh || !t || (idx->used + 1) * 4 > t->cap * 3) {
     // Addresses that were given up (topic handles destroyed and made
     // again) would pile up: past twice the entries, start afresh.
     if (t && idx->kept_bytes + table_bytes(t->cap) > TPINDEX_KEPT_MAX)

@@ -77,8 +77,8 @@ void ic_free(void *p) {
   free(p);
 }
 
-void *ic_calloc_lines(size_t size) {
-  return alloc_should_fail() ? nullptr : ic_os_aligned_calloc(128, size);
+void *ic_calloc_lines(size_t size, bool pair) {
+  return alloc_should_fail() ? nullptr : ic_os_aligned_calloc(pair ? 128 : 64, size);
 }
 
 void ic_free_lines(void *p) {

@@ -127,13 +127,13 @@ TEST_F(map, clear_then_fresh_entries) {
 
 TEST_F(map, allocation_failures_leave_map_intact) {
   tp *kept = tp_get(&m, "orders", 0, 15000);
-  // Allocations of a new entry: the entry, its slot array, and a topic copy
-  // when the name does not fit in the entry.
-  const std::string long_name(40, 'x');
+  // Allocations of a new entry: the entry (its chains with it), and a topic
+  // copy when the name does not fit in the entry.
+  const std::string long_name(60, 'x');
   const struct {
     const char *topic;
     int allocations;
-  } cases[] = {{"orders", 2}, {long_name.c_str(), 3}};
+  } cases[] = {{"orders", 1}, {long_name.c_str(), 2}};
   for (const auto &c : cases) {
     for (int skip = 0; skip < c.allocations; skip++) {
       ic_alloc_fail_after(skip);

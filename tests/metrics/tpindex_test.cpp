@@ -77,7 +77,7 @@ TEST_F(indexed, no_memory_for_the_index_still_answers) {
   // Fill up to the next growth, then fail it: the entry comes back anyway.
   for (int p = 1; p < 32; p++)
     tpindex_get(&idx, &map, "t", p, 15000);
-  ic_alloc_fail_after(2);  // the new entry's two allocations succeed
+  ic_alloc_fail_after(1);  // the new entry's allocation succeeds
   tp *e = tpindex_get(&idx, &map, "t", 32, 15000);
   ic_alloc_fail_reset();
   ASSERT_NE(e, nullptr);
