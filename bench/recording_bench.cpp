@@ -103,6 +103,36 @@ void teardown_threads(const benchmark::State &) {
   tload.reset();
 }
 
+// The same per-thread work with nothing shared at all: each thread its own
+// instance. What the machine itself gives when threads are added.
+std::vector<std::unique_ptr<bench_qvic>> apart;
+void setup_apart(const benchmark::State &state) {
+  tload = std::make_unique<threaded_load>(state.threads(), false);
+  apart.clear();
+  for (const auto &msgs : tload->per_thread) {
+    apart.push_back(std::make_unique<bench_qvic>(1, 15000));
+    for (const auto &m : msgs)
+      qvic_record_facts(apart.back()->qi, m, 0);
+  }
+}
+void teardown_apart(const benchmark::State &) {
+  apart.clear();
+  tload.reset();
+}
+
+void BM_record_apart(benchmark::State &state) {
+  const auto t = static_cast<size_t>(state.thread_index());
+  const auto &msgs = tload->per_thread[t];
+  qvic *qi = apart[t]->qi;
+  size_t n = msgs.size(), i = 0;
+  for (auto _ : state) {
+    qvic_record_facts(qi, msgs[i], 0);
+    if (++i == n)
+      i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_record_threads(benchmark::State &state) {
   const auto &msgs = tload->per_thread[static_cast<size_t>(state.thread_index())];
   size_t n = msgs.size(), i = 0;
@@ -261,6 +291,14 @@ BENCHMARK(BM_record)
     ->Apply(args)
     ->Setup(setup)
     ->Teardown(teardown)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_record_apart)
+    ->Setup(setup_apart)
+    ->Teardown(teardown_apart)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(8)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_record_threads)

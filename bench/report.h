@@ -8,7 +8,7 @@
 
 inline void report(const std::string &what, double value, const char *unit,
                    const std::string &target = "", int verdict = -1, int decimals = 1) {
-  printf("| %-66s | %12.*f %-6s | %-14s | %-4s |\n", what.c_str(), decimals, value, unit,
+  printf("| %-70s | %12.*f %-6s | %-14s | %-4s |\n", what.c_str(), decimals, value, unit,
          target.c_str(), verdict < 0 ? "" : verdict ? "ok" : "MISS");
   fflush(stdout);
 }

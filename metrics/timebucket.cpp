@@ -113,7 +113,7 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
     for (at = chain->first; at; at = at->chain_link.next) {
       if (window == at->window)
         return at;
-      if (window > at->window)
+      if (window > at->window && !tbs->unsorted)
         break;
     }
   }
@@ -133,7 +133,8 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
   if (looked_up) {
     if ((tbs->lookup.used + 1) * 2 > tbs->lookup.cap && !lookup_grow(tbs)) {
       // No room to index the new window: the lookup no longer covers the
-      // table, so the table goes without it until the next take.
+      // table, so the table goes without it (searching its chains whole)
+      // until the next take.
       ic_free(tbs->lookup.slots);
       memset(&tbs->lookup, 0, sizeof tbs->lookup);
       return tb;
@@ -141,9 +142,9 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
     lookup_place(tbs->lookup.slots, tbs->lookup.cap - 1, tbs->window_ms, tb);
     tbs->lookup.used++;
   } else if (tbs->count == TIMEBUCKET_LOOKUP_FROM) {
-    // Starting the lookup only when the chains are sorted: until a take
-    // empties the table, it serves alone.
-    lookup_grow(tbs);
+    // From here on new windows go to the end of their chain.
+    if (lookup_grow(tbs))
+      tbs->unsorted = true;
   }
   return tb;
 }
@@ -162,6 +163,7 @@ void timebuckets_take(timebuckets *tbs, timebucket_batch *out) {
       tailq_init(&tbs->slots[i]);
   tailq_init(&tbs->list);
   tbs->count = 0;
+  tbs->unsorted = false;
 }
 
 void timebucket_batch_release(timebucket_batch *batch, bool free_buckets) {
@@ -191,6 +193,7 @@ void timebuckets_clear(timebuckets *tbs, bool free_buckets) {
       tailq_init(&tbs->slots[i]);
   tailq_init(&tbs->list);
   tbs->count = 0;
+  tbs->unsorted = false;
   timebucket_batch_release(&all, free_buckets);
   timebuckets_reset_ring(tbs);
 }

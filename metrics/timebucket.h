@@ -60,6 +60,9 @@ struct timebuckets {
   int32_t ring_size;
   int32_t slot_cnt;
   bool own_slots;  // slots were allocated by timebuckets_init
+  // The chains hold windows in creation order (the lookup began serving
+  // since the last take): without the lookup they are searched whole.
+  bool unsorted;
 };
 
 // On allocation failure the table is left without slots and every

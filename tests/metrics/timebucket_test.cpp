@@ -153,3 +153,40 @@ TEST_F(table, allocation_failure_leaves_table_intact) {
   EXPECT_EQ(timebucket_get(&tbs, 15000), nullptr) << "no slots: nothing is recorded";
   timebuckets_clear(&tbs, true);
 }
+
+TEST_F(table, many_windows_are_found_once_each_with_or_without_the_lookup) {
+  // Windows over years in a scrambled order, as a consumer of history meets
+  // them; then again, each must come back as the bucket it got first. The
+  // second round makes the lookup's growth fail once it has 1024 slots:
+  // the table goes on without it and still finds every window once.
+  for (bool fail : {false, true}) {
+    init(15000);
+    std::vector<int64_t> ts;
+    for (int64_t i = 0; i < 5000; i++)
+      ts.push_back(1300000000000 + (i * 7919 % 5000) * 15000 * 211 + i % 7);
+    std::vector<timebucket *> got;
+    bool failed = false;
+    for (size_t i = 0; i < ts.size(); i++) {
+      const timebucket_lookup &lk = tbs.lookup;
+      bool now = fail && !failed && lk.cap >= 1024 && (lk.used + 1) * 2 > lk.cap;
+      if (now)
+        ic_alloc_fail_after(1);  // the bucket, not the lookup's growth
+      timebucket *tb = timebucket_get(&tbs, ts[i]);
+      if (now) {
+        ic_alloc_fail_reset();
+        EXPECT_EQ(tbs.lookup.slots, nullptr) << "the lookup gave up";
+        failed = true;
+      }
+      ASSERT_NE(tb, nullptr);
+      got.push_back(tb);
+    }
+    for (size_t i = 0; i < ts.size(); i++)
+      ASSERT_EQ(timebucket_get(&tbs, ts[i]), got[i]) << fail << " " << i;
+    EXPECT_EQ(list(), got) << "creation order";
+    EXPECT_EQ(tbs.count, ts.size());
+    EXPECT_EQ(failed, fail);
+    EXPECT_EQ(tbs.lookup.slots != nullptr, !fail);
+    timebuckets_destroy(&tbs);
+  }
+  init(15000);
+}

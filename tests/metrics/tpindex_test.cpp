@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -83,4 +85,40 @@ TEST_F(indexed, no_memory_for_the_index_still_answers) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->partition, 32);
   EXPECT_EQ(tpindex_get(&idx, &map, "t", 32, 15000), e);
+}
+
+TEST_F(indexed, finders_see_only_right_entries_while_the_index_grows) {
+  // One thread adds 20,000 topic-partitions (the index grows many times),
+  // as first messages do under the map lock; others look up meanwhile
+  // without a lock. A finder gets either nothing or the entry of its key.
+  std::vector<std::string> topics;
+  for (int t = 0; t < 20; t++)
+    topics.push_back("grow-" + std::to_string(t));
+  std::atomic<bool> done{false};
+  std::atomic<long> hits{0}, wrong{0};
+  std::vector<std::thread> finders;
+  for (int f = 0; f < 4; f++)
+    finders.emplace_back([&, f] {
+      unsigned k = static_cast<unsigned>(f) * 7919;
+      for (long n = 0; n < 5000000 && !done.load(); n++, k += 104729) {
+        const std::string &topic = topics[k % topics.size()];
+        auto partition = static_cast<int32_t>(k / 20 % 1000);
+        if (tp *e = tpindex_find(&idx, topic.c_str(), partition)) {
+          hits++;
+          if (e->partition != partition || e->topic != topic)
+            wrong++;
+        }
+      }
+    });
+  for (int p = 0; p < 1000; p++)
+    for (const auto &t : topics)
+      ASSERT_NE(tpindex_get(&idx, &map, t.c_str(), p, 15000), nullptr);
+  done = true;
+  for (auto &th : finders)
+    th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(hits.load(), 0);
+  for (int p = 0; p < 1000; p += 99)
+    for (const auto &t : topics)
+      EXPECT_EQ(tpindex_find(&idx, t.c_str(), p), tp_get(&map, t.c_str(), p, 15000));
 }
