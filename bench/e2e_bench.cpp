@@ -25,6 +25,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,17 +41,26 @@ double process_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// CPU time of every thread whose name begins with prefix, from schedstat
-// (nanoseconds on the CPU).
-double threads_cpu_s(const char *prefix) {
-  double total = 0;
+// The process's threads, by id.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
   DIR *d = opendir("/proc/self/task");
   if (!d)
-    return 0;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.')
-      continue;
-    std::string base = std::string("/proc/self/task/") + e->d_name;
+    return ids;
+  while (dirent *e = readdir(d))
+    if (e->d_name[0] != '.')
+      ids.insert(e->d_name);
+  closedir(d);
+  return ids;
+}
+
+// CPU time of the threads whose name begins with prefix, among ids (all of
+// the process's when none are given), from schedstat (nanoseconds on the
+// CPU).
+double threads_cpu_s(const char *prefix, const std::set<std::string> &ids = {}) {
+  double total = 0;
+  for (const std::string &id : ids.empty() ? thread_ids() : ids) {
+    std::string base = "/proc/self/task/" + id;
     std::ifstream comm(base + "/comm");
     std::string name;
     std::getline(comm, name);
@@ -61,7 +71,6 @@ double threads_cpu_s(const char *prefix) {
     ss >> ns;
     total += ns * 1e-9;
   }
-  closedir(d);
   return total;
 }
 
@@ -152,23 +161,30 @@ void run_producers(int brokers, int partitions, long messages, int rounds, const
   rd_kafka_mock_topic_create(h.mock, topic.c_str(), partitions, 1);
   char errstr[512];
   rd_kafka_t *rks[NVARIANTS];
+  auto burst = [&](rd_kafka_t *rk, long n) { produce_burst(rk, topic, partitions, n); };
+  // Each client's own threads (the monitoring producer's with telvane's):
+  // the broker threads of the client measured, not of the idle ones.
+  std::set<std::string> own[NVARIANTS];
   for (int v = 0; v < NVARIANTS; v++) {
+    std::set<std::string> before = thread_ids();
     rks[v] = rd_kafka_new(RD_KAFKA_PRODUCER, variant_conf(v, bootstrap, pl), errstr, sizeof errstr);
     if (!rks[v]) {
       fprintf(stderr, "%s\n", errstr);
       exit(1);
     }
-  }
-  auto burst = [&](rd_kafka_t *rk, long n) { produce_burst(rk, topic, partitions, n); };
-  for (int v = 0; v < NVARIANTS; v++)
     burst(rks[v], partitions);  // every topic-partition known before measuring
+    for (const std::string &id : thread_ids())
+      if (!before.count(id))
+        own[v].insert(id);
+  }
   std::map<int, std::vector<sample>> runs;
   for (int r = 0; r < rounds; r++) {
     for (int k = 0; k < NVARIANTS; k++) {
       int v = (r + k) % NVARIANTS;  // rotate who goes first
-      double w0 = wall_s(), c0 = process_cpu_s(), b0 = threads_cpu_s("rdk:broker");
+      double w0 = wall_s(), c0 = process_cpu_s(), b0 = threads_cpu_s("rdk:broker", own[v]);
       burst(rks[v], messages);
-      runs[v].push_back({wall_s() - w0, process_cpu_s() - c0, threads_cpu_s("rdk:broker") - b0});
+      runs[v].push_back(
+          {wall_s() - w0, process_cpu_s() - c0, threads_cpu_s("rdk:broker", own[v]) - b0});
     }
   }
   summarize("producer " + std::to_string(partitions) + "p " + std::to_string(brokers) +
@@ -255,7 +271,9 @@ void run_history(long messages, int rounds, const plugins &pl) {
   rd_kafka_mock_topic_create(h.mock, "_tessarine-monitoring", 1, 1);
   std::string bootstrap = h.bootstrap();
   const char *topic = "bench-history";
-  const int partitions = 4;
+  // The mock cluster keeps some 5 MB of each partition: enough of them that
+  // nothing is dropped.
+  const int partitions = 32;
   rd_kafka_mock_topic_create(h.mock, topic, partitions, 1);
   char errstr[512];
   {
@@ -294,7 +312,7 @@ void run_history(long messages, int rounds, const plugins &pl) {
     rd_kafka_assign(rk, parts);
     rd_kafka_topic_partition_list_destroy(parts);
     long got = 0;
-    double first = 0, deadline = wall_s() + 300;
+    double first = 0, deadline = wall_s() + 120;
     while (got < messages && wall_s() < deadline) {
       rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
       if (m) {
@@ -357,19 +375,18 @@ int main(int argc, char **argv) {
       rounds_arg = atoi(argv[++i]);
   }
   int rounds = rounds_arg ? rounds_arg : smoke ? 1 : 7;
-  long messages = messages_arg ? messages_arg : smoke ? 2000 : 300000;
+  // Enough messages per burst that batching is alike between turns.
+  auto count = [&](long full) { return messages_arg ? messages_arg : smoke ? 2000 : full; };
   if (only.empty() || only == "producer")
     for (int brokers : {1, 3, 6}) {
       if (smoke && brokers > 1)
         continue;
-      run_producers(brokers, 48, messages, rounds, pl);
+      run_producers(brokers, 48, count(1000000), rounds, pl);
     }
+  // Consumers at 16 partitions only: at thousands the mock cluster's own
+  // cost per message swings by microseconds between turns.
   if (only.empty() || only == "consumer")
-    for (int partitions : {16, 10000}) {
-      if (smoke && partitions > 16)
-        continue;
-      run_consumers(partitions, messages, rounds, pl);
-    }
+    run_consumers(16, count(500000), rounds, pl);
   if (only.empty() || only == "history")
     run_history(smoke ? 2000 : 600000, smoke ? 1 : 3, pl);
   return 0;

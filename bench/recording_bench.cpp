@@ -144,6 +144,34 @@ void BM_record_threads(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A consumer catching up on history: 600,000 messages over 32
+// topic-partitions with timestamps spread over ten years, nearly one
+// window each, recorded into a fresh instance; ns per message.
+void BM_record_history(benchmark::State &state) {
+  std::vector<message_facts> msgs;
+  const int64_t now = ic_wallclock_ms(), span = 10LL * 365 * 24 * 3600 * 1000;
+  uint64_t x = 88172645463325252ULL;
+  static const char *topic = "bench-history";
+  for (int i = 0; i < 600000; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    msgs.push_back({topic, i % 32, 40, now - static_cast<int64_t>(x % static_cast<uint64_t>(span)),
+                    RD_KAFKA_TIMESTAMP_CREATE_TIME, -1, i});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<bench_qvic>(0, 15000);
+    state.ResumeTiming();
+    for (const auto &m : msgs)
+      qvic_record_facts(b->qi, m, now);
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(msgs.size()));
+}
+
 // One message consumed from a mock cluster: a real rd_kafka_message_t for
 // librdkafka's accessors to read.
 struct real_message {
@@ -293,6 +321,7 @@ BENCHMARK(BM_record)
     ->Teardown(teardown)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+BENCHMARK(BM_record_history)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_record_apart)
     ->Setup(setup_apart)
     ->Teardown(teardown_apart)

@@ -237,9 +237,11 @@ void qvic_send_metrics(qvic *qi) {
       timebucket *next;
       for (timebucket *tb = taken[0].list.first; tb; tb = next) {
         next = tb->list_link.next;
+        MonitoringMessage msg;
+        timebucket_record(tb, &msg);
         if (qi->histogram)
-          histogram_encode_callback(&tb->msg, &tb->hist);
-        qvic_send_record(qi, entry, &tb->msg, end && !next, now);
+          histogram_encode_callback(&msg, &tb->hist);
+        qvic_send_record(qi, entry, &msg, end && !next, now);
         timebucket_destroy(tb);
       }
       // The ring spans the records of one pass of windows (an empty

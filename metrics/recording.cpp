@@ -18,8 +18,9 @@ void add_to_window(const qvic *qi, tp *entry, tp_accum *acc, timebucket **last,
                    timebuckets *tbs, const message_facts &m, int64_t latency) {
   // Messages of the window held in acc, still unpublished, stay there:
   // what timebucket_get would find, without its divisions.
-  if (acc->count == 0 || static_cast<uint64_t>(m.timestamp - acc->window) >=
-                             static_cast<uint64_t>(qi->publish_ms)) {
+  window_counts &c = acc->counts;
+  if (c.count == 0 || static_cast<uint64_t>(m.timestamp - acc->window) >=
+                          static_cast<uint64_t>(qi->publish_ms)) {
     timebucket *tb = timebucket_get(tbs, m.timestamp, &entry->stamps);
     // Without memory for a new window the message goes uncounted.
     if (!tb)
@@ -27,19 +28,19 @@ void add_to_window(const qvic *qi, tp *entry, tp_accum *acc, timebucket **last,
     tp_settle(acc, *last);
     *last = tb;
     acc->window = tb->window;
-    acc->count = 1;
-    acc->size = m.size;
-    acc->latency_sum = acc->latency_min = acc->latency_max = latency;
+    c.count = 1;
+    c.size = m.size;
+    c.latency_sum = c.latency_min = c.latency_max = latency;
   } else {
-    acc->count++;
-    acc->size += m.size;
-    if (latency < acc->latency_min)
-      acc->latency_min = latency;
-    if (latency > acc->latency_max)
-      acc->latency_max = latency;
+    c.count++;
+    c.size += m.size;
+    if (latency < c.latency_min)
+      c.latency_min = latency;
+    if (latency > c.latency_max)
+      c.latency_max = latency;
     // Old messages read again and again can carry the sum past 2^63 ms.
-    if (__builtin_add_overflow(acc->latency_sum, latency, &acc->latency_sum))
-      acc->latency_sum = INT64_MAX;
+    if (__builtin_add_overflow(c.latency_sum, latency, &c.latency_sum))
+      c.latency_sum = INT64_MAX;
   }
   // The histogram keeps librdkafka's microseconds; a consumer's
   // milliseconds go into the same buckets.

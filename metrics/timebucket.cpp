@@ -7,63 +7,76 @@
 
 namespace {
 
-size_t lookup_slot(int64_t window, int64_t window_ms, size_t mask) {
-  // Window starts are multiples of window_ms: hash their index.
-  uint64_t h = static_cast<uint64_t>(window / window_ms) * 0x9e3779b97f4a7c15ULL;
-  return static_cast<size_t>(h >> 32) & mask;
+size_t lookup_slot(int64_t window, int32_t bits) {
+  // Fibonacci hashing: the top bits of the product.
+  return static_cast<size_t>((static_cast<uint64_t>(window) * 0x9e3779b97f4a7c15ULL) >> (64 - bits));
 }
 
-void lookup_place(timebucket **slots, size_t mask, int64_t window_ms, timebucket *tb) {
-  size_t i = lookup_slot(tb->window, window_ms, mask);
-  while (slots[i])
+void lookup_place(timebucket_lookup &lk, timebucket *tb) {
+  size_t mask = lk.cap - 1;
+  size_t i = lookup_slot(tb->window, lk.bits);
+  while (lk.slots[i].tb)
     i = (i + 1) & mask;
-  slots[i] = tb;
+  lk.slots[i] = {tb->window, tb};
+  lk.used++;
 }
 
-// Doubles the lookup (or starts it with room for the table's buckets);
-// false without memory, and then the chains go on serving.
-bool lookup_grow(timebuckets *tbs) {
-  timebucket_lookup &lk = tbs->lookup;
-  size_t cap = lk.cap ? lk.cap * 2 : 32;
-  while (cap < 2 * (tbs->count + 1))
+// A lookup with room for n buckets at half load (it grows past three
+// quarters); false without memory.
+bool lookup_start(timebucket_lookup &lk, size_t n) {
+  size_t cap = 32;
+  int32_t bits = 5;
+  while (cap < 2 * n) {
     cap *= 2;
-  auto *slots = static_cast<timebucket **>(ic_calloc(cap, sizeof(timebucket *)));
+    bits++;
+  }
+  auto *slots = static_cast<timebucket_lookup::slot *>(
+      ic_calloc(cap, sizeof(timebucket_lookup::slot)));
   if (!slots)
     return false;
-  if (lk.slots) {
-    for (size_t i = 0; i < lk.cap; i++)
-      if (lk.slots[i])
-        lookup_place(slots, cap - 1, tbs->window_ms, lk.slots[i]);
-  } else {
-    for (timebucket *tb = tbs->list.first; tb; tb = tb->list_link.next)
-      lookup_place(slots, cap - 1, tbs->window_ms, tb);
-  }
-  ic_free(lk.slots);
   lk.slots = slots;
   lk.cap = cap;
-  lk.used = tbs->count;
+  lk.used = 0;
+  lk.bits = bits;
   return true;
 }
 
-timebucket *lookup_find(const timebuckets *tbs, int64_t window) {
-  const timebucket_lookup &lk = tbs->lookup;
+// Doubles the lookup (or starts it with room for the table's buckets);
+// false without memory, and then the lookup is as it was.
+bool lookup_grow(timebuckets *tbs) {
+  timebucket_lookup old = tbs->lookup;
+  if (!lookup_start(tbs->lookup, old.slots ? old.cap : tbs->count + 1)) {
+    tbs->lookup = old;
+    return false;
+  }
+  if (old.slots) {
+    for (size_t i = 0; i < old.cap; i++)
+      if (old.slots[i].tb)
+        lookup_place(tbs->lookup, old.slots[i].tb);
+  } else {
+    for (timebucket *tb = tbs->list.first; tb; tb = tb->list_link.next)
+      lookup_place(tbs->lookup, tb);
+  }
+  ic_free(old.slots);
+  return true;
+}
+
+timebucket *lookup_find(const timebucket_lookup &lk, int64_t window) {
   size_t mask = lk.cap - 1;
-  for (size_t i = lookup_slot(window, tbs->window_ms, mask); lk.slots[i]; i = (i + 1) & mask)
-    if (lk.slots[i]->window == window)
-      return lk.slots[i];
+  for (size_t i = lookup_slot(window, lk.bits); lk.slots[i].tb; i = (i + 1) & mask)
+    if (lk.slots[i].window == window)
+      return lk.slots[i].tb;
   return nullptr;
 }
 
-// A zeroed bucket whose accumulators start a cache line of their own, so
-// that topic-partitions recorded on different threads write no common line.
+// A zeroed bucket. Recording writes it only when its window gives way to
+// another (the counts of a window in a row are kept in the entry), so it
+// needs no cache line of its own.
 timebucket *bucket_new(int64_t window) {
-  auto *tb = static_cast<timebucket *>(ic_calloc_lines(sizeof(timebucket)));
+  auto *tb = static_cast<timebucket *>(ic_calloc(1, sizeof(timebucket)));
   if (!tb)
     return nullptr;
   tb->window = window;
-  monitoring_message_init(&tb->msg);
-  tb->msg.record_kind = 0;
-  tb->msg.window = window;
   return tb;
 }
 
@@ -107,13 +120,18 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
   timebucket *at = nullptr;
   const bool looked_up = tbs->lookup.slots != nullptr;
   if (looked_up) {
-    if (timebucket *tb = lookup_find(tbs, window))
+    if (timebucket *tb = lookup_find(tbs->lookup, window))
       return tb;
+  } else if (tbs->unlinked) {
+    // The lookup gave up: the list holds every window.
+    for (timebucket *tb = tbs->list.first; tb; tb = tb->list_link.next)
+      if (tb->window == window)
+        return tb;
   } else {
     for (at = chain->first; at; at = at->chain_link.next) {
       if (window == at->window)
         return at;
-      if (window > at->window && !tbs->unsorted)
+      if (window > at->window)
         break;
     }
   }
@@ -123,28 +141,30 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
     return nullptr;
   if (stamps)
     tb->stamp = std::atomic_ref<uint64_t>(*stamps).fetch_add(1, std::memory_order_relaxed);
-  if (at)
-    tailq_insert_before<&timebucket::chain_link>(at, tb);
-  else
-    tailq_insert_tail<&timebucket::chain_link>(chain, tb);
+  // Windows found through the lookup are not put on a chain: linking them
+  // would write a bucket far away in memory for every new window.
+  if (!looked_up && !tbs->unlinked) {
+    if (at)
+      tailq_insert_before<&timebucket::chain_link>(at, tb);
+    else
+      tailq_insert_tail<&timebucket::chain_link>(chain, tb);
+  }
   tailq_insert_tail<&timebucket::list_link>(&tbs->list, tb);
   tbs->count++;
 
   if (looked_up) {
-    if ((tbs->lookup.used + 1) * 2 > tbs->lookup.cap && !lookup_grow(tbs)) {
+    if ((tbs->lookup.used + 1) * 4 > tbs->lookup.cap * 3 && !lookup_grow(tbs)) {
       // No room to index the new window: the lookup no longer covers the
-      // table, so the table goes without it (searching its chains whole)
-      // until the next take.
+      // table, so the table goes without it (searching its list) until the
+      // next take.
       ic_free(tbs->lookup.slots);
       memset(&tbs->lookup, 0, sizeof tbs->lookup);
+      tbs->unlinked = true;
       return tb;
     }
-    lookup_place(tbs->lookup.slots, tbs->lookup.cap - 1, tbs->window_ms, tb);
-    tbs->lookup.used++;
-  } else if (tbs->count == TIMEBUCKET_LOOKUP_FROM) {
-    // From here on new windows go to the end of their chain.
-    if (lookup_grow(tbs))
-      tbs->unsorted = true;
+    lookup_place(tbs->lookup, tb);
+  } else if (tbs->count == TIMEBUCKET_LOOKUP_FROM && !tbs->unlinked) {
+    lookup_grow(tbs);
   }
   return tb;
 }
@@ -163,7 +183,7 @@ void timebuckets_take(timebuckets *tbs, timebucket_batch *out) {
       tailq_init(&tbs->slots[i]);
   tailq_init(&tbs->list);
   tbs->count = 0;
-  tbs->unsorted = false;
+  tbs->unlinked = false;
 }
 
 void timebucket_batch_release(timebucket_batch *batch, bool free_buckets) {
@@ -193,7 +213,7 @@ void timebuckets_clear(timebuckets *tbs, bool free_buckets) {
       tailq_init(&tbs->slots[i]);
   tailq_init(&tbs->list);
   tbs->count = 0;
-  tbs->unsorted = false;
+  tbs->unlinked = false;
   timebucket_batch_release(&all, free_buckets);
   timebuckets_reset_ring(tbs);
 }
@@ -207,23 +227,28 @@ void timebuckets_destroy(timebuckets *tbs) {
 
 void timebucket_destroy(timebucket *tb) {
   lathist_free(&tb->hist);
-  ic_free_lines(tb);
+  ic_free(tb);
 }
 
 void timebucket_merge(timebucket *dst, const timebucket *src) {
-  MonitoringMessage &d = dst->msg;
-  const MonitoringMessage &m = src->msg;
-  if (m.count == 0)
+  if (src->counts.count == 0)
     return;
-  if (d.count == 0 || m.latency_min < d.latency_min)
-    d.latency_min = m.latency_min;
-  if (d.count == 0 || m.latency_max > d.latency_max)
-    d.latency_max = m.latency_max;
-  d.count += m.count;
-  d.size += m.size;
-  if (__builtin_add_overflow(d.latency_sum, m.latency_sum, &d.latency_sum))
-    d.latency_sum = INT64_MAX;
+  window_counts_add(&dst->counts, src->counts);
   lathist_merge(&dst->hist, &src->hist);
+}
+
+void timebucket_record(const timebucket *tb, MonitoringMessage *out) {
+  monitoring_message_init(out);
+  out->record_kind = 0;
+  out->window = tb->window;
+  const window_counts &c = tb->counts;
+  out->count = c.count;
+  out->size = c.size;
+  out->latency_sum = c.latency_sum;
+  out->latency_max = c.latency_max;
+  // A window without messages keeps the fresh accumulator's minimum.
+  if (c.count > 0)
+    out->latency_min = c.latency_min;
 }
 
 void timebucket_batches_join(timebucket_batch *batches, int n) {
@@ -242,13 +267,7 @@ void timebucket_batches_join(timebucket_batch *batches, int n) {
   // Where each window went, when there are many of them; without memory
   // for it the joined list is searched instead.
   timebucket_lookup seen{};
-  if (total > TIMEBUCKET_LOOKUP_FROM) {
-    size_t cap = 32;
-    while (cap < 2 * total)
-      cap *= 2;
-    seen.slots = static_cast<timebucket **>(ic_calloc(cap, sizeof(timebucket *)));
-    seen.cap = seen.slots ? cap : 0;
-  }
+  const bool looked_up = total > TIMEBUCKET_LOOKUP_FROM && lookup_start(seen, total);
   for (;;) {
     int pick = -1;
     for (int i = 0; i < n; i++)
@@ -259,15 +278,8 @@ void timebucket_batches_join(timebucket_batch *batches, int n) {
     timebucket *tb = heads[pick];
     heads[pick] = tb->list_link.next;
     timebucket *into = nullptr;
-    size_t slot = 0;
-    if (seen.cap) {
-      uint64_t h = static_cast<uint64_t>(tb->window) * 0x9e3779b97f4a7c15ULL;
-      for (slot = static_cast<size_t>(h >> 32) & (seen.cap - 1); seen.slots[slot];
-           slot = (slot + 1) & (seen.cap - 1))
-        if (seen.slots[slot]->window == tb->window) {
-          into = seen.slots[slot];
-          break;
-        }
+    if (looked_up) {
+      into = lookup_find(seen, tb->window);
     } else {
       for (timebucket *at = joined.first; at && !into; at = at->list_link.next)
         if (at->window == tb->window)
@@ -278,8 +290,8 @@ void timebucket_batches_join(timebucket_batch *batches, int n) {
       timebucket_destroy(tb);
       continue;
     }
-    if (seen.cap)
-      seen.slots[slot] = tb;
+    if (looked_up)
+      lookup_place(seen, tb);
     tailq_insert_tail<&timebucket::list_link>(&joined, tb);
   }
   ic_free(seen.slots);

@@ -6,9 +6,9 @@
 // The table keeps 31 chains and a list in creation order (the list is what
 // the publishing pass walks). A topic-partition that collects many windows
 // before a pass (a consumer reading years of history) gets a lookup in
-// front of the chains, so that finding a window stays constant time;
-// while it serves, the chains are no longer searched and keep their
-// windows in creation order.
+// front of the chains, so that finding a window stays constant time; the
+// chains then keep the first windows only, and later ones are on the list
+// and in the lookup.
 #pragma once
 
 #include "metrics/lathist.h"
@@ -22,9 +22,30 @@ inline constexpr int32_t TIMEBUCKET_RING_SIZE = 10;
 // Windows in a table from which on the lookup serves.
 inline constexpr size_t TIMEBUCKET_LOOKUP_FROM = 8;
 
+// What a window has counted: the figures its record carries. latency_min
+// means nothing while count is 0.
+struct window_counts {
+  int64_t count;
+  int64_t size;  // key + value bytes
+  int64_t latency_sum, latency_min, latency_max;  // ms
+};
+
+// Adds src to dst (of the same window); the sum saturates.
+inline void window_counts_add(window_counts *dst, const window_counts &src) {
+  if (src.count == 0)
+    return;
+  if (dst->count == 0 || src.latency_min < dst->latency_min)
+    dst->latency_min = src.latency_min;
+  if (dst->count == 0 || src.latency_max > dst->latency_max)
+    dst->latency_max = src.latency_max;
+  dst->count += src.count;
+  dst->size += src.size;
+  if (__builtin_add_overflow(dst->latency_sum, src.latency_sum, &dst->latency_sum))
+    dst->latency_sum = INT64_MAX;
+}
+
 struct timebucket {
-  // Accumulators first: they are what recording writes.
-  MonitoringMessage msg;
+  window_counts counts;
   lathist hist;  // filled only when the instance keeps histograms
   int64_t window;  // window start, a whole multiple of window_ms
   // When the bucket was made, among all buckets of its topic-partition's
@@ -34,11 +55,17 @@ struct timebucket {
   tailq_link<timebucket> list_link;
 };
 
-// Open addressing from window start to bucket.
+// Open addressing from window start to bucket; the key beside the bucket,
+// so that probing reads no bucket.
 struct timebucket_lookup {
-  timebucket **slots;
+  struct slot {
+    int64_t window;
+    timebucket *tb;  // none: free
+  };
+  slot *slots;
   size_t cap;  // a power of two
   size_t used;
+  int32_t bits;  // log2(cap)
 };
 
 // The windows a pass takes over from a table, in creation order.
@@ -60,9 +87,9 @@ struct timebuckets {
   int32_t ring_size;
   int32_t slot_cnt;
   bool own_slots;  // slots were allocated by timebuckets_init
-  // The chains hold windows in creation order (the lookup began serving
-  // since the last take): without the lookup they are searched whole.
-  bool unsorted;
+  // The lookup served and gave up (no memory) since the last take: windows
+  // made meanwhile are on no chain, and the list is searched instead.
+  bool unlinked;
 };
 
 // On allocation failure the table is left without slots and every
@@ -92,6 +119,8 @@ void timebucket_destroy(timebucket *tb);
 // Adds what src counted to dst (the same window): count, size, latencies
 // and histogram.
 void timebucket_merge(timebucket *dst, const timebucket *src);
+// The window record of a bucket, as the pass sends it (its histogram aside).
+void timebucket_record(const timebucket *tb, MonitoringMessage *out);
 // Tables a join takes at most.
 inline constexpr int TIMEBUCKET_JOIN_MAX = 64;
 // Joins batches taken at one point from several tables of a topic-partition

@@ -118,18 +118,10 @@ void tp_destroy(tp *entry) {
 }
 
 void tp_settle(tp_accum *acc, timebucket *last) {
-  if (acc->count == 0 || !last)
+  if (acc->counts.count == 0 || !last)
     return;
-  MonitoringMessage &d = last->msg;
-  if (d.count == 0 || acc->latency_min < d.latency_min)
-    d.latency_min = acc->latency_min;
-  if (d.count == 0 || acc->latency_max > d.latency_max)
-    d.latency_max = acc->latency_max;
-  d.count += acc->count;
-  d.size += acc->size;
-  if (__builtin_add_overflow(d.latency_sum, acc->latency_sum, &d.latency_sum))
-    d.latency_sum = INT64_MAX;
-  acc->count = 0;
+  window_counts_add(&last->counts, acc->counts);
+  acc->counts.count = 0;
 }
 
 bool tp_tables_start(tp *entry) {

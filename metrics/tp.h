@@ -31,9 +31,7 @@ inline constexpr uint32_t TP_CONTENDED_FROM = 64;
 // a message of another window comes or a pass takes the table (tp_settle).
 struct tp_accum {
   int64_t window;
-  int64_t count;  // 0: nothing held
-  int64_t size;
-  int64_t latency_sum, latency_min, latency_max;
+  window_counts counts;  // count 0: nothing held
 };
 
 // A further table of an entry, in cache lines of its own.

@@ -22,12 +22,12 @@ void settle(qvic *qi) {
     tp_settle(&e->acc, e->last);
 }
 
-const MonitoringMessage *only_window(qvic *qi) {
+const window_counts *only_window(qvic *qi) {
   settle(qi);
   tp *e = qi->tpmap.list.first;
   if (!e || e->list_link.next || !e->buckets.list.first || e->buckets.list.first->list_link.next)
     return nullptr;
-  return &e->buckets.list.first->msg;
+  return &e->buckets.list.first->counts;
 }
 
 }  // namespace
@@ -47,7 +47,7 @@ TEST(recording, latency_rules) {
   for (const auto &c : cases) {
     test_qvic t(c.client_type);
     qvic_record_facts(t.qi, facts(T, c.latency_us), c.now);
-    const MonitoringMessage *m = only_window(t.qi);
+    const window_counts *m = only_window(t.qi);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->latency_sum, c.want) << c.client_type << " " << c.latency_us << " " << c.now;
     EXPECT_EQ(m->latency_min, c.want);
@@ -59,14 +59,14 @@ TEST(recording, accumulates_per_window) {
   test_qvic t(1);
   qvic_record_facts(t.qi, facts(T, 5000, 7), 0);
   qvic_record_facts(t.qi, facts(T + 1, 3000, 0), 0);
-  const MonitoringMessage *m = only_window(t.qi);
+  const window_counts *m = only_window(t.qi);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->count, 2);
   EXPECT_EQ(m->size, 7);
   EXPECT_EQ(m->latency_min, 3);
   EXPECT_EQ(m->latency_max, 5);
   EXPECT_EQ(m->latency_sum, 8);
-  EXPECT_EQ(m->window, T - T % 15000);
+  EXPECT_EQ(t.qi->tpmap.list.first->buckets.list.first->window, T - T % 15000);
 
   // A second window of the same partition, whose latencies all lie above
   // the fresh accumulator's minimum (2^31 - 1 ms): the first message sets
@@ -76,7 +76,7 @@ TEST(recording, accumulates_per_window) {
   settle(t.qi);
   tp *e = t.qi->tpmap.list.first;
   ASSERT_NE(e->buckets.list.first->list_link.next, nullptr);
-  const MonitoringMessage &second = e->buckets.list.first->list_link.next->msg;
+  const window_counts &second = e->buckets.list.first->list_link.next->counts;
   EXPECT_EQ(second.count, 2);
   EXPECT_EQ(second.latency_min, 3000000000);
   EXPECT_EQ(second.latency_max, 4000000000);
@@ -90,7 +90,7 @@ TEST(recording, latency_sum_saturates) {
   const int64_t now = T;
   qvic_record_facts(t.qi, facts(1), now);
   tp *e = t.qi->tpmap.list.first;
-  tp_accum &acc = e->acc;
+  window_counts &acc = e->acc.counts;
   acc.latency_sum = INT64_MAX - 2 * (now - 1) + 5;  // two more messages pass the bound
   qvic_record_facts(t.qi, facts(1), now);
   EXPECT_EQ(acc.latency_sum, INT64_MAX - (now - 1) + 5);
@@ -99,7 +99,7 @@ TEST(recording, latency_sum_saturates) {
   qvic_record_facts(t.qi, facts(1), now);
   EXPECT_EQ(acc.latency_sum, INT64_MAX);
   // Into the window's bucket, which saturates as well.
-  MonitoringMessage &b = e->buckets.list.first->msg;
+  window_counts &b = e->buckets.list.first->counts;
   b.latency_sum = 7;
   b.count = 1;
   b.latency_min = b.latency_max = now - 1;
@@ -181,7 +181,7 @@ TEST(recording, remembered_window_never_outlives_its_pass_or_its_bounds) {
   tp *e = t.qi->tpmap.list.first;
   std::vector<std::pair<int64_t, int64_t>> got;
   for (timebucket *b = e->buckets.list.first; b; b = b->list_link.next)
-    got.push_back({b->window, b->msg.count});
+    got.push_back({b->window, b->counts.count});
   EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{W, 3}, {W + 15000, 1}, {W - 15000, 1}}));
 
   // After a pass has released the buckets, the same window gets a new one

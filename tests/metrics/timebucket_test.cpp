@@ -59,10 +59,12 @@ TEST_F(table, timestamp_to_window_and_slot) {
     timebucket *tb = timebucket_get(&tbs, c.ts);
     ASSERT_NE(tb, nullptr);
     EXPECT_EQ(tb->window, c.window) << c.window_ms << " " << c.ts;
-    EXPECT_EQ(tb->msg.window, c.window) << c.window_ms << " " << c.ts;
-    EXPECT_EQ(tb->msg.record_kind, 0u);
-    EXPECT_EQ(tb->msg.latency_min, 2147483647);
-    EXPECT_EQ(tb->msg.count, 0);
+    MonitoringMessage rec;
+    timebucket_record(tb, &rec);
+    EXPECT_EQ(rec.window, c.window) << c.window_ms << " " << c.ts;
+    EXPECT_EQ(rec.record_kind, 0u);
+    EXPECT_EQ(rec.latency_min, 2147483647);
+    EXPECT_EQ(rec.count, 0);
     EXPECT_EQ(slot_of(tb), c.slot) << c.window_ms << " " << c.ts;
     EXPECT_EQ(timebucket_get(&tbs, c.window), tb) << "same window, same bucket";
     EXPECT_EQ(list().size(), 1u);
@@ -127,7 +129,7 @@ TEST_F(table, clear_keeps_seq_and_empties_ring) {
     EXPECT_TRUE(chain(i).empty());
   timebucket *fresh = timebucket_get(&tbs, W);
   ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(fresh->msg.count, 0);
+  EXPECT_EQ(fresh->counts.count, 0);
   EXPECT_EQ(list(), std::vector<timebucket *>{fresh});
 
   // Clearing with free_buckets releases them (ASan reports a leak otherwise).
@@ -168,7 +170,7 @@ TEST_F(table, many_windows_are_found_once_each_with_or_without_the_lookup) {
     bool failed = false;
     for (size_t i = 0; i < ts.size(); i++) {
       const timebucket_lookup &lk = tbs.lookup;
-      bool now = fail && !failed && lk.cap >= 1024 && (lk.used + 1) * 2 > lk.cap;
+      bool now = fail && !failed && lk.cap >= 1024 && (lk.used + 1) * 4 > lk.cap * 3;
       if (now)
         ic_alloc_fail_after(1);  // the bucket, not the lookup's growth
       timebucket *tb = timebucket_get(&tbs, ts[i]);

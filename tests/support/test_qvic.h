@@ -63,8 +63,8 @@ struct test_qvic {
   // One message into the window of ts, as recording does.
   void add(tp *e, int64_t ts, int64_t size = 10) {
     timebucket *tb = timebucket_get(&e->buckets, ts);
-    tb->msg.count++;
-    tb->msg.size += size;
+    tb->counts.count++;
+    tb->counts.size += size;
   }
   void pass() {
     mtx_lock(&qi->lock);
