@@ -326,26 +326,27 @@ void run_history(long messages, int rounds, const plugins &pl) {
     rd_kafka_destroy(rk);
     return got == messages ? span_s : -1;
   };
-  std::vector<double> plain_s, telvane_s, ratio;
+  std::vector<double> plain_s, limit_s, telvane_s, ratio;
   for (int r = 0; r < rounds; r++) {
-    double a = -1, b = -1;
-    if (r % 2 == 0) {
-      a = consume(0, r);
-      b = consume(TELVANE, r);
-    } else {
-      b = consume(TELVANE, r);
-      a = consume(0, r);
+    // plain, limit and telvane, who goes first rotating.
+    double span[3] = {-1, -1, -1};
+    const int variants[3] = {0, LIMIT, TELVANE};
+    for (int k = 0; k < 3; k++) {
+      int i = (r + k) % 3;
+      span[i] = consume(variants[i], r);
     }
-    if (a <= 0 || b <= 0) {
+    if (span[0] <= 0 || span[1] <= 0 || span[2] <= 0) {
       fprintf(stderr, "history: not every message was consumed\n");
       return;
     }
-    plain_s.push_back(a * 1000);
-    telvane_s.push_back(b * 1000);
-    ratio.push_back(b / a);
+    plain_s.push_back(span[0] * 1000);
+    limit_s.push_back(span[1] * 1000);
+    telvane_s.push_back(span[2] * 1000);
+    ratio.push_back(span[2] / span[0]);
   }
   std::string what = "history consumer, " + std::to_string(messages / 1000) + "k msgs over 10 years";
   report(what + ", plain", median(plain_s), "ms");
+  report(what + ", limit", median(limit_s), "ms");
   report(what + ", telvane", median(telvane_s), "ms");
   report(what + ", telvane/plain, " + std::to_string(ratio.size()) + " pairs",
          median(ratio), "x", "<= 1.3", median(ratio) <= 1.3, 3);
