@@ -179,7 +179,7 @@ class Cluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1",
-                                     "bulk:4"],
+                                     "bulk:4", "checked:1"],
                                     stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
         Cluster.bootstrap = cls.proc.stdout.readline().strip()
@@ -198,6 +198,32 @@ class Cluster(unittest.TestCase):
                                              sequence=seq)))
         for bad in (b"", b"\x01abc", b"\x7f\x12\x05ab", b"\x7f\x12\x05ab"):
             p.produce("crafted", bad)
+        # For --check: a producer session over four partitions, one record
+        # sent twice (a retry); a group +9 on one partition and -9 on another
+        # (nothing in all); a consumer without a group one short on a third;
+        # a consumer session that lost a record and its end on the fourth;
+        # nobody on the fifth.
+        w = 1700000000000
+        prod = dict(client_type=1, client_id="p", session_id="c" * 32, topic="orders",
+                    publish_interval_ms=1000, timestamp=w + 1000, window=w, sequence=0,
+                    session_end=True)
+        for part, count in ((0, 10), (1, 10), (2, 4), (3, 3), (4, 2)):
+            rec = encode(dict(prod, partition=part, count=count, size=count))
+            p.produce("checked", rec)
+            if part == 0:
+                p.produce("checked", rec)
+        cons = dict(client_type=0, topic="orders", publish_interval_ms=1000, timestamp=w + 2000,
+                    window=w, sequence=0, session_end=True)
+        for part, count in ((0, 19), (1, 1)):
+            p.produce("checked", encode(dict(cons, client_id="g", session_id="d" * 32,
+                                             group_id="g1", partition=part, count=count,
+                                             size=count)))
+        p.produce("checked", encode(dict(cons, client_id="nogroup", session_id="e" * 32,
+                                         partition=2, count=3, size=3)))
+        for seq in (0, 2):
+            p.produce("checked", encode(dict(cons, client_id="lossy", session_id="f" * 32,
+                                             group_id="g1", partition=3, sequence=seq, count=1,
+                                             size=1, session_end=False)))
         p.flush(10)
 
     @classmethod
@@ -328,6 +354,64 @@ class Cluster(unittest.TestCase):
         text = reader("-t", "crafted", "--from-beginning", "--exit", "sessions").stdout
         self.assertIn("no end marker", text)
         self.assertIn("gap: orders [0] 1 of 4 record(s) missing", text)
+
+    def test_check_names_what_is_wrong_where(self):
+        r = reader("-t", "checked", "--from-beginning", "--exit", "audit", "--check")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        prefix = "telvane-reader: check: "
+        problems = sorted(l[len(prefix):] for l in r.stderr.splitlines() if l.startswith(prefix))
+        self.assertEqual(problems, sorted([
+            "orders [0], group g1: 9 message(s) more than produced",
+            "orders [1], group g1: 9 message(s) short",
+            "orders [2], no consumer group: 1 message(s) short",
+            "orders [3], group g1: 1 message(s) short",
+            "orders [4]: 2 message(s) produced, read by no consumer group",
+            "p session " + "c" * 32 + ": 1 duplicate record(s)",
+            "lossy session " + "f" * 32 + ": 1 record(s) missing on orders [3]",
+            "lossy session " + "f" * 32 + ": no session end",
+        ]))
+        text = r.stdout
+        for want in ("orders [0], group g1: surplus by 9 message(s)",
+                     "orders [1], group g1: short by 9 message(s)",
+                     "orders [2], no consumer group: short by 1 message(s)",
+                     "1 duplicate record(s)"):
+            self.assertIn(want, text)
+        audit = json.loads(reader("-t", "checked", "--from-beginning", "--exit", "audit",
+                                  "--json").stdout)
+        self.assertFalse(audit["balanced"])
+        self.assertEqual(audit["duplicates"], 1)
+        totals = {(t["topic"], t["partition"]): t for t in audit["totals"]}
+        self.assertEqual(totals[("orders", 0)]["produced"]["messages"], 10, "the retry counted once")
+        self.assertIn({"kind": "surplus", "topic": "orders", "partition": 0, "group": "g1",
+                       "messages": 9}, audit["findings"])
+        self.assertIn({"kind": "short", "topic": "orders", "partition": 2, "group": "",
+                       "messages": 1}, audit["findings"])
+        self.assertIn({"kind": "no_group", "topic": "orders", "partition": 4, "group": None,
+                       "messages": 2}, audit["findings"])
+        # The sessions view checks sessions only; a clean stream passes.
+        s = reader("-t", "checked", "--from-beginning", "--exit", "sessions", "--check")
+        self.assertEqual(s.returncode, 3)
+        self.assertNotIn("short", s.stderr)
+        self.assertIn("duplicate", s.stderr)
+        ok = reader("-t", "mon", "--from-beginning", "--exit", "audit", "--check")
+        self.assertEqual(ok.returncode, 0, ok.stderr)
+
+    def test_command_line_says_what_is_wrong(self):
+        v = reader("--version")
+        self.assertEqual((v.returncode, v.stdout.strip()), (0, "telvane-reader 0.1.0"))
+        for args, said in ((["audt"], "audt not in {tail,audit,sessions,metrics}"),
+                           (["--frob", "audit"], "--frob"),
+                           (["--check", "metrics"], "--check goes with audit or sessions"),
+                           (["--duration", "-1", "audit"], "--duration"),
+                           (["-X", "novalue", "audit"], "-X wants key=value")):
+            r = reader(*args)
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+            self.assertIn(said, r.stderr + r.stdout, args)
+        # The help block in docs/reader.md is what --help prints.
+        help_text = reader("--help").stdout
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "reader.md")) as f:
+            doc = f.read()
+        self.assertIn(help_text.strip(), doc, "docs/reader.md's help block differs from --help")
 
     def test_bad_records_are_counted_and_skipped(self):
         r = reader("-t", "crafted", "--from-beginning", "--exit", "audit", "--json")

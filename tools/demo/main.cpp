@@ -268,11 +268,16 @@ int main(int argc, char **argv) {
   }
   bool ok = rc == 0 && balanced && gaps == 0 && ended == static_cast<int64_t>(final_md.sessions.size()) &&
             final_md.sessions.size() >= 2 && produced == consumed;
-  printf("\ntelvane-demo: produced %" PRId64 " = consumed %" PRId64 " %s; sequence gaps %" PRId64
+  // "=" only when the numbers are equal; the mock cluster named only when
+  // it is the one in use.
+  printf("\ntelvane-demo: produced %" PRId64 " %s consumed %" PRId64 " %s; sequence gaps %" PRId64
          "; sessions ended %" PRId64 "/%zu => %s\n",
-         produced.load(), consumed.load(),
+         produced.load(), produced == consumed ? "=" : "!=", consumed.load(),
          balanced ? (final_md.producer_broker_stamped
-                         ? "(by totals: producer windows are broker-stamped by the mock cluster)"
+                         ? (mock ? "(by totals: producer windows are broker-stamped by the mock "
+                                   "cluster)"
+                                 : "(by totals: producer windows are broker-stamped, log-append "
+                                   "time)")
                          : "(per window)")
                   : "NOT BALANCED",
          gaps, ended, final_md.sessions.size(), ok ? "OK" : "FAILED");

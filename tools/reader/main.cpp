@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -18,25 +20,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
-
-const char USAGE[] =
-    "usage: telvane-reader [options] tail|audit|sessions|metrics\n"
-    "  -b, --bootstrap HOST:PORT  brokers (default localhost:9092)\n"
-    "  -t, --topic TOPIC          monitoring topic (default _tessarine-monitoring)\n"
-    "  -X key=value               librdkafka property, e.g. security settings\n"
-    "  --from-beginning           read the topic from its start (default: new records)\n"
-    "  --exit                     stop at the end of the topic\n"
-    "  --duration S               stop after S seconds\n"
-    "  --json                     audit and sessions: one JSON document\n"
-    "  --listen HOST:PORT         metrics: serve /metrics over HTTP until stopped\n"
-    "                             ([IPV6]:PORT too; :PORT for every interface)\n"
-    "\n"
-    "  tail      one JSON object per record\n"
-    "  audit     produced against consumed per topic, partition and window\n"
-    "  sessions  per client session: records, sequence gaps, end marker\n"
-    "  metrics   the figures in Prometheus text format\n";
 
 std::atomic<bool> stop_requested{false};
 void on_signal(int) {
@@ -145,61 +131,68 @@ struct metrics_server {
 
 }  // namespace
 
+// Exit status: 0 done; 1 the topic could not be read (or --listen not
+// served); 2 a wrong command line; 3 with --check, the audit or the
+// sessions found something wrong.
+constexpr int EXIT_READ = 1, EXIT_USAGE = 2, EXIT_CHECK = 3;
+
 int main(int argc, char **argv) {
   reader::consume_options opt;
   std::string command, listen;
-  bool json = false;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&](std::string *out) {
-      if (i + 1 >= argc) {
-        fprintf(stderr, "telvane-reader: %s needs a value\n%s", a.c_str(), USAGE);
-        exit(2);
-      }
-      *out = argv[++i];
-    };
-    std::string v;
-    if (a == "-b" || a == "--bootstrap") {
-      value(&opt.bootstrap);
-    } else if (a == "-t" || a == "--topic") {
-      value(&opt.topic);
-    } else if (a == "-X") {
-      value(&v);
-      size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) {
-        fprintf(stderr, "telvane-reader: -X wants key=value\n");
-        return 2;
-      }
-      opt.props.emplace_back(v.substr(0, eq), v.substr(eq + 1));
-    } else if (a == "--from-beginning") {
-      opt.from_beginning = true;
-    } else if (a == "--exit") {
-      opt.exit_at_end = true;
-    } else if (a == "--duration") {
-      value(&v);
-      char *end = nullptr;
-      opt.duration_s = strtod(v.c_str(), &end);
-      if (!end || *end || opt.duration_s <= 0) {
-        fprintf(stderr, "telvane-reader: --duration wants a positive number of seconds\n");
-        return 2;
-      }
-    } else if (a == "--json") {
-      json = true;
-    } else if (a == "--listen") {
-      value(&listen);
-    } else if (a == "-h" || a == "--help") {
-      fputs(USAGE, stdout);
-      return 0;
-    } else if (command.empty() && a[0] != '-') {
-      command = a;
-    } else {
-      fprintf(stderr, "telvane-reader: unknown argument %s\n%s", a.c_str(), USAGE);
-      return 2;
-    }
+  std::vector<std::string> props;
+  bool json = false, check = false;
+
+  CLI::App app{"telvane-reader: reads the monitoring topic and shows what the plug-in reported",
+               "telvane-reader"};
+  app.set_version_flag("--version", std::string("telvane-reader ") + TELVANE_VERSION);
+  app.add_option("-b,--bootstrap", opt.bootstrap, "brokers")
+      ->type_name("HOST:PORT")
+      ->capture_default_str();
+  app.add_option("-t,--topic", opt.topic, "monitoring topic")
+      ->type_name("TOPIC")
+      ->capture_default_str();
+  app.add_option("-X", props, "librdkafka property, e.g. security settings (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false)
+      ->check([](const std::string &v) {
+        size_t eq = v.find('=');
+        return eq == std::string::npos || eq == 0 ? std::string("-X wants key=value") : std::string();
+      });
+  app.add_flag("--from-beginning", opt.from_beginning,
+               "read the topic from its start (default: new records)");
+  app.add_flag("--exit", opt.exit_at_end, "stop at the end of the topic");
+  app.add_option("--duration", opt.duration_s, "stop after S seconds")
+      ->type_name("S")
+      ->check(CLI::PositiveNumber);
+  app.add_flag("--json", json, "audit and sessions: one JSON document");
+  app.add_flag("--check", check,
+               "audit and sessions: exit with 3 when sequence gaps, missing session ends, "
+               "duplicate records or an unbalanced group are found");
+  app.add_option("--listen", listen,
+                 "metrics: serve /metrics over HTTP until stopped ([IPV6]:PORT too; :PORT for "
+                 "every interface)")
+      ->type_name("HOST:PORT");
+  app.add_option("view", command,
+                 "tail: one JSON object per record; audit: produced against consumed per topic, "
+                 "partition and window; sessions: per client session, records, sequence gaps, "
+                 "end marker; metrics: the figures in Prometheus text format")
+      ->required()
+      ->check(CLI::IsMember({"tail", "audit", "sessions", "metrics"}));
+  app.footer("Exit status: 0 done, 1 the topic could not be read, 2 a wrong command line, 3 "
+             "--check found something wrong.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    int rc = app.exit(e);
+    return rc == 0 ? 0 : EXIT_USAGE;
   }
-  if (command != "tail" && command != "audit" && command != "sessions" && command != "metrics") {
-    fputs(USAGE, stderr);
-    return 2;
+  for (const std::string &v : props) {
+    size_t eq = v.find('=');
+    opt.props.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+  }
+  if (check && command != "audit" && command != "sessions") {
+    fprintf(stderr, "telvane-reader: --check goes with audit or sessions\n");
+    return EXIT_USAGE;
   }
 
   signal(SIGINT, on_signal);
@@ -211,11 +204,11 @@ int main(int argc, char **argv) {
   if (!listen.empty()) {
     if (command != "metrics") {
       fprintf(stderr, "telvane-reader: --listen goes with metrics\n");
-      return 2;
+      return EXIT_USAGE;
     }
     if (!server.start(listen, &error)) {
       fprintf(stderr, "telvane-reader: %s\n", error.c_str());
-      return 1;
+      return EXIT_READ;
     }
     fprintf(stderr, "telvane-reader: serving http://%s/metrics\n", listen.c_str());
   }
@@ -260,7 +253,7 @@ int main(int argc, char **argv) {
 
   if (reader::consume(opt, on_message, on_tick, &stop_requested, &error) != 0) {
     fprintf(stderr, "telvane-reader: %s\n", error.c_str());
-    return 1;
+    return EXIT_READ;
   }
 
   std::string out;
@@ -271,5 +264,12 @@ int main(int argc, char **argv) {
   else if (command == "metrics" && !server.daemon)
     out = reader::metrics_text(md);
   fwrite(out.data(), 1, out.size(), stdout);
+  if (check) {
+    std::vector<std::string> problems = reader::check_problems(md, command == "audit");
+    for (const std::string &p : problems)
+      fprintf(stderr, "telvane-reader: check: %s\n", p.c_str());
+    if (!problems.empty())
+      return EXIT_CHECK;
+  }
   return 0;
 }

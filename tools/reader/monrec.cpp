@@ -1,5 +1,7 @@
 #include "tools/reader/monrec.h"
 
+#include <algorithm>
+
 #include "metrics/lathist.h"
 
 #include <cmath>
@@ -123,11 +125,15 @@ void model::add(const monitoring::MonitoringMessage &m) {
     s.group_id = m.group_id();
     s.client_type = m.client_type();
   }
+  partition_seq &ps = s.partitions[tp];
+  if (!ps.seen.insert(m.sequence()).second) {
+    duplicates++;
+    s.duplicates++;
+    return;
+  }
   s.records++;
   s.first_ts = std::min(s.first_ts, m.timestamp());
   s.last_ts = std::max(s.last_ts, m.timestamp());
-  partition_seq &ps = s.partitions[tp];
-  ps.seen.insert(m.sequence());
   if (m.sequence() > ps.max_seq) {
     ps.max_seq = m.sequence();
     ps.end_on_max = m.session_end();
@@ -151,6 +157,62 @@ void model::add(const monitoring::MonitoringMessage &m) {
     w.consumed[m.group_id()].add(m);
     t.consumed[m.group_id()].add(m);
   }
+}
+
+std::vector<const session_info *> model::sessions_by_time() const {
+  std::vector<const session_info *> out;
+  for (const auto &key : session_order)
+    out.push_back(&sessions.at(key));
+  std::stable_sort(out.begin(), out.end(), [](const session_info *a, const session_info *b) {
+    return a->first_ts < b->first_ts;
+  });
+  return out;
+}
+
+std::vector<finding> audit_findings(const model &md) {
+  std::vector<finding> out;
+  for (const auto &[tp, x] : md.totals) {
+    if (x.consumed.empty()) {
+      if (x.produced.messages > 0)
+        out.push_back({finding::no_group, tp, "", x.produced.messages});
+      continue;
+    }
+    for (const auto &[group, fl] : x.consumed) {
+      int64_t d = sat_sub(x.produced.messages, fl.messages);
+      if (d > 0)
+        out.push_back({finding::short_by, tp, group, d});
+      else if (d < 0)
+        out.push_back({finding::surplus, tp, group, sat_sub(0, d)});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> check_problems(const model &md, bool audit) {
+  std::vector<std::string> out;
+  auto name = [](const session_info &s) { return s.client_id + " session " + s.session_id; };
+  for (const session_info *s : md.sessions_by_time()) {
+    for (const auto &[tp, ps] : s->partitions)
+      if (ps.gaps() > 0)
+        out.push_back(name(*s) + ": " + std::to_string(ps.gaps()) + " record(s) missing on " +
+                      tp.first + " [" + std::to_string(tp.second) + "]");
+    if (!s->ended())
+      out.push_back(name(*s) + ": no session end");
+    if (s->duplicates > 0)
+      out.push_back(name(*s) + ": " + std::to_string(s->duplicates) + " duplicate record(s)");
+  }
+  if (audit)
+    for (const finding &f : audit_findings(md)) {
+      std::string where = f.tp.first + " [" + std::to_string(f.tp.second) + "]";
+      std::string group = f.group.empty() ? "no consumer group" : "group " + f.group;
+      if (f.kind == finding::no_group)
+        out.push_back(where + ": " + std::to_string(f.messages) +
+                      " message(s) produced, read by no consumer group");
+      else
+        out.push_back(where + ", " + group + ": " + std::to_string(f.messages) + " message(s) " +
+                      (f.kind == finding::short_by ? "short" : "more than produced"));
+    }
+  return out;
 }
 
 }  // namespace reader

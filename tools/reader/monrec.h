@@ -106,6 +106,7 @@ struct session_info {
   std::string client_id, session_id, group_id;
   uint32_t client_type = 0;
   int64_t first_ts = INT64_MAX, last_ts = INT64_MIN, records = 0;
+  int64_t duplicates = 0;  // records seen again (same topic-partition and sequence)
   std::map<tp_key, partition_seq> partitions;
   bool ended() const;
   int64_t gaps() const;
@@ -134,7 +135,29 @@ class model {
   std::map<std::string, int64_t> bad_counts;
   std::map<std::string, bad_record> bad_first;
   int64_t records = 0, empty_records = 0;
+  // Records of a session, topic-partition and sequence already seen, as a
+  // retried produce of the monitoring producer makes them: counted here
+  // and nowhere else.
+  int64_t duplicates = 0;
   bool producer_broker_stamped = false;
+  // The sessions in the order of their first record's timestamp.
+  std::vector<const session_info *> sessions_by_time() const;
 };
+
+// What an audit finds per topic-partition and group, over the totals: a
+// group that consumed fewer messages than were produced (short) or more
+// (surplus), and topic-partitions produced to that no consumer group read.
+// A consumer without a group counts under the group "".
+struct finding {
+  enum kind_t { short_by, surplus, no_group } kind;
+  tp_key tp;
+  std::string group;
+  int64_t messages = 0;
+};
+std::vector<finding> audit_findings(const model &md);
+
+// What --check reports: sequence gaps, sessions without their end, duplicate
+// records and, for the audit, its findings. Empty when all is well.
+std::vector<std::string> check_problems(const model &md, bool audit);
 
 }  // namespace reader

@@ -254,18 +254,11 @@ std::string audit_text(const model &md) {
 std::string audit_summary(const model &md, bool *balanced) {
   // Windows can only match when producer and consumer saw the same message
   // timestamps; broker-stamped producer windows are reconciled by totals.
-  *balanced = !md.totals.empty();
-  int64_t produced = 0, short_by = 0;
-  for (const auto &[tp, x] : md.totals) {
+  const std::vector<finding> found = audit_findings(md);
+  *balanced = !md.totals.empty() && found.empty();
+  int64_t produced = 0;
+  for (const auto &[tp, x] : md.totals)
     produced = sat_add(produced, x.produced.messages);
-    if (x.consumed.empty())
-      *balanced = false;
-    for (const auto &[g, fl] : x.consumed) {
-      if (fl.messages != x.produced.messages || fl.bytes != x.produced.bytes)
-        *balanced = false;
-      short_by = sat_add(short_by, sat_sub(x.produced.messages, fl.messages));
-    }
-  }
   if (!md.producer_broker_stamped) {
     for (const auto &[tp, wins] : md.windows)
       for (const auto &[w, x] : wins)
@@ -273,16 +266,37 @@ std::string audit_summary(const model &md, bool *balanced) {
           if (fl.messages != x.produced.messages)
             *balanced = false;
   }
+  for (const auto &[tp, x] : md.totals)
+    for (const auto &[g, fl] : x.consumed)
+      if (fl.bytes != x.produced.bytes)
+        *balanced = false;
   std::string s = fmt("summary: %" PRId64 " records (%" PRId64 " empty), %" PRId64
                       " messages produced, ",
                       md.records, md.empty_records, produced);
-  s += *balanced ? "every group consumed all of them"
-                 : fmt("groups short by %" PRId64 " message(s) in all", short_by);
+  if (*balanced)
+    s += "every group consumed all of them";
+  else if (found.empty())
+    s += md.totals.empty() ? "nothing to compare" : "some windows or byte counts differ (see rows)";
+  else
+    s += fmt("%zu finding(s) by topic-partition and group", found.size());
+  for (const finding &f : found) {
+    std::string group = f.group.empty() ? "no consumer group" : "group " + f.group;
+    if (f.kind == finding::no_group)
+      s += fmt("\n  %s [%d]: %" PRId64 " message(s) produced, read by no consumer group",
+               f.tp.first.c_str(), f.tp.second, f.messages);
+    else
+      s += fmt("\n  %s [%d], %s: %s by %" PRId64 " message(s)", f.tp.first.c_str(), f.tp.second,
+               group.c_str(), f.kind == finding::short_by ? "short" : "surplus", f.messages);
+  }
+  if (md.duplicates)
+    s += fmt("\n  %" PRId64 " duplicate record(s) (same session, topic-partition and sequence) "
+             "counted once",
+             md.duplicates);
   if (md.producer_broker_stamped)
-    s += "; producer windows look broker-stamped (log-append time, as librdkafka's mock cluster "
-         "sets it), so produced and consumed are reconciled by totals, not per window";
+    s += "\n  producer windows look broker-stamped (log-append time, as librdkafka's mock "
+         "cluster sets it), so produced and consumed are reconciled by totals, not per window";
   for (const auto &[kind, n] : md.bad_counts)
-    s += fmt("; %" PRId64 " bad record(s) of kind %s skipped", n, kind.c_str());
+    s += fmt("\n  %" PRId64 " bad record(s) of kind %s skipped", n, kind.c_str());
   return s;
 }
 
@@ -323,9 +337,21 @@ std::string audit_json(const model &md) {
   bool balanced;
   audit_summary(md, &balanced);
   out += fmt("],\"records\":%" PRId64 ",\"empty_records\":%" PRId64
-             ",\"producer_broker_stamped\":%s,\"balanced\":%s,\"bad_records\":{",
-             md.records, md.empty_records, md.producer_broker_stamped ? "true" : "false",
-             balanced ? "true" : "false");
+             ",\"duplicates\":%" PRId64 ",\"producer_broker_stamped\":%s,\"balanced\":%s,"
+             "\"findings\":[",
+             md.records, md.empty_records, md.duplicates,
+             md.producer_broker_stamped ? "true" : "false", balanced ? "true" : "false");
+  first = true;
+  for (const finding &f : audit_findings(md)) {
+    static const char *const kinds[] = {"short", "surplus", "no_group"};
+    out += (first ? "" : ",") +
+           fmt("{\"kind\":\"%s\",\"topic\":%s,\"partition\":%d,\"group\":%s,\"messages\":%" PRId64
+               "}",
+               kinds[f.kind], json_escape(f.tp.first).c_str(), f.tp.second,
+               f.kind == finding::no_group ? "null" : json_escape(f.group).c_str(), f.messages);
+    first = false;
+  }
+  out += "],\"bad_records\":{";
   first = true;
   for (const auto &[kind, n] : md.bad_counts) {
     out += (first ? "" : ",") + json_escape(kind) + ":" + std::to_string(n);
@@ -337,8 +363,8 @@ std::string audit_json(const model &md) {
 std::string sessions_text(const model &md) {
   std::string out = fmt("%-24s %-32s %-8s %-24s %-24s %7s %5s %s\n", "CLIENT", "SESSION", "TYPE",
                         "FIRST", "LAST", "RECORDS", "GAPS", "END");
-  for (const auto &key : md.session_order) {
-    const session_info &s = md.sessions.at(key);
+  for (const session_info *sp : md.sessions_by_time()) {
+    const session_info &s = *sp;
     out += fmt("%-24s %-32s %-8s %-24s %-24s %7" PRId64 " %5" PRId64 " %s\n", s.client_id.c_str(),
                s.session_id.c_str(), s.client_type == 1 ? "producer" : "consumer",
                window_text(s.first_ts).c_str(), window_text(s.last_ts).c_str(), s.records,
@@ -347,6 +373,8 @@ std::string sessions_text(const model &md) {
       if (ps.gaps() > 0)
         out += fmt("    gap: %s [%d] %" PRId64 " of %" PRId64 " record(s) missing\n",
                    tp.first.c_str(), tp.second, ps.gaps(), sat_add(ps.max_seq, 1));
+    if (s.duplicates > 0)
+      out += fmt("    %" PRId64 " duplicate record(s), counted once\n", s.duplicates);
   }
   return out;
 }
@@ -354,14 +382,14 @@ std::string sessions_text(const model &md) {
 std::string sessions_json(const model &md) {
   std::string out = "[";
   bool first = true;
-  for (const auto &key : md.session_order) {
-    const session_info &s = md.sessions.at(key);
+  for (const session_info *sp : md.sessions_by_time()) {
+    const session_info &s = *sp;
     out += (first ? "" : ",") +
            fmt("{\"client_id\":%s,\"session_id\":%s,\"client_type\":%u,\"group_id\":%s,"
                "\"first_timestamp\":%" PRId64 ",\"last_timestamp\":%" PRId64
-               ",\"records\":%" PRId64 ",\"ended\":%s,\"gaps\":[",
+               ",\"records\":%" PRId64 ",\"duplicates\":%" PRId64 ",\"ended\":%s,\"gaps\":[",
                json_escape(s.client_id).c_str(), json_escape(s.session_id).c_str(), s.client_type,
-               json_escape(s.group_id).c_str(), s.first_ts, s.last_ts, s.records,
+               json_escape(s.group_id).c_str(), s.first_ts, s.last_ts, s.records, s.duplicates,
                s.ended() ? "true" : "false");
     bool fg = true;
     for (const auto &[tp, ps] : s.partitions)
