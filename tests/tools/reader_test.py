@@ -18,6 +18,7 @@ from confluent_kafka import Consumer, Producer  # noqa: E402
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
 READER = os.environ["TELVANE_READER"]
+DEMO = os.environ["TELVANE_DEMO"]
 MOCK = os.environ["TELVANE_MOCK"]
 PLUGIN = os.environ["TELVANE_PLUGIN"]
 
@@ -413,6 +414,19 @@ class Cluster(unittest.TestCase):
             doc = f.read()
         self.assertIn(help_text.strip(), doc, "docs/reader.md's help block differs from --help")
 
+    def test_unreachable_broker_is_named_within_seconds(self):
+        # -X bootstrap.servers overrides -b: the message names what was used.
+        with socket.socket() as free:
+            free.bind(("127.0.0.1", 0))
+            dead = "127.0.0.1:%d" % free.getsockname()[1]
+        t0 = time.monotonic()
+        r = reader("-X", "bootstrap.servers=" + dead, "--exit", "audit")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot reach the cluster at " + dead, r.stderr)
+        self.assertNotIn("not found", r.stderr)
+        self.assertLess(time.monotonic() - t0, 12)
+        self.assertLess(len(r.stderr.splitlines()), 3, r.stderr)
+
     def test_bad_records_are_counted_and_skipped(self):
         r = reader("-t", "crafted", "--from-beginning", "--exit", "audit", "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -543,6 +557,39 @@ class Cluster(unittest.TestCase):
             proc.terminate()
             proc.wait(timeout=10)
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+class DemoOnOneCluster(unittest.TestCase):
+    """telvane-demo --bootstrap as on a shared cluster: runs keep to themselves."""
+
+    def test_two_runs_in_a_row_then_a_dead_broker(self):
+        proc = subprocess.Popen([MOCK, "telvane-demo-orders:4", "_tessarine-monitoring:3"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            bootstrap = proc.stdout.readline().strip()
+            self.assertTrue(bootstrap, "mock cluster did not start")
+            for run in (1, 2):
+                r = subprocess.run([DEMO, "--duration", "3", "--bootstrap", bootstrap],
+                                   capture_output=True, text=True, timeout=120)
+                last = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
+                self.assertEqual(r.returncode, 0, "run %d: %s\n%s" % (run, last, r.stderr))
+                m = re.search(r"produced (\d+) = consumed (\d+)", last)
+                self.assertIsNotNone(m, last)
+                self.assertEqual(m.group(1), m.group(2))
+                self.assertGreater(int(m.group(1)), 0)
+                self.assertIn("sessions ended 2/2 => OK", last, "only this run's sessions")
+        finally:
+            proc.stdin.close()
+            proc.wait(timeout=30)
+            proc.stdout.close()
+        # Nothing listens there now.
+        t0 = time.monotonic()
+        r = subprocess.run([DEMO, "--duration", "3", "--bootstrap", bootstrap],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot reach the cluster at " + bootstrap, r.stderr)
+        self.assertLess(time.monotonic() - t0, 12, "said within seconds")
+        self.assertLess(len(r.stderr.splitlines()), 5, r.stderr)
 
 
 if __name__ == "__main__":

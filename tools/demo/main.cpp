@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 #include <thread>
@@ -43,6 +44,9 @@ std::string self_dir() {
 
 struct settings {
   std::string bootstrap, plugin = self_dir() + "/libtelvane.so";
+  // Names this run's clients and group, so that runs on one cluster stay
+  // apart: a run reads only what it produced and audits only its sessions.
+  std::string run;
   std::string data = "telvane-demo-orders", mon = "_tessarine-monitoring";
   double duration = 20;
   int rate = 200;  // messages per second
@@ -50,13 +54,17 @@ struct settings {
   std::vector<std::pair<std::string, std::string>> extra;
 };
 
-rd_kafka_conf_t *app_conf(const settings &s, const char *client_id) {
+std::string client_id(const settings &s, const char *role) {
+  return std::string(role) + "-" + s.run;
+}
+
+rd_kafka_conf_t *app_conf(const settings &s, const char *role) {
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   char errstr[512];
   const std::pair<const char *, std::string> props[] = {
       {"bootstrap.servers", s.bootstrap},
       {"plugin.library.paths", s.plugin},
-      {"client.id", client_id},
+      {"client.id", client_id(s, role)},
       {"tessarine.telvane.publishms", "1000"},
       {"tessarine.telvane.topic", s.mon},
   };
@@ -74,7 +82,26 @@ rd_kafka_conf_t *app_conf(const settings &s, const char *client_id) {
 }
 
 std::atomic<int64_t> produced{0}, consumed{0};
-std::atomic<bool> producer_done{false}, consumer_done{false};
+std::atomic<bool> producer_done{false}, consumer_done{false}, consumer_ready{false};
+
+// A new group starts at the end of every partition it is given, whatever
+// earlier runs left on the topic; the producer waits for that.
+void on_rebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t *parts,
+                  void *) {
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    for (int i = 0; i < parts->cnt; i++) {
+      int64_t low = 0, high = 0;
+      if (rd_kafka_query_watermark_offsets(rk, parts->elems[i].topic, parts->elems[i].partition,
+                                           &low, &high, 5000) == RD_KAFKA_RESP_ERR_NO_ERROR)
+        parts->elems[i].offset = high;
+    }
+    rd_kafka_assign(rk, parts);
+    if (parts->cnt > 0)
+      consumer_ready = true;
+  } else {
+    rd_kafka_assign(rk, nullptr);
+  }
+}
 
 void run_producer(const settings &s) {
   char errstr[512];
@@ -89,6 +116,9 @@ void run_producer(const settings &s) {
     exit(1);
   }
   std::string value(512, 'v');
+  // Until the consumer group has its partitions (bounded).
+  for (int64_t wait_until = mono_ms() + 30000; !consumer_ready && mono_ms() < wait_until;)
+    rd_kafka_poll(rk, 50);
   int64_t end = mono_ms() + static_cast<int64_t>(s.duration * 1000);
   int64_t sent = 0, start = mono_ms();
   while (mono_ms() < end) {
@@ -110,8 +140,8 @@ void run_producer(const settings &s) {
 void run_consumer(const settings &s) {
   char errstr[512];
   rd_kafka_conf_t *conf = app_conf(s, "demo-consumer");
-  rd_kafka_conf_set(conf, "group.id", "demo-consumers", nullptr, 0);
-  rd_kafka_conf_set(conf, "auto.offset.reset", "earliest", nullptr, 0);
+  rd_kafka_conf_set(conf, "group.id", client_id(s, "demo-consumers").c_str(), nullptr, 0);
+  rd_kafka_conf_set_rebalance_cb(conf, on_rebalance);
   rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (!rk) {
     fprintf(stderr, "telvane-demo: consumer: %s\n", errstr);
@@ -150,6 +180,15 @@ void run_consumer(const settings &s) {
   consumer_done = true;
 }
 
+// Adds a monitoring record of this run's clients; records of other runs
+// and applications (and what does not decode) are theirs, not the demo's.
+void add_ours(const settings &s, reader::model *md, const rd_kafka_message_t *m) {
+  reader::decoded d = reader::decode_record(m->payload, m->len);
+  if (d.ok && (d.m.client_id() == client_id(s, "demo-producer") ||
+               d.m.client_id() == client_id(s, "demo-consumer")))
+    md->add(d.m);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -186,8 +225,32 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  {
+    std::random_device rd;
+    char run[16];
+    snprintf(run, sizeof run, "%08x", rd());
+    s.run = run;
+  }
+  // The reader's own consumer takes the client properties given with -X
+  // (security settings, say), not the plug-in's.
+  std::vector<std::pair<std::string, std::string>> reader_props;
+  for (const auto &kv : s.extra)
+    if (kv.first.rfind("tessarine.", 0) != 0)
+      reader_props.push_back(kv);
+
   rd_kafka_t *host = nullptr;
   rd_kafka_mock_cluster_t *mock = nullptr;
+  if (!s.bootstrap.empty()) {
+    // A dead broker is said so within seconds, before any client starts.
+    reader::consume_options probe;
+    probe.bootstrap = s.bootstrap;
+    probe.props = reader_props;
+    std::string why;
+    if (!reader::reachable(probe, &why)) {
+      fprintf(stderr, "telvane-demo: %s\n", why.c_str());
+      return 1;
+    }
+  }
   if (s.bootstrap.empty()) {
     char errstr[512];
     rd_kafka_conf_t *conf = rd_kafka_conf_new();
@@ -200,8 +263,9 @@ int main(int argc, char **argv) {
     printf("telvane-demo: embedded Kafka cluster (librdkafka mock, 3 brokers) at %s\n",
            s.bootstrap.c_str());
   } else {
-    printf("telvane-demo: cluster at %s; topics %s and %s must exist or be auto-creatable\n",
-           s.bootstrap.c_str(), s.data.c_str(), s.mon.c_str());
+    printf("telvane-demo: cluster at %s; topics %s and %s must exist or be auto-creatable; this "
+           "run's clients end in -%s\n",
+           s.bootstrap.c_str(), s.data.c_str(), s.mon.c_str(), s.run.c_str());
   }
   printf("telvane-demo: producer and consumer group load %s, publish interval 1 s, for %.0f s\n",
          s.plugin.c_str(), s.duration);
@@ -220,10 +284,11 @@ int main(int argc, char **argv) {
     reader::consume_options opt;
     opt.bootstrap = s.bootstrap;
     opt.topic = s.mon;
+    opt.props = reader_props;
     opt.from_beginning = true;
     auto on_message = [&](const rd_kafka_message_t *m) {
       std::lock_guard<std::mutex> g(md_lock);
-      md.add(m->payload, m->len, {s.mon, m->partition, m->offset});
+      add_ours(s, &md, m);
     };
     auto on_tick = [&] {
       std::lock_guard<std::mutex> g(md_lock);
@@ -251,11 +316,12 @@ int main(int argc, char **argv) {
   reader::consume_options opt;
   opt.bootstrap = s.bootstrap;
   opt.topic = s.mon;
+  opt.props = reader_props;
   opt.from_beginning = true;
   opt.exit_at_end = true;
   opt.duration_s = 30;
   int rc = reader::consume(
-      opt, [&](const rd_kafka_message_t *m) { final_md.add(m->payload, m->len, {s.mon, m->partition, m->offset}); },
+      opt, [&](const rd_kafka_message_t *m) { add_ours(s, &final_md, m); },
       nullptr, nullptr, &error);
 
   printf("\n%s\n%s", reader::audit_text(final_md).c_str(), reader::sessions_text(final_md).c_str());

@@ -1,6 +1,8 @@
 #include "tools/reader/consume.h"
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <random>
 
 namespace reader {
@@ -11,10 +13,37 @@ int64_t mono_ms() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// What librdkafka's error callback said about reaching the cluster.
+struct reach {
+  std::mutex lock;
+  bool all_down = false;
+  std::string last;
+};
+
+void on_error(rd_kafka_t *, int err, const char *reason, void *opaque) {
+  auto *r = static_cast<reach *>(opaque);
+  std::lock_guard<std::mutex> g(r->lock);
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN || err == RD_KAFKA_RESP_ERR__RESOLVE ||
+      err == RD_KAFKA_RESP_ERR__TRANSPORT || err == RD_KAFKA_RESP_ERR__AUTHENTICATION ||
+      err == RD_KAFKA_RESP_ERR__SSL) {
+    if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN)
+      r->all_down = true;
+    else
+      r->last = reason;
+  }
+}
+
+// A brokers-down cluster is given this long before the reader says so.
+constexpr int64_t UNREACHABLE_AFTER_MS = 5000;
 }  // namespace
 
-int consume(const consume_options &opt, const std::function<void(const rd_kafka_message_t *)> &on_message,
-            const std::function<void()> &on_tick, const std::atomic<bool> *stop, std::string *error) {
+namespace {
+
+// The reader's consumer configuration, -X applied; none with *error set
+// when a property is refused. *servers gets the address actually used.
+rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::string *servers_out,
+                             std::string *error) {
   char errstr[512];
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   std::string group = "telvane-reader-" + std::to_string(std::random_device{}());
@@ -23,7 +52,10 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
       {"group.id", group},
       {"enable.auto.commit", "false"},
       {"enable.partition.eof", "true"},
-      {"log_level", "3"},
+      // Connection failures come through the error callback (and are
+      // reported once, below); librdkafka's lines for each attempt would
+      // bury that.
+      {"log_level", "2"},
   };
   for (const auto &kv : defaults)
     rd_kafka_conf_set(conf, kv.first.c_str(), kv.second.c_str(), nullptr, 0);
@@ -31,9 +63,75 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
       *error = errstr;
       rd_kafka_conf_destroy(conf);
-      return 1;
+      return nullptr;
     }
   }
+  // The address actually used: -X bootstrap.servers wins over -b.
+  char servers[1024] = "";
+  size_t servers_size = sizeof servers;
+  if (rd_kafka_conf_get(conf, "bootstrap.servers", servers, &servers_size) != RD_KAFKA_CONF_OK ||
+      servers_size > sizeof servers)
+    snprintf(servers, sizeof servers, "%s", opt.bootstrap.c_str());
+  *servers_out = servers;
+  rd_kafka_conf_set_error_cb(conf, on_error);
+  rd_kafka_conf_set_opaque(conf, reached);
+  return conf;
+}
+
+// Whether every broker has stayed unreachable long enough to say so; the
+// reason in *why.
+bool given_up(reach *reached, int64_t since, std::string *why) {
+  std::lock_guard<std::mutex> g(reached->lock);
+  if ((reached->all_down || !reached->last.empty()) && mono_ms() - since >= UNREACHABLE_AFTER_MS) {
+    *why = reached->last.empty() ? "all brokers are down" : reached->last;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool reachable(const consume_options &opt, std::string *error) {
+  reach reached;
+  std::string servers;
+  rd_kafka_conf_t *conf = reader_conf(opt, &reached, &servers, error);
+  if (!conf)
+    return false;
+  char errstr[512];
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (!rk) {
+    *error = errstr;
+    rd_kafka_conf_destroy(conf);
+    return false;
+  }
+  int64_t start = mono_ms();
+  bool ok = false;
+  std::string why;
+  while (!ok && mono_ms() - start < 15000) {
+    const rd_kafka_metadata_t *md = nullptr;
+    if (rd_kafka_metadata(rk, 0, nullptr, &md, 1000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_metadata_destroy(md);
+      ok = true;
+      break;
+    }
+    rd_kafka_poll(rk, 100);  // serves the error callback
+    if (given_up(&reached, start, &why))
+      break;
+  }
+  rd_kafka_destroy(rk);
+  if (!ok)
+    *error = "cannot reach the cluster at " + servers + ": " + (why.empty() ? "no answer" : why);
+  return ok;
+}
+
+int consume(const consume_options &opt, const std::function<void(const rd_kafka_message_t *)> &on_message,
+            const std::function<void()> &on_tick, const std::atomic<bool> *stop, std::string *error) {
+  char errstr[512];
+  reach reached;
+  std::string servers;
+  rd_kafka_conf_t *conf = reader_conf(opt, &reached, &servers, error);
+  if (!conf)
+    return 1;
   rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (!rk) {
     *error = errstr;
@@ -49,24 +147,35 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
 
   // Learn the partitions; the topic may still be on its way.
   int partitions = 0;
+  bool answered = false;  // some broker gave metadata
   rd_kafka_topic_t *rkt = rd_kafka_topic_new(rk, opt.topic.c_str(), nullptr);
   int64_t meta_deadline = mono_ms() + 15000;
+  std::string unreachable;
   while (partitions == 0 && !over() && mono_ms() < meta_deadline) {
     const rd_kafka_metadata_t *md = nullptr;
-    if (rd_kafka_metadata(rk, 0, rkt, &md, 2000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (rd_kafka_metadata(rk, 0, rkt, &md, 1000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      answered = true;
       if (md->topic_cnt == 1 && md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR)
         partitions = md->topics[0].partition_cnt;
       rd_kafka_metadata_destroy(md);
     }
-    if (partitions == 0)
-      rd_kafka_poll(rk, 200);
+    if (partitions > 0)
+      break;
+    rd_kafka_poll(rk, 200);
+    if (!answered && given_up(&reached, start, &unreachable))
+      break;
   }
   rd_kafka_topic_destroy(rkt);
   if (partitions == 0) {
     rd_kafka_destroy(rk);
+    if (!unreachable.empty()) {
+      *error = "cannot reach the cluster at " + servers + ": " + unreachable;
+      return 1;
+    }
     if (over())
       return 0;
-    *error = "topic \"" + opt.topic + "\" not found at " + opt.bootstrap;
+    *error = answered ? "topic \"" + opt.topic + "\" not found at " + servers
+                      : "no answer from the cluster at " + servers;
     return 1;
   }
 

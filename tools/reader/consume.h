@@ -21,6 +21,11 @@ struct consume_options {
   double duration_s = 0;     // stop after this long; 0: no limit
 };
 
+// Whether the cluster of the options answers: false, with a reason naming
+// the address actually used, when every broker stays unreachable for a few
+// seconds (or none answers within 15).
+bool reachable(const consume_options &opt, std::string *error);
+
 // Calls on_message for every record and on_tick about once a second, until
 // the end condition of the options holds or *stop becomes true. Returns 0,
 // or 1 with a reason in *error.
