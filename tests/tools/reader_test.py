@@ -397,6 +397,37 @@ class Cluster(unittest.TestCase):
         ok = reader("-t", "mon", "--from-beginning", "--exit", "audit", "--check")
         self.assertEqual(ok.returncode, 0, ok.stderr)
 
+    def test_filters_by_client_group_topic_and_time(self):
+        def audit(*args):
+            r = reader("-t", "checked", "--from-beginning", "--exit", "audit", "--json", *args)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return json.loads(r.stdout)
+        a = audit("--group", "g1")
+        groups = {g for t in a["totals"] for g in t["consumed"]}
+        self.assertEqual(groups, {"g1"}, "the consumer without a group left out")
+        self.assertEqual(sum(t["produced"]["messages"] for t in a["totals"]), 29,
+                         "producer records stay to compare")
+        self.assertEqual({t["topic"] for t in audit("--topic", "nothing")["totals"]}, set())
+        only_p = audit("--client", "p")
+        self.assertEqual(sum(len(t["consumed"]) for t in only_p["totals"]), 0)
+        # Producers published at w + 1 s, consumers at w + 2 s.
+        later = audit("--since", "2023-11-14T22:13:21.500Z")
+        self.assertEqual(sum(t["produced"]["messages"] for t in later["totals"]), 0)
+        self.assertGreater(sum(t["consumed"]["g1"]["messages"] for t in later["totals"]
+                               if "g1" in t["consumed"]), 0)
+        self.assertEqual(audit("--since", "1700000001500")["totals"], later["totals"])
+        self.assertEqual(audit("--last", "1h")["totals"], [], "records of 2023 are older")
+        s = reader("-t", "checked", "--from-beginning", "--exit", "sessions", "--json",
+                   "--client", "lossy")
+        self.assertEqual([x["client_id"] for x in json.loads(s.stdout)], ["lossy"])
+        for args, said in ((["--last", "5x", "audit"], "--last wants a duration"),
+                           (["--since", "yesterday", "audit"], "--since wants a UTC time"),
+                           (["--last", "1h", "tail"], "--since and --last go with audit"),
+                           (["--since", "1", "--last", "1h", "audit"], "excludes")):
+            r = reader(*args)
+            self.assertEqual(r.returncode, 2, (args, r.stderr))
+            self.assertIn(said, r.stderr, args)
+
     def test_command_line_says_what_is_wrong(self):
         v = reader("--version")
         self.assertEqual((v.returncode, v.stdout.strip()), (0, "telvane-reader 0.1.0"))

@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -148,7 +149,7 @@ int main(int argc, char **argv) {
   app.add_option("-b,--bootstrap", opt.bootstrap, "brokers")
       ->type_name("HOST:PORT")
       ->capture_default_str();
-  app.add_option("-t,--topic", opt.topic, "monitoring topic")
+  app.add_option("-t,--monitoring-topic", opt.topic, "monitoring topic")
       ->type_name("TOPIC")
       ->capture_default_str();
   app.add_option("-X", props, "librdkafka property, e.g. security settings (repeatable)")
@@ -165,6 +166,22 @@ int main(int argc, char **argv) {
       ->type_name("S")
       ->check(CLI::PositiveNumber);
   app.add_flag("--json", json, "audit and sessions: one JSON document");
+  std::string since_text, last_text;
+  reader::record_filter filter;
+  app.add_option("--client", filter.client, "only records of this client id")->type_name("ID");
+  app.add_option("--group", filter.group,
+                 "only consumer records of this group (producer records stay, to compare)")
+      ->type_name("GROUP");
+  app.add_option("--topic", filter.topic, "only records of this topic (the data topic)")
+      ->type_name("TOPIC");
+  auto *since_opt = app.add_option("--since", since_text,
+                                   "audit: only records published from TIME on (UTC "
+                                   "2026-12-22T10:00:00Z, or ms since the epoch)")
+                        ->type_name("TIME");
+  app.add_option("--last", last_text,
+                 "audit: only records published in the last DURATION (30s, 15m, 2h, 7d)")
+      ->type_name("DURATION")
+      ->excludes(since_opt);
   app.add_flag("--check", check,
                "audit and sessions: exit with 3 when sequence gaps, missing session ends, "
                "duplicate records or an unbalanced group are found");
@@ -189,6 +206,23 @@ int main(int argc, char **argv) {
   for (const std::string &v : props) {
     size_t eq = v.find('=');
     opt.props.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+  }
+  std::string bad;
+  if (!since_text.empty() && !reader::parse_time_ms(since_text, &filter.since_ms))
+    bad = "--since wants a UTC time such as 2026-12-22T10:00:00Z or ms since the epoch (got \"" +
+          since_text + "\")";
+  int64_t last_ms = 0;
+  if (!last_text.empty()) {
+    if (!reader::parse_duration_ms(last_text, &last_ms))
+      bad = "--last wants a duration such as 30s, 15m, 2h or 7d (got \"" + last_text + "\")";
+    else
+      filter.since_ms = reader::now_ms() - last_ms;
+  }
+  if (bad.empty() && filter.since_ms != INT64_MIN && command != "audit")
+    bad = "--since and --last go with audit";
+  if (!bad.empty()) {
+    fprintf(stderr, "telvane-reader: %s\n", bad.c_str());
+    return EXIT_USAGE;
   }
   if (check && command != "audit" && command != "sessions") {
     fprintf(stderr, "telvane-reader: --check goes with audit or sessions\n");
@@ -228,6 +262,8 @@ int main(int argc, char **argv) {
                 static_cast<long long>(where.offset));
       return;
     }
+    if (!filter.passes(d.m))
+      return;
     // tail prints and forgets: nothing per record is kept, however long it runs.
     if (command == "tail") {
       std::string line = reader::tail_json(d.m, where) + "\n";

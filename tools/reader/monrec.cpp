@@ -1,6 +1,9 @@
 #include "tools/reader/monrec.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 
 #include "metrics/lathist.h"
 
@@ -157,6 +160,59 @@ void model::add(const monitoring::MonitoringMessage &m) {
     w.consumed[m.group_id()].add(m);
     t.consumed[m.group_id()].add(m);
   }
+}
+
+bool parse_time_ms(const std::string &s, int64_t *out) {
+  if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos && s.size() <= 15) {
+    *out = std::stoll(s);
+    return true;
+  }
+  std::tm tm{};
+  int frac_len = 0;
+  char rest[32] = "";
+  if (sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%31s", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+             &tm.tm_hour, &tm.tm_min, &tm.tm_sec, rest) < 6)
+    return false;
+  int64_t ms = 0;
+  const char *r = rest;
+  if (*r == '.') {
+    for (r++; *r >= '0' && *r <= '9'; r++, frac_len++)
+      if (frac_len < 3)
+        ms = ms * 10 + (*r - '0');
+    for (int k = frac_len; k < 3; k++)
+      ms *= 10;
+  }
+  if (std::string(r) != "Z" || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
+      tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    return false;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  *out = static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
+  return true;
+}
+
+bool parse_duration_ms(const std::string &s, int64_t *out) {
+  if (s.size() < 2)
+    return false;
+  std::string num = s.substr(0, s.size() - 1);
+  if (num.find_first_not_of("0123456789") != std::string::npos || num.size() > 9)
+    return false;
+  int64_t n = std::stoll(num), unit = 0;
+  switch (s.back()) {
+    case 's': unit = 1000; break;
+    case 'm': unit = 60000; break;
+    case 'h': unit = 3600000; break;
+    case 'd': unit = 86400000; break;
+    default: return false;
+  }
+  *out = n * unit;
+  return n > 0;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::vector<const session_info *> model::sessions_by_time() const {

@@ -144,6 +144,25 @@ class model {
   std::vector<const session_info *> sessions_by_time() const;
 };
 
+// Which records a view takes: by client id, by consumer group (producer
+// records always pass, as the audit compares against them), by topic, and
+// from a publishing time on. Empty and INT64_MIN mean any.
+struct record_filter {
+  std::string client, group, topic;
+  int64_t since_ms = INT64_MIN;
+  bool passes(const monitoring::MonitoringMessage &m) const {
+    return (client.empty() || m.client_id() == client) &&
+           (group.empty() || m.client_type() == 1 || m.group_id() == group) &&
+           (topic.empty() || m.topic() == topic) && m.timestamp() >= since_ms;
+  }
+};
+
+// "2026-12-22T10:00:00Z" (UTC, optional .fraction) or ms since the epoch.
+bool parse_time_ms(const std::string &s, int64_t *out);
+// A number followed by s, m, h or d.
+bool parse_duration_ms(const std::string &s, int64_t *out);
+int64_t now_ms();
+
 // What an audit finds per topic-partition and group, over the totals: a
 // group that consumed fewer messages than were produced (short) or more
 // (surplus), and topic-partitions produced to that no consumer group read.
