@@ -4,6 +4,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <nlohmann/json.hpp>
 
 #include <cinttypes>
 #include <cstdarg>
@@ -69,20 +70,27 @@ std::string pct_text(const latency &l) {
   return s;
 }
 
-std::string pct_json(const std::map<uint32_t, uint64_t> &hist) {
-  std::string s;
-  for (size_t i = 0; i < sizeof QUANTILES / sizeof QUANTILES[0]; i++)
-    s += fmt("%s\"%s\":%.4f", i ? "," : "", QUANTILE_NAMES[i], histogram_quantile_ms(hist, QUANTILES[i]));
-  return "{" + s + "}";
+// JSON in field order; text that is not UTF-8 (ids come from outside) is
+// replaced rather than refused.
+using json = nlohmann::ordered_json;
+std::string dump(const json &j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-std::string lat_json(const latency &l) {
+json pct_json(const std::map<uint32_t, uint64_t> &hist) {
+  json j = json::object();
+  for (size_t i = 0; i < sizeof QUANTILES / sizeof QUANTILES[0]; i++)
+    j[QUANTILE_NAMES[i]] = histogram_quantile_ms(hist, QUANTILES[i]);
+  return j;
+}
+
+json lat_json(const latency &l) {
   if (!l.any())
-    return "null";
-  std::string s = fmt("{\"avg\":%.3f,\"min\":%" PRId64 ",\"max\":%" PRId64, l.avg(), l.min, l.max);
+    return nullptr;
+  json j = {{"avg", l.avg()}, {"min", l.min}, {"max", l.max}};
   if (l.has_percentiles())
-    s += ",\"percentiles\":" + pct_json(l.hist);
-  return s + "}";
+    j["percentiles"] = pct_json(l.hist);
+  return j;
 }
 
 bool any_percentiles(const model &md) {
@@ -156,61 +164,40 @@ std::string histogram_series(const latency &l, const std::string &labels) {
 
 }  // namespace
 
-std::string json_escape(const std::string &s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20)
-          out += fmt("\\u%04x", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where) {
   const auto *d = m.GetDescriptor();
   const auto *r = m.GetReflection();
-  std::string out = "{";
+  json j = json::object();
   for (int i = 0; i < d->field_count(); i++) {
     const FieldDescriptor *f = d->field(i);
-    if (i)
-      out += ",";
-    out += json_escape(f->name()) + ":";
+    json &v = j[f->name()];
     if (f->is_repeated()) {
       // The histogram's counts, the only repeated field.
-      out += "[";
+      v = json::array();
       for (int k = 0; k < r->FieldSize(m, f); k++)
-        out += (k ? "," : "") + (f->cpp_type() == FieldDescriptor::CPPTYPE_UINT64
-                                     ? std::to_string(r->GetRepeatedUInt64(m, f, k))
-                                     : std::string("null"));
-      out += "]";
+        v.push_back(f->cpp_type() == FieldDescriptor::CPPTYPE_UINT64 ? json(r->GetRepeatedUInt64(m, f, k))
+                                                                     : json(nullptr));
       continue;
     }
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32: out += std::to_string(r->GetInt32(m, f)); break;
-      case FieldDescriptor::CPPTYPE_INT64: out += std::to_string(r->GetInt64(m, f)); break;
-      case FieldDescriptor::CPPTYPE_UINT32: out += std::to_string(r->GetUInt32(m, f)); break;
-      case FieldDescriptor::CPPTYPE_UINT64: out += std::to_string(r->GetUInt64(m, f)); break;
-      case FieldDescriptor::CPPTYPE_BOOL: out += r->GetBool(m, f) ? "true" : "false"; break;
-      case FieldDescriptor::CPPTYPE_STRING: out += json_escape(r->GetString(m, f)); break;
-      default: out += "null"; break;
+      case FieldDescriptor::CPPTYPE_INT32: v = r->GetInt32(m, f); break;
+      case FieldDescriptor::CPPTYPE_INT64: v = r->GetInt64(m, f); break;
+      case FieldDescriptor::CPPTYPE_UINT32: v = r->GetUInt32(m, f); break;
+      case FieldDescriptor::CPPTYPE_UINT64: v = r->GetUInt64(m, f); break;
+      case FieldDescriptor::CPPTYPE_BOOL: v = r->GetBool(m, f); break;
+      case FieldDescriptor::CPPTYPE_STRING: v = r->GetString(m, f); break;
+      default: v = nullptr; break;
     }
   }
   std::map<uint32_t, uint64_t> hist;
   if (record_histogram(m, &hist))
-    out += ",\"latency_percentiles_ms\":" + pct_json(hist);
-  out += ",\"mon_topic\":" + json_escape(where.topic);
-  out += ",\"mon_partition\":" + std::to_string(where.partition);
-  out += ",\"mon_offset\":" + std::to_string(where.offset) + "}";
-  return out;
+    j["latency_percentiles_ms"] = pct_json(hist);
+  j["mon_topic"] = where.topic;
+  j["mon_partition"] = where.partition;
+  j["mon_offset"] = where.offset;
+  std::string line = dump(j);
+  line.pop_back();  // one line, its newline the caller's
+  return line;
 }
 
 std::string audit_text(const model &md) {
@@ -301,63 +288,53 @@ std::string audit_summary(const model &md, bool *balanced) {
 }
 
 std::string audit_json(const model &md) {
-  auto x_json = [](const exchange &x, bool compare) {
-    std::string s = fmt("\"produced\":{\"messages\":%" PRId64 ",\"bytes\":%" PRId64 ",\"latency_ms\":",
-                        x.produced.messages, x.produced.bytes) +
-                    lat_json(x.produced.lat) + "},\"consumed\":{";
-    bool first = true;
-    for (const auto &[g, fl] : x.consumed) {
-      s += (first ? "" : ",") + json_escape(g) +
-           fmt(":{\"messages\":%" PRId64 ",\"bytes\":%" PRId64 ",\"difference\":%s"
-               ",\"latency_ms\":",
-               fl.messages, fl.bytes,
-               compare ? std::to_string(sat_sub(x.produced.messages, fl.messages)).c_str() : "null") +
-           lat_json(fl.lat) + "}";
-      first = false;
-    }
-    return s + "}";
+  auto x_json = [](json &j, const exchange &x, bool compare) {
+    j["produced"] = {{"messages", x.produced.messages},
+                     {"bytes", x.produced.bytes},
+                     {"latency_ms", lat_json(x.produced.lat)}};
+    json consumed = json::object();
+    for (const auto &[g, fl] : x.consumed)
+      consumed[g] = {{"messages", fl.messages},
+                     {"bytes", fl.bytes},
+                     {"difference", compare ? json(sat_sub(x.produced.messages, fl.messages))
+                                            : json(nullptr)},
+                     {"latency_ms", lat_json(fl.lat)}};
+    j["consumed"] = consumed;
   };
-  std::string out = "{\"windows\":[";
-  bool first = true;
+  json windows = json::array(), totals = json::array();
   for (const auto &[tp, wins] : md.windows)
     for (const auto &[w, x] : wins) {
-      out += (first ? "" : ",") + fmt("{\"topic\":%s,\"partition\":%d,\"window\":%" PRId64 ",",
-                                      json_escape(tp.first).c_str(), tp.second, w) +
-             x_json(x, !md.producer_broker_stamped) + "}";
-      first = false;
+      json row = {{"topic", tp.first}, {"partition", tp.second}, {"window", w}};
+      x_json(row, x, !md.producer_broker_stamped);
+      windows.push_back(row);
     }
-  out += "],\"totals\":[";
-  first = true;
   for (const auto &[tp, x] : md.totals) {
-    out += (first ? "" : ",") +
-           fmt("{\"topic\":%s,\"partition\":%d,", json_escape(tp.first).c_str(), tp.second) +
-           x_json(x, true) + "}";
-    first = false;
+    json row = {{"topic", tp.first}, {"partition", tp.second}};
+    x_json(row, x, true);
+    totals.push_back(row);
   }
   bool balanced;
   audit_summary(md, &balanced);
-  out += fmt("],\"records\":%" PRId64 ",\"empty_records\":%" PRId64
-             ",\"duplicates\":%" PRId64 ",\"producer_broker_stamped\":%s,\"balanced\":%s,"
-             "\"findings\":[",
-             md.records, md.empty_records, md.duplicates,
-             md.producer_broker_stamped ? "true" : "false", balanced ? "true" : "false");
-  first = true;
-  for (const finding &f : audit_findings(md)) {
-    static const char *const kinds[] = {"short", "surplus", "no_group"};
-    out += (first ? "" : ",") +
-           fmt("{\"kind\":\"%s\",\"topic\":%s,\"partition\":%d,\"group\":%s,\"messages\":%" PRId64
-               "}",
-               kinds[f.kind], json_escape(f.tp.first).c_str(), f.tp.second,
-               f.kind == finding::no_group ? "null" : json_escape(f.group).c_str(), f.messages);
-    first = false;
-  }
-  out += "],\"bad_records\":{";
-  first = true;
-  for (const auto &[kind, n] : md.bad_counts) {
-    out += (first ? "" : ",") + json_escape(kind) + ":" + std::to_string(n);
-    first = false;
-  }
-  return out + "}}\n";
+  json findings = json::array();
+  static const char *const kinds[] = {"short", "surplus", "no_group"};
+  for (const finding &f : audit_findings(md))
+    findings.push_back({{"kind", kinds[f.kind]},
+                        {"topic", f.tp.first},
+                        {"partition", f.tp.second},
+                        {"group", f.kind == finding::no_group ? json(nullptr) : json(f.group)},
+                        {"messages", f.messages}});
+  json bad = json::object();
+  for (const auto &[kind, n] : md.bad_counts)
+    bad[kind] = n;
+  return dump({{"windows", windows},
+               {"totals", totals},
+               {"records", md.records},
+               {"empty_records", md.empty_records},
+               {"duplicates", md.duplicates},
+               {"producer_broker_stamped", md.producer_broker_stamped},
+               {"balanced", balanced},
+               {"findings", findings},
+               {"bad_records", bad}});
 }
 
 std::string sessions_text(const model &md) {
@@ -380,28 +357,25 @@ std::string sessions_text(const model &md) {
 }
 
 std::string sessions_json(const model &md) {
-  std::string out = "[";
-  bool first = true;
+  json out = json::array();
   for (const session_info *sp : md.sessions_by_time()) {
     const session_info &s = *sp;
-    out += (first ? "" : ",") +
-           fmt("{\"client_id\":%s,\"session_id\":%s,\"client_type\":%u,\"group_id\":%s,"
-               "\"first_timestamp\":%" PRId64 ",\"last_timestamp\":%" PRId64
-               ",\"records\":%" PRId64 ",\"duplicates\":%" PRId64 ",\"ended\":%s,\"gaps\":[",
-               json_escape(s.client_id).c_str(), json_escape(s.session_id).c_str(), s.client_type,
-               json_escape(s.group_id).c_str(), s.first_ts, s.last_ts, s.records, s.duplicates,
-               s.ended() ? "true" : "false");
-    bool fg = true;
+    json gaps = json::array();
     for (const auto &[tp, ps] : s.partitions)
-      if (ps.gaps() > 0) {
-        out += (fg ? "" : ",") + fmt("{\"topic\":%s,\"partition\":%d,\"missing\":%" PRId64 "}",
-                                     json_escape(tp.first).c_str(), tp.second, ps.gaps());
-        fg = false;
-      }
-    out += "]}";
-    first = false;
+      if (ps.gaps() > 0)
+        gaps.push_back({{"topic", tp.first}, {"partition", tp.second}, {"missing", ps.gaps()}});
+    out.push_back({{"client_id", s.client_id},
+                   {"session_id", s.session_id},
+                   {"client_type", s.client_type},
+                   {"group_id", s.group_id},
+                   {"first_timestamp", s.first_ts},
+                   {"last_timestamp", s.last_ts},
+                   {"records", s.records},
+                   {"duplicates", s.duplicates},
+                   {"ended", s.ended()},
+                   {"gaps", gaps}});
   }
-  return out + "]\n";
+  return dump(out);
 }
 
 std::string metrics_text(const model &md) {

@@ -8,8 +8,6 @@
 
 namespace reader {
 
-std::string json_escape(const std::string &s);
-
 // One record as a JSON object: every schema field by name, then where it
 // was read ("mon_topic", "mon_partition", "mon_offset").
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where);
