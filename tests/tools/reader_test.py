@@ -180,7 +180,7 @@ class Cluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1",
-                                     "bulk:4", "checked:1"],
+                                     "bulk:4", "checked:1", "fleet:4"],
                                     stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
         Cluster.bootstrap = cls.proc.stdout.readline().strip()
@@ -427,6 +427,41 @@ class Cluster(unittest.TestCase):
             r = reader(*args)
             self.assertEqual(r.returncode, 2, (args, r.stderr))
             self.assertIn(said, r.stderr, args)
+
+    def test_readers_of_one_group_add_up_and_resume(self):
+        def sent(text):
+            fams = check_prometheus_text(self, text)
+            fam = fams.get("messaging_client_sent_messages")
+            return sum(x.value for x in fam.samples) if fam else 0
+        group = "fleet-%d" % time.time_ns()
+        args = [READER, "-b", Cluster.bootstrap, "-t", "fleet", "--reader-group", group,
+                "--from-beginning", "--duration", "14", "metrics"]
+        readers = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    text=True) for _ in range(2)]
+        time.sleep(7)  # both in the group, the partitions shared
+        p = Producer({"bootstrap.servers": Cluster.bootstrap})
+        total = 0
+        for i in range(80):
+            n = i % 7 + 1
+            total += n
+            p.produce("fleet", encode(dict(client_type=1, client_id="fp", session_id="9" * 32,
+                                           topic="t%d" % (i % 5), partition=i % 3, sequence=i,
+                                           count=n, size=n, window=1700000000000,
+                                           timestamp=1700000001000)), partition=i % 4)
+        p.flush(10)
+        outs = [r.communicate(timeout=60) for r in readers]
+        for r, (out, err) in zip(readers, outs):
+            self.assertEqual(r.returncode, 0, err)
+        parts = [sent(out) for out, _ in outs]
+        self.assertEqual(sum(parts), total, parts)
+        self.assertTrue(all(x > 0 for x in parts), "the group shared the partitions: %s" % parts)
+        alone = reader("-t", "fleet", "--from-beginning", "--exit", "metrics")
+        self.assertEqual(sent(alone.stdout), total)
+        # A reader that joins later resumes where the group committed.
+        again = reader("-t", "fleet", "--reader-group", group, "--from-beginning", "--exit",
+                       "metrics", timeout=60)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(sent(again.stdout), 0)
 
     def test_command_line_says_what_is_wrong(self):
         v = reader("--version")

@@ -46,11 +46,14 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
                              std::string *error) {
   char errstr[512];
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
-  std::string group = "telvane-reader-" + std::to_string(std::random_device{}());
+  const bool shared = !opt.reader_group.empty();
+  std::string group =
+      shared ? opt.reader_group : "telvane-reader-" + std::to_string(std::random_device{}());
   const std::pair<std::string, std::string> defaults[] = {
       {"bootstrap.servers", opt.bootstrap},
       {"group.id", group},
-      {"enable.auto.commit", "false"},
+      {"enable.auto.commit", shared ? "true" : "false"},
+      {"auto.offset.reset", opt.from_beginning ? "earliest" : "latest"},
       {"enable.partition.eof", "true"},
       // Connection failures come through the error callback (and are
       // reported once, below); librdkafka's lines for each attempt would
@@ -179,12 +182,32 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     return 1;
   }
 
+  const bool shared = !opt.reader_group.empty();
   rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(partitions);
-  for (int p = 0; p < partitions; p++)
-    rd_kafka_topic_partition_list_add(parts, opt.topic.c_str(), p)->offset =
-        opt.from_beginning ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
-  rd_kafka_assign(rk, parts);
+  if (shared) {
+    // The group hands out the partitions; positions are its committed ones.
+    rd_kafka_topic_partition_list_add(parts, opt.topic.c_str(), RD_KAFKA_PARTITION_UA);
+    rd_kafka_subscribe(rk, parts);
+  } else {
+    for (int p = 0; p < partitions; p++)
+      rd_kafka_topic_partition_list_add(parts, opt.topic.c_str(), p)->offset =
+          opt.from_beginning ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
+    rd_kafka_assign(rk, parts);
+  }
   rd_kafka_topic_partition_list_destroy(parts);
+  // In a group, the end is reached when every partition assigned now is at
+  // its end.
+  auto assigned = [&] {
+    if (!shared)
+      return partitions;
+    rd_kafka_topic_partition_list_t *now = nullptr;
+    int n = 0;
+    if (rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now) {
+      n = now->cnt;
+      rd_kafka_topic_partition_list_destroy(now);
+    }
+    return n;
+  };
 
   std::vector<bool> at_end(static_cast<size_t>(partitions), false);
   int ends = 0;
@@ -217,8 +240,22 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
       if (on_tick)
         on_tick();
     }
-    if (opt.exit_at_end && ends == partitions)
-      break;
+    if (opt.exit_at_end && ends > 0 && ends == assigned()) {
+      if (!shared)
+        break;
+      // Every assigned partition must be at its end, not a partition the
+      // group has since moved to another reader.
+      rd_kafka_topic_partition_list_t *now = nullptr;
+      bool all = rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now && now->cnt > 0;
+      for (int i = 0; all && i < now->cnt; i++) {
+        auto p = static_cast<size_t>(now->elems[i].partition);
+        all = p < at_end.size() && at_end[p];
+      }
+      if (now)
+        rd_kafka_topic_partition_list_destroy(now);
+      if (all)
+        break;
+    }
   }
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);

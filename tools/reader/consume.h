@@ -19,6 +19,10 @@ struct consume_options {
   bool from_beginning = false;
   bool exit_at_end = false;  // stop once every partition is read to its end
   double duration_s = 0;     // stop after this long; 0: no limit
+  // A consumer group of readers: they share the topic's partitions and
+  // resume from the positions the group committed (from the start, or the
+  // end, when it has none). Empty: this reader alone reads every partition.
+  std::string reader_group;
 };
 
 // Whether the cluster of the options answers: false, with a reason naming

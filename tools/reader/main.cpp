@@ -159,6 +159,10 @@ int main(int argc, char **argv) {
         size_t eq = v.find('=');
         return eq == std::string::npos || eq == 0 ? std::string("-X wants key=value") : std::string();
       });
+  app.add_option("--reader-group", opt.reader_group,
+                 "share the topic with the other readers of this consumer group, resuming from "
+                 "the group's committed positions (their exported counters add up)")
+      ->type_name("NAME");
   app.add_flag("--from-beginning", opt.from_beginning,
                "read the topic from its start (default: new records)");
   app.add_flag("--exit", opt.exit_at_end, "stop at the end of the topic");
