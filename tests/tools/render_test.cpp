@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <cstdint>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -72,4 +74,58 @@ TEST(render, sequence_numbers_at_the_top_of_their_range) {
   EXPECT_NE(text.find("of 9223372036854775807 record(s) missing"), std::string::npos) << text;
   nlohmann::json j = nlohmann::json::parse(sessions_json(md));
   EXPECT_EQ(j[0]["gaps"][0]["missing"], INT64_MAX - 1);
+}
+
+TEST(model, sequences_keep_ranges_and_count_exactly) {
+  // In order, out of order, duplicates and the top of the range.
+  struct {
+    std::vector<int64_t> seqs;
+    int64_t size;
+    size_t ranges;
+    int64_t duplicates;
+  } cases[] = {
+      {{0, 1, 2, 3}, 4, 1, 0},
+      {{3, 1, 2, 0}, 4, 1, 0},
+      {{0, 2, 4, 1, 3}, 5, 1, 0},
+      {{0, 5, 10}, 3, 3, 0},
+      {{0, 1, 1, 0, 2}, 3, 1, 2},
+      {{INT64_MAX, INT64_MAX - 1, 0}, 3, 2, 0},
+  };
+  for (const auto &c : cases) {
+    sequence_set s;
+    int64_t dups = 0;
+    for (int64_t q : c.seqs)
+      dups += s.insert(q) ? 0 : 1;
+    EXPECT_EQ(s.size(), c.size);
+    EXPECT_EQ(s.ranges(), c.ranges);
+    EXPECT_EQ(dups, c.duplicates);
+  }
+}
+
+TEST(model, a_long_run_stays_small) {
+  // 1,000 topic-partitions, 2,000 passes each (8 hours at 15 s): what is kept
+  // does not grow with the passes.
+  model metrics, audit;
+  metrics.keep_windows = false;
+  audit.horizon_ms = 3600000;
+  for (int pass = 0; pass < 2000; pass++)
+    for (int p = 0; p < 1000; p += 7) {
+      monitoring::MonitoringMessage m = record("long", "t" + std::to_string(p % 10), pass, false);
+      m.set_partition(p);
+      m.set_window(1700000000000 + pass * 15000LL);
+      metrics.add(m);
+      audit.add(m);
+    }
+  EXPECT_TRUE(metrics.windows.empty());
+  size_t windows = 0;
+  for (const auto &[tp, w] : audit.windows)
+    windows += w.size();
+  EXPECT_EQ(windows, audit.windows.size() * 241) << "an hour of 15 s windows and the newest";
+  for (const model *md : {&metrics, &audit})
+    for (const auto &[key, s] : md->sessions)
+      for (const auto &[tp, ps] : s.partitions) {
+        EXPECT_EQ(ps.seen.ranges(), 1u);
+        EXPECT_EQ(ps.seen.size(), 2000);
+      }
+  EXPECT_EQ(audit.totals.begin()->second.produced.messages, 2000 * 3);
 }

@@ -182,6 +182,11 @@ int main(int argc, char **argv) {
                                    "audit: only records published from TIME on (UTC "
                                    "2026-12-22T10:00:00Z, or ms since the epoch)")
                         ->type_name("TIME");
+  std::string horizon_text;
+  app.add_option("--horizon", horizon_text,
+                 "audit: keep per-window rows for this long before the newest window "
+                 "(totals keep everything), so that a long run stays small (e.g. 6h)")
+      ->type_name("DURATION");
   app.add_option("--last", last_text,
                  "audit: only records published in the last DURATION (30s, 15m, 2h, 7d)")
       ->type_name("DURATION")
@@ -224,6 +229,12 @@ int main(int argc, char **argv) {
   }
   if (bad.empty() && filter.since_ms != INT64_MIN && command != "audit")
     bad = "--since and --last go with audit";
+  reader::model md;
+  // Only the audit shows windows; the other views keep none.
+  md.keep_windows = command == "audit";
+  if (bad.empty() && !horizon_text.empty() &&
+      !reader::parse_duration_ms(horizon_text, &md.horizon_ms))
+    bad = "--horizon wants a duration such as 30s, 15m, 2h or 7d (got \"" + horizon_text + "\")";
   if (!bad.empty()) {
     fprintf(stderr, "telvane-reader: %s\n", bad.c_str());
     return EXIT_USAGE;
@@ -236,7 +247,6 @@ int main(int argc, char **argv) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
 
-  reader::model md;
   metrics_server server;
   std::string error;
   if (!listen.empty()) {

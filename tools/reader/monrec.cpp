@@ -1,6 +1,8 @@
 #include "tools/reader/monrec.h"
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -83,6 +85,35 @@ void latency::add(const monitoring::MonitoringMessage &m) {
   }
 }
 
+bool sequence_set::insert(int64_t seq) {
+  // The range that starts at or before seq.
+  auto next = ranges_.upper_bound(seq);
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (seq <= prev->second)
+      return false;
+    if (prev->second != INT64_MAX && seq == prev->second + 1) {
+      prev->second = seq;
+      // Joins the following range when it now touches it.
+      if (next != ranges_.end() && next->first == seq + 1) {
+        prev->second = next->second;
+        ranges_.erase(next);
+      }
+      count_++;
+      return true;
+    }
+  }
+  if (next != ranges_.end() && seq != INT64_MAX && next->first == seq + 1) {
+    int64_t last = next->second;
+    ranges_.erase(next);
+    ranges_[seq] = last;
+  } else {
+    ranges_[seq] = seq;
+  }
+  count_++;
+  return true;
+}
+
 bool session_info::ended() const {
   if (partitions.empty())
     return false;
@@ -129,7 +160,7 @@ void model::add(const monitoring::MonitoringMessage &m) {
     s.client_type = m.client_type();
   }
   partition_seq &ps = s.partitions[tp];
-  if (!ps.seen.insert(m.sequence()).second) {
+  if (!ps.seen.insert(m.sequence())) {
     duplicates++;
     s.duplicates++;
     return;
@@ -149,16 +180,25 @@ void model::add(const monitoring::MonitoringMessage &m) {
     return;
   }
   clients[{m.client_type(), m.client_id(), m.group_id(), m.topic(), m.partition()}].add(m);
-  exchange &w = windows[tp][m.window()];
   exchange &t = totals[tp];
   if (producer) {
-    w.produced.add(m);
     t.produced.add(m);
     if (m.window() < BROKER_STAMP_LIMIT_MS)
       producer_broker_stamped = true;
   } else {
-    w.consumed[m.group_id()].add(m);
     t.consumed[m.group_id()].add(m);
+  }
+  if (!keep_windows)
+    return;
+  auto &wins = windows[tp];
+  exchange &w = wins[m.window()];
+  if (producer)
+    w.produced.add(m);
+  else
+    w.consumed[m.group_id()].add(m);
+  if (horizon_ms > 0) {
+    int64_t newest = wins.rbegin()->first;
+    wins.erase(wins.begin(), wins.lower_bound(sat_sub(newest, horizon_ms)));
   }
 }
 

@@ -92,14 +92,26 @@ struct exchange {
 
 using tp_key = std::pair<std::string, int32_t>;
 
+// The sequence numbers seen, as ranges: a session that runs for months in
+// order keeps one range, not one entry per record.
+class sequence_set {
+ public:
+  // False when seq was seen already.
+  bool insert(int64_t seq);
+  int64_t size() const { return count_; }
+  size_t ranges() const { return ranges_.size(); }
+
+ private:
+  std::map<int64_t, int64_t> ranges_;  // first -> last, disjoint, not adjacent
+  int64_t count_ = 0;
+};
+
 struct partition_seq {
-  std::set<int64_t> seen;
+  sequence_set seen;
   int64_t max_seq = -1;
   bool end_on_max = false;
   // Sequence numbers missing from 0 to the highest one seen.
-  int64_t gaps() const {
-    return max_seq < 0 ? 0 : sat_add(sat_sub(max_seq, static_cast<int64_t>(seen.size())), 1);
-  }
+  int64_t gaps() const { return max_seq < 0 ? 0 : sat_add(sat_sub(max_seq, seen.size()), 1); }
 };
 
 struct session_info {
@@ -122,6 +134,13 @@ struct bad_record {
 
 class model {
  public:
+  // Keep per-window figures (the audit's); metrics and tail need none.
+  bool keep_windows = true;
+  // With keep_windows, windows that start more than this before the newest
+  // record's window are dropped (their figures stay in the totals); 0 keeps
+  // them all.
+  int64_t horizon_ms = 0;
+
   // Adds one record; a bad one is counted and its first occurrence per kind
   // given back, so the caller can report it once.
   const bad_record *add(const void *data, size_t len, const source &where);

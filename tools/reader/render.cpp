@@ -73,8 +73,11 @@ std::string pct_text(const latency &l) {
 // JSON in field order; text that is not UTF-8 (ids come from outside) is
 // replaced rather than refused.
 using json = nlohmann::ordered_json;
+std::string compact(const json &j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 std::string dump(const json &j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return compact(j) + "\n";
 }
 
 json pct_json(const std::map<uint32_t, uint64_t> &hist) {
@@ -301,18 +304,22 @@ std::string audit_json(const model &md) {
                      {"latency_ms", lat_json(fl.lat)}};
     j["consumed"] = consumed;
   };
-  json windows = json::array(), totals = json::array();
+  // Rows are written one at a time: a document of a long run's windows
+  // would take many times its size as a tree.
+  std::string windows = "[", totals = "[";
   for (const auto &[tp, wins] : md.windows)
     for (const auto &[w, x] : wins) {
       json row = {{"topic", tp.first}, {"partition", tp.second}, {"window", w}};
       x_json(row, x, !md.producer_broker_stamped);
-      windows.push_back(row);
+      windows += (windows.size() > 1 ? "," : "") + compact(row);
     }
   for (const auto &[tp, x] : md.totals) {
     json row = {{"topic", tp.first}, {"partition", tp.second}};
     x_json(row, x, true);
-    totals.push_back(row);
+    totals += (totals.size() > 1 ? "," : "") + compact(row);
   }
+  windows += "]";
+  totals += "]";
   bool balanced;
   audit_summary(md, &balanced);
   json findings = json::array();
@@ -326,15 +333,14 @@ std::string audit_json(const model &md) {
   json bad = json::object();
   for (const auto &[kind, n] : md.bad_counts)
     bad[kind] = n;
-  return dump({{"windows", windows},
-               {"totals", totals},
-               {"records", md.records},
+  std::string rest = compact({{"records", md.records},
                {"empty_records", md.empty_records},
                {"duplicates", md.duplicates},
                {"producer_broker_stamped", md.producer_broker_stamped},
                {"balanced", balanced},
                {"findings", findings},
                {"bad_records", bad}});
+  return "{\"windows\":" + windows + ",\"totals\":" + totals + "," + rest.substr(1) + "\n";
 }
 
 std::string sessions_text(const model &md) {
