@@ -153,6 +153,28 @@ void produce_burst(rd_kafka_t *rk, const std::string &topic, int partitions, lon
   rd_kafka_flush(rk, 60000);
 }
 
+// Reads every partition of topic from its start until n messages came (at
+// most 120 s): the seconds from the first to the last, and how many came.
+std::pair<double, long> consume_from_start(rd_kafka_t *rk, const std::string &topic,
+                                           int partitions, long n) {
+  rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(partitions);
+  for (int p = 0; p < partitions; p++)
+    rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  long got = 0;
+  double first = 0, deadline = wall_s() + 120;
+  while (got < n && wall_s() < deadline) {
+    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
+    if (m) {
+      if (!m->err && got++ == 0)
+        first = wall_s();
+      rd_kafka_message_destroy(m);
+    }
+  }
+  return {wall_s() - first, got};
+}
+
 void run_producers(int brokers, int partitions, long messages, int rounds, const plugins &pl) {
   mock_host h(brokers);
   rd_kafka_mock_topic_create(h.mock, "_tessarine-monitoring", 1, 1);
@@ -224,23 +246,7 @@ void run_consumers(int partitions, long messages, int rounds, const plugins &pl)
   // fetch from the beginning waits for librdkafka's backoffs, the same for
   // every variant, which would only add noise.
   auto consume_all = [&](rd_kafka_t *rk) {
-    double first = 0;
-    rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(partitions);
-    for (int p = 0; p < partitions; p++)
-      rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    rd_kafka_assign(rk, parts);
-    rd_kafka_topic_partition_list_destroy(parts);
-    long got = 0;
-    double deadline = wall_s() + 120;
-    while (got < messages && wall_s() < deadline) {
-      rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
-      if (m) {
-        if (!m->err && got++ == 0)
-          first = wall_s();
-        rd_kafka_message_destroy(m);
-      }
-    }
-    double span = wall_s() - first;
+    double span = consume_from_start(rk, topic, partitions, messages).first;
     rd_kafka_assign(rk, nullptr);
     return span;
   };
@@ -306,22 +312,7 @@ void run_history(long messages, int rounds, const plugins &pl) {
                       nullptr, 0);
     rd_kafka_conf_set(conf, "enable.auto.commit", "false", nullptr, 0);
     rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-    rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(partitions);
-    for (int p = 0; p < partitions; p++)
-      rd_kafka_topic_partition_list_add(parts, topic, p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    rd_kafka_assign(rk, parts);
-    rd_kafka_topic_partition_list_destroy(parts);
-    long got = 0;
-    double first = 0, deadline = wall_s() + 120;
-    while (got < messages && wall_s() < deadline) {
-      rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
-      if (m) {
-        if (!m->err && got++ == 0)
-          first = wall_s();
-        rd_kafka_message_destroy(m);
-      }
-    }
-    double span_s = wall_s() - first;
+    auto [span_s, got] = consume_from_start(rk, topic, partitions, messages);
     rd_kafka_consumer_close(rk);
     rd_kafka_destroy(rk);
     return got == messages ? span_s : -1;

@@ -39,6 +39,17 @@ struct workload {
 std::unique_ptr<bench_qvic> shared;
 std::unique_ptr<workload> load;
 
+// Records msgs in turn for as long as the benchmark runs.
+void record_cycling(benchmark::State &state, qvic *qi, const std::vector<message_facts> &msgs) {
+  size_t n = msgs.size(), i = 0;
+  for (auto _ : state) {
+    qvic_record_facts(qi, msgs[i], 0);
+    if (++i == n)
+      i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void setup(const benchmark::State &state) {
   shared = std::make_unique<bench_qvic>(1, 15000);
   load = std::make_unique<workload>(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
@@ -53,15 +64,7 @@ void teardown(const benchmark::State &) {
 }
 
 void BM_record(benchmark::State &state) {
-  const auto &msgs = load->msgs;
-  size_t n = msgs.size();
-  size_t i = static_cast<size_t>(state.thread_index()) * 7919 % n;
-  for (auto _ : state) {
-    qvic_record_facts(shared->qi, msgs[i], 0);
-    if (++i == n)
-      i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  record_cycling(state, shared->qi, load->msgs);
 }
 
 void args(benchmark::internal::Benchmark *b) {
@@ -122,26 +125,11 @@ void teardown_apart(const benchmark::State &) {
 
 void BM_record_apart(benchmark::State &state) {
   const auto t = static_cast<size_t>(state.thread_index());
-  const auto &msgs = tload->per_thread[t];
-  qvic *qi = apart[t]->qi;
-  size_t n = msgs.size(), i = 0;
-  for (auto _ : state) {
-    qvic_record_facts(qi, msgs[i], 0);
-    if (++i == n)
-      i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  record_cycling(state, apart[t]->qi, tload->per_thread[t]);
 }
 
 void BM_record_threads(benchmark::State &state) {
-  const auto &msgs = tload->per_thread[static_cast<size_t>(state.thread_index())];
-  size_t n = msgs.size(), i = 0;
-  for (auto _ : state) {
-    qvic_record_facts(shared->qi, msgs[i], 0);
-    if (++i == n)
-      i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  record_cycling(state, shared->qi, tload->per_thread[static_cast<size_t>(state.thread_index())]);
 }
 
 // A consumer catching up on history: 600,000 messages over 32
@@ -285,14 +273,7 @@ void setup_hist(const benchmark::State &state) {
 }
 
 void BM_record_hist(benchmark::State &state) {
-  const auto &msgs = load->msgs;
-  size_t n = msgs.size(), i = 0;
-  for (auto _ : state) {
-    qvic_record_facts(shared->qi, msgs[i], 0);
-    if (++i == n)
-      i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
+  record_cycling(state, shared->qi, load->msgs);
 }
 
 // Runs 0 and 1 alternately, pairs times, so that both see the same machine.
