@@ -218,18 +218,22 @@ void qvic_send_metrics(qvic *qi) {
           held[nheld++] = tables[i];
           ic_spin_lock(&tables[i]->lock);
         }
-    tp_settle(&entry->acc, entry->last);
+    tp_settle(&entry->acc, entry->last, tbs);
     timebuckets_take(tbs, &taken[0]);
     entry->last = nullptr;
     entry->contended = 0;
     for (int i = 0; i < nheld; i++) {
-      tp_settle(&held[i]->acc, held[i]->last);
+      tp_settle(&held[i]->acc, held[i]->last, &held[i]->buckets);
       timebuckets_take(&held[i]->buckets, &taken[i + 1]);
       held[i]->last = nullptr;
     }
     for (int i = nheld - 1; i >= 0; i--)
       ic_spin_unlock(&held[i]->lock);
     ic_spin_unlock(&entry->lock);
+    // The runs the tables logged go into their windows here, off the
+    // recording threads.
+    for (int i = 0; i <= nheld; i++)
+      timebucket_batch_fold(&taken[i]);
     if (nheld)
       timebucket_batches_join(taken, nheld + 1);
 

@@ -289,6 +289,7 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
 
   tpmap_init(&qi->tpmap, 31);
   tpindex_init(&qi->tpidx);
+  qi->log_room = QVIC_LOG_RUNS;
   if (!qi->tpmap.slots) {
     // A map without slots could record nothing: better no instance at all.
     qvic_log0(qi, 0, "Failed to allocate interceptor: client is not monitored");

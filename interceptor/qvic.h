@@ -63,6 +63,10 @@ struct qvic {
   int32_t session_duration_ms;
   int32_t debug;
   int32_t histogram;  // latency histograms in window records
+  // Runs the tables may still log before a pass folds them (see
+  // timebucket.h), shared by all of them; past it a table finds its
+  // windows' buckets as it records.
+  int64_t log_room;
   rdk_api api;     // the librdkafka of the intercepted client
   rd_kafka_t *rk;  // the intercepted client, not owned
   rd_kafka_t *mon_rk;
@@ -97,6 +101,8 @@ struct qvic {
 // Builds and starts the instance for a client; none when it could not,
 // after a level-0 line. The client then runs unmonitored.
 qvic *qvic_new(rd_kafka_t *rk, ic_config *ic);
+// Runs an instance logs at most between two passes: 56 MiB of them.
+inline constexpr int64_t QVIC_LOG_RUNS = int64_t{1} << 20;
 // Stops the thread (after its final pass), flushes the monitoring producer
 // for at most 1000 ms, closes the instance and releases everything but the
 // closed remains.

@@ -14,18 +14,39 @@ bool valid_timestamp(const message_facts &m) {
 
 // Adds the message to its window in one table; the caller holds the
 // table's lock.
-void add_to_window(const qvic *qi, tp *entry, tp_accum *acc, timebucket **last,
+void add_to_window(qvic *qi, tp *entry, tp_accum *acc, timebucket **last,
                    timebuckets *tbs, const message_facts &m, int64_t latency) {
   // Messages of the window held in acc, still unpublished, stay there:
   // what timebucket_get would find, without its divisions.
   window_counts &c = acc->counts;
   if (c.count == 0 || static_cast<uint64_t>(m.timestamp - acc->window) >=
                           static_cast<uint64_t>(qi->publish_ms)) {
+    // A table with many windows logs runs: finding the bucket of each (far
+    // away in memory when there are many) is left to the pass. Histograms
+    // need the bucket at every message, so they go without.
+    if (!qi->histogram && (tbs->log.first || tbs->count >= TIMEBUCKET_LOOKUP_FROM)) {
+      tp_settle(acc, *last, tbs);
+      const int64_t window = m.timestamp - m.timestamp % tbs->window_ms;
+      const uint64_t stamp =
+          std::atomic_ref<uint64_t>(entry->stamps).fetch_add(1, std::memory_order_relaxed);
+      if (timebuckets_log_run(tbs, window, stamp, &qi->log_room)) {
+        *last = nullptr;
+        acc->window = window;
+        c.count = 1;
+        c.size = m.size;
+        c.latency_sum = c.latency_min = c.latency_max = latency;
+        return;
+      }
+      // No room for more runs: those logged go into their buckets now, and
+      // this message finds its own.
+      timebuckets_fold(tbs);
+      *last = nullptr;
+    }
     timebucket *tb = timebucket_get(tbs, m.timestamp, &entry->stamps);
     // Without memory for a new window the message goes uncounted.
     if (!tb)
       return;
-    tp_settle(acc, *last);
+    tp_settle(acc, *last, tbs);
     *last = tb;
     acc->window = tb->window;
     c.count = 1;

@@ -2,7 +2,9 @@
 
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -108,17 +110,14 @@ void timebuckets_init(timebuckets *tbs, int32_t slot_cnt, int64_t window_ms,
   tailq_init(&tbs->list);
 }
 
-timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
-  if (!tbs->slots || tbs->window_ms <= 0)
-    return nullptr;
-  int64_t window = ts - ts % tbs->window_ms;
-  int64_t slot = (ts / tbs->window_ms) % tbs->slot_cnt;
-  if (slot < 0)
-    slot += tbs->slot_cnt;
-  tailq_head<timebucket> *chain = &tbs->slots[slot];
+namespace {
 
-  timebucket *at = nullptr;
+// Finds or makes the bucket of a window (a whole multiple of window_ms). A
+// new bucket takes the next of *stamps when given, else stamp.
+timebucket *window_get(timebuckets *tbs, int64_t window, uint64_t *stamps, uint64_t stamp) {
   const bool looked_up = tbs->lookup.slots != nullptr;
+  tailq_head<timebucket> *chain = nullptr;
+  timebucket *at = nullptr;
   if (looked_up) {
     if (timebucket *tb = lookup_find(tbs->lookup, window))
       return tb;
@@ -128,6 +127,10 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
       if (tb->window == window)
         return tb;
   } else {
+    int64_t slot = (window / tbs->window_ms) % tbs->slot_cnt;
+    if (slot < 0)
+      slot += tbs->slot_cnt;
+    chain = &tbs->slots[slot];
     for (at = chain->first; at; at = at->chain_link.next) {
       if (window == at->window)
         return at;
@@ -139,11 +142,11 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
   timebucket *tb = bucket_new(window);
   if (!tb)
     return nullptr;
-  if (stamps)
-    tb->stamp = std::atomic_ref<uint64_t>(*stamps).fetch_add(1, std::memory_order_relaxed);
+  tb->stamp =
+      stamps ? std::atomic_ref<uint64_t>(*stamps).fetch_add(1, std::memory_order_relaxed) : stamp;
   // Windows found through the lookup are not put on a chain: linking them
   // would write a bucket far away in memory for every new window.
-  if (!looked_up && !tbs->unlinked) {
+  if (chain) {
     if (at)
       tailq_insert_before<&timebucket::chain_link>(at, tb);
     else
@@ -169,6 +172,113 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
   return tb;
 }
 
+template <typename T>
+void list_move(tailq_head<T> *dst, tailq_head<T> *src) {
+  *dst = *src;
+  if (tailq_empty(src))
+    tailq_init(dst);
+  else
+    dst->first->list_link.prev = &dst->first;
+  tailq_init(src);
+}
+
+void log_release(timebucket_log *log) {
+  int64_t freed = 0;
+  timebucket_run_chunk *next;
+  for (timebucket_run_chunk *c = log->first; c; c = next) {
+    next = c->next;
+    freed += c->cap;
+    ic_free(c);
+  }
+  if (freed)
+    std::atomic_ref<int64_t>(*log->room).fetch_add(freed, std::memory_order_relaxed);
+  log->first = log->last = nullptr;
+}
+
+// Adds the log's runs to tbs's buckets, in order, and releases the log.
+void log_fold(timebuckets *tbs, timebucket_log *log) {
+  for (timebucket_run_chunk *c = log->first; c; c = c->next)
+    for (uint32_t i = 0; i < c->n; i++) {
+      const timebucket_run &r = c->runs[i];
+      if (r.counts.count == 0)
+        continue;
+      if (timebucket *tb = window_get(tbs, r.window, nullptr, r.stamp))
+        window_counts_add(&tb->counts, r.counts);
+    }
+  log_release(log);
+}
+
+}  // namespace
+
+timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps) {
+  if (!tbs->slots || tbs->window_ms <= 0)
+    return nullptr;
+  return window_get(tbs, ts - ts % tbs->window_ms, stamps, 0);
+}
+
+timebucket_run *timebuckets_log_run(timebuckets *tbs, int64_t window, uint64_t stamp,
+                                    int64_t *room) {
+  timebucket_log &log = tbs->log;
+  timebucket_run_chunk *c = log.last;
+  if (!c || c->n == c->cap) {
+    uint32_t cap = c ? std::min(2 * c->cap, TIMEBUCKET_RUNS_MOST) : TIMEBUCKET_RUNS_FIRST;
+    std::atomic_ref<int64_t> left(*room);
+    if (left.fetch_sub(cap, std::memory_order_relaxed) < cap) {
+      left.fetch_add(cap, std::memory_order_relaxed);
+      return nullptr;
+    }
+    auto *fresh = static_cast<timebucket_run_chunk *>(
+        ic_malloc(offsetof(timebucket_run_chunk, runs) + cap * sizeof(timebucket_run)));
+    if (!fresh) {
+      left.fetch_add(cap, std::memory_order_relaxed);
+      return nullptr;
+    }
+    fresh->next = nullptr;
+    fresh->n = 0;
+    fresh->cap = cap;
+    if (c)
+      c->next = fresh;
+    else
+      log.first = fresh;
+    log.last = c = fresh;
+    log.room = room;
+  }
+  timebucket_run *r = &c->runs[c->n++];
+  r->window = window;
+  r->stamp = stamp;
+  r->counts = {};
+  return r;
+}
+
+timebucket_run *timebuckets_last_run(const timebuckets *tbs) {
+  const timebucket_run_chunk *c = tbs->log.last;
+  return c && c->n ? const_cast<timebucket_run *>(&c->runs[c->n - 1]) : nullptr;
+}
+
+void timebuckets_fold(timebuckets *tbs) {
+  timebucket_log log = tbs->log;
+  tbs->log.first = tbs->log.last = nullptr;
+  log_fold(tbs, &log);
+}
+
+void timebucket_batch_fold(timebucket_batch *batch) {
+  if (!batch->log.first)
+    return;
+  // The batch as a table without chains: its lookup serves, or else its
+  // list is searched.
+  timebuckets t;
+  memset(&t, 0, sizeof t);
+  list_move(&t.list, &batch->list);
+  t.lookup = batch->lookup;
+  for (timebucket *tb = t.list.first; tb; tb = tb->list_link.next)
+    t.count++;
+  if (!t.lookup.slots && !lookup_grow(&t))
+    t.unlinked = true;
+  log_fold(&t, &batch->log);
+  list_move(&batch->list, &t.list);
+  batch->lookup = t.lookup;
+}
+
 void timebuckets_take(timebuckets *tbs, timebucket_batch *out) {
   out->list = tbs->list;
   // The list's end points into the last bucket or at the head moved here.
@@ -178,6 +288,8 @@ void timebuckets_take(timebuckets *tbs, timebucket_batch *out) {
     out->list.first->list_link.prev = &out->list.first;
   out->lookup = tbs->lookup;
   memset(&tbs->lookup, 0, sizeof tbs->lookup);
+  out->log = tbs->log;
+  tbs->log.first = tbs->log.last = nullptr;
   if (tbs->slots)
     for (int32_t i = 0; i < tbs->slot_cnt; i++)
       tailq_init(&tbs->slots[i]);
@@ -197,6 +309,7 @@ void timebucket_batch_release(timebucket_batch *batch, bool free_buckets) {
   tailq_init(&batch->list);
   ic_free(batch->lookup.slots);
   memset(&batch->lookup, 0, sizeof batch->lookup);
+  log_release(&batch->log);
 }
 
 void timebuckets_clear(timebuckets *tbs, bool free_buckets) {
@@ -205,6 +318,8 @@ void timebuckets_clear(timebuckets *tbs, bool free_buckets) {
   timebucket_batch all;
   all.list = tbs->list;
   all.lookup = tbs->lookup;
+  all.log = tbs->log;
+  tbs->log.first = tbs->log.last = nullptr;
   if (!free_buckets)
     tailq_init(&all.list);
   memset(&tbs->lookup, 0, sizeof tbs->lookup);

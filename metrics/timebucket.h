@@ -68,10 +68,41 @@ struct timebucket_lookup {
   int32_t bits;  // log2(cap)
 };
 
-// The windows a pass takes over from a table, in creation order.
+// A run: messages of one window in a row, counted before their window's
+// bucket is looked for. A table with many windows (a consumer reading
+// history) logs its runs instead of finding a bucket for each, and the pass
+// adds them to their windows, off the recording thread. stamp is what the
+// window's bucket takes if the run is its first.
+struct timebucket_run {
+  int64_t window;
+  uint64_t stamp;
+  window_counts counts;
+};
+
+struct timebucket_run_chunk {
+  timebucket_run_chunk *next;
+  uint32_t n, cap;
+  timebucket_run runs[1];  // cap of them
+};
+
+// Runs in the order they began. Their room is drawn from *room (runs, shared
+// by the instance's tables) and given back when they are folded.
+struct timebucket_log {
+  timebucket_run_chunk *first, *last;
+  int64_t *room;
+};
+
+// Runs a chunk holds, at first and at most: a table that logs gets more
+// room as it goes on logging.
+inline constexpr uint32_t TIMEBUCKET_RUNS_FIRST = 64;
+inline constexpr uint32_t TIMEBUCKET_RUNS_MOST = 4096;
+
+// The windows a pass takes over from a table, in creation order, and the
+// runs logged after them.
 struct timebucket_batch {
   tailq_head<timebucket> list;
   timebucket_lookup lookup;
+  timebucket_log log;
 };
 
 struct timebuckets {
@@ -90,6 +121,8 @@ struct timebuckets {
   // The lookup served and gave up (no memory) since the last take: windows
   // made meanwhile are on no chain, and the list is searched instead.
   bool unlinked;
+  // Runs not yet in buckets, all later than the buckets' own messages.
+  timebucket_log log;
 };
 
 // On allocation failure the table is left without slots and every
@@ -101,12 +134,25 @@ void timebuckets_init(timebuckets *tbs, int32_t slot_cnt, int64_t window_ms,
 // for a new bucket cannot be had. A new bucket takes its stamp from
 // *stamps (shared by tables whose buckets are joined), when given.
 timebucket *timebucket_get(timebuckets *tbs, int64_t ts, uint64_t *stamps = nullptr);
-// Moves every bucket of the table (and its lookup) into *out and leaves the
-// table empty; the sequence and the ring stay. Constant time but for the
-// chains' heads.
+// Moves every bucket of the table (its lookup and its log too) into *out
+// and leaves the table empty; the sequence and the ring stay. Constant time
+// but for the chains' heads.
 void timebuckets_take(timebuckets *tbs, timebucket_batch *out);
-// Releases what a take handed over: the lookup, and the buckets unless the
-// caller has already released each of them.
+// Begins a run of the window at the end of the log, with no counts yet;
+// none when *room has no runs left for a new chunk or memory cannot be had.
+timebucket_run *timebuckets_log_run(timebuckets *tbs, int64_t window, uint64_t stamp,
+                                    int64_t *room);
+// The run that the log ends with; none when it is empty.
+timebucket_run *timebuckets_last_run(const timebuckets *tbs);
+// Adds the logged runs to the buckets of their windows, in order, and
+// empties the log (a run whose window needs a bucket that memory cannot be
+// had for is lost, as a message would be).
+void timebuckets_fold(timebuckets *tbs);
+// The same for what a take handed over: afterwards the batch's list holds
+// every window, in the order of its first message.
+void timebucket_batch_fold(timebucket_batch *batch);
+// Releases what a take handed over: the lookup, the log, and the buckets
+// unless the caller has already released each of them.
 void timebucket_batch_release(timebucket_batch *batch, bool free_buckets);
 // Empties the ring of recent window starts.
 void timebuckets_reset_ring(timebuckets *tbs);

@@ -117,10 +117,13 @@ void tp_destroy(tp *entry) {
   ic_free_lines(entry);
 }
 
-void tp_settle(tp_accum *acc, timebucket *last) {
-  if (acc->counts.count == 0 || !last)
+void tp_settle(tp_accum *acc, timebucket *last, timebuckets *tbs) {
+  if (acc->counts.count == 0)
     return;
-  window_counts_add(&last->counts, acc->counts);
+  if (last)
+    window_counts_add(&last->counts, acc->counts);
+  else if (timebucket_run *run = timebuckets_last_run(tbs))
+    window_counts_add(&run->counts, acc->counts);
   acc->counts.count = 0;
 }
 

@@ -38,7 +38,9 @@ struct tp_accum {
 struct alignas(64) tp_table {
   uint32_t lock;        // see platform/spinlock.h
   tp_accum acc;
-  timebucket *last;     // the bucket of acc's window; none after a take
+  // The bucket of acc's window; none after a take, or while acc's window is
+  // the run the log ends with.
+  timebucket *last;
   timebuckets buckets;  // its chains are made when first used
 };
 
@@ -53,7 +55,7 @@ struct tp {
   tp_table **tables;
   tp_accum acc;  // under lock
   // The second: the key that a lookup checks, read by every message.
-  timebucket *last;  // the bucket of acc's window; none after a take
+  timebucket *last;  // as in tp_table
   char *topic;       // owned copy: name when it fits, else the heap
   uint32_t contended;  // under lock
   char name[44];
@@ -87,8 +89,10 @@ void tpmap_destroy(tpmap *map);
 // Releases one entry with its window tables, without unlinking it.
 void tp_destroy(tp *entry);
 
-// Adds what acc holds to its bucket and empties it. Under the table's lock.
-void tp_settle(tp_accum *acc, timebucket *last);
+// Adds what acc holds to its window's bucket (last), or to the run that
+// tbs's log ends with when its bucket is not known yet, and empties it.
+// Under the table's lock.
+void tp_settle(tp_accum *acc, timebucket *last, timebuckets *tbs);
 
 // Makes the array of further tables, none of them yet; false without
 // memory. Under the entry's lock.

@@ -27,7 +27,7 @@ namespace {
 
 constexpr int PUBLISH_MS = 15000;
 constexpr int TOPICS = 2, PARTITIONS = 4, TPS = TOPICS * PARTITIONS;
-constexpr int WINDOWS = 12;      // more than a table serves without its lookup
+constexpr int WINDOWS = 40;      // more than a table serves without its lookup
 constexpr int PER_WINDOW = 40;   // latency bits 0..39
 constexpr int THREADS = 8;
 const char *const TOPIC_NAMES[TOPICS] = {"model-a", "model-b-with-a-name-too-long-for-the-entry"};
@@ -51,11 +51,20 @@ enum class shape { disjoint, shared, shared_split_from_start, shared_in_phases }
 struct scenario {
   shape how;
   bool histogram;
+  // Passes come up to this far apart: far enough, and a table holds many
+  // windows when one comes (it logs them as runs; see timebucket.h).
+  int pass_pause_max_us = 200;
 };
 
-// Which thread records a message: one per topic-partition, or all of them.
+// Which thread records a message: one per topic-partition, or all of them;
+// in phases, each window by half of them, a different half for the next,
+// so that the tables hold different windows in different orders.
 int thread_of(const message &m, shape how) {
-  return how == shape::disjoint ? m.tp % THREADS : (m.bit + m.window) % THREADS;
+  if (how == shape::disjoint)
+    return m.tp % THREADS;
+  if (how == shape::shared_in_phases)
+    return (m.bit % (THREADS / 2) + m.window * 3) % THREADS;
+  return (m.bit + m.window) % THREADS;
 }
 
 struct run_result {
@@ -126,7 +135,7 @@ run_result run(const scenario &sc, uint32_t seed) {
     });
   // Passes at random points while the threads record, then a last one that
   // ends the session.
-  std::uniform_int_distribution<int> pause_us(0, 200);
+  std::uniform_int_distribution<int> pause_us(0, sc.pass_pause_max_us);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (running > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
@@ -328,6 +337,7 @@ TEST(recording_model, many_threads_give_the_records_of_one_table) {
       {shape::shared_split_from_start, true},
       {shape::shared_split_from_start, false},
       {shape::shared_in_phases, false},
+      {shape::shared_in_phases, false, 20000},
   };
   uint32_t seed = 20261222;
   for (const scenario &sc : scenarios)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -15,11 +16,14 @@ message_facts facts(int64_t ts, int64_t latency_us = 0, int64_t size = 10,
   return message_facts{"orders", 3, size, ts, type, latency_us, 42};
 }
 
-// Brings what recording holds for the current windows into their buckets,
-// as a pass does first.
+// Brings what recording holds for the current windows (and the runs it
+// logged) into their buckets, as a pass does first.
 void settle(qvic *qi) {
-  for (tp *e = qi->tpmap.list.first; e; e = e->list_link.next)
-    tp_settle(&e->acc, e->last);
+  for (tp *e = qi->tpmap.list.first; e; e = e->list_link.next) {
+    tp_settle(&e->acc, e->last, &e->buckets);
+    timebuckets_fold(&e->buckets);
+    e->last = nullptr;
+  }
 }
 
 const window_counts *only_window(qvic *qi) {
@@ -194,4 +198,70 @@ TEST(recording, remembered_window_never_outlives_its_pass_or_its_bounds) {
   ASSERT_EQ(captured.size(), 1u);
   EXPECT_EQ(captured[0].msg.window(), W);
   EXPECT_EQ(captured[0].msg.count(), 2);
+}
+
+// A consumer reading history: many windows in one pass, most of them
+// logged as runs and put into their windows by the pass. However much room
+// there is for runs (none, one chunk, a few, plenty: past it the runs logged
+// go into their windows as recording goes on), and with histograms (which
+// log nothing), the records are those of the windows in the order of their
+// first message, and the room comes back.
+TEST(recording, many_windows_give_the_same_records_however_they_are_found) {
+  const int64_t W = 1500000000000;  // a window start
+  struct want {
+    int64_t window, count = 0, size = 0, sum = 0, min = 0, max = 0;
+  };
+  std::vector<want> expected;
+  std::vector<message_facts> msgs;
+  uint64_t x = 7;
+  for (int i = 0; i < 3000; i++) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    // Runs of one to three messages in 600 windows years apart.
+    int64_t window = W + static_cast<int64_t>((x >> 33) % 600) * 15000 * 7919;
+    for (int k = 0; k <= static_cast<int>((x >> 20) % 3); k++) {
+      int64_t latency_ms = static_cast<int64_t>((x >> 40) % 1000) + k;
+      msgs.push_back(facts(window + k, latency_ms * 1000, 1 + k));
+      auto it = std::find_if(expected.begin(), expected.end(),
+                             [&](const want &w) { return w.window == window; });
+      if (it == expected.end())
+        it = expected.insert(expected.end(), want{window, 0, 0, 0, latency_ms, latency_ms});
+      it->count++;
+      it->size += 1 + k;
+      it->sum += latency_ms;
+      it->min = std::min(it->min, latency_ms);
+      it->max = std::max(it->max, latency_ms);
+    }
+  }
+  struct {
+    int64_t room;
+    bool histogram;
+  } cases[] = {{QVIC_LOG_RUNS, false}, {0, false}, {TIMEBUCKET_RUNS_FIRST, false},
+               {1000, false}, {QVIC_LOG_RUNS, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "room " << c.room << " histogram " << c.histogram);
+    test_qvic t(1);
+    t.know_cluster("clu");
+    t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+    t.qi->histogram = c.histogram;
+    t.qi->log_room = c.room;
+    bool logged = false;
+    for (const message_facts &m : msgs) {
+      qvic_record_facts(t.qi, m, 0);
+      logged = logged || t.qi->tpmap.list.first->buckets.log.first;
+    }
+    EXPECT_EQ(logged, c.room > 0 && !c.histogram);
+    t.pass();
+    EXPECT_EQ(t.qi->log_room, c.room);
+    ASSERT_EQ(captured.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+      const monitoring::MonitoringMessage &m = captured[i].msg;
+      EXPECT_EQ(m.window(), expected[i].window) << i;
+      EXPECT_EQ(m.count(), expected[i].count) << i;
+      EXPECT_EQ(m.size(), expected[i].size) << i;
+      EXPECT_EQ(m.latency_sum(), expected[i].sum) << i;
+      EXPECT_EQ(m.latency_min(), expected[i].min) << i;
+      EXPECT_EQ(m.latency_max(), expected[i].max) << i;
+      EXPECT_EQ(m.sequence(), static_cast<int64_t>(i));
+    }
+  }
 }

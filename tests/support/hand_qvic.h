@@ -27,6 +27,7 @@ inline qvic *hand_qvic_new(int client_type, int32_t publish_ms, const char *grou
   cnd_init(&qi->cond);
   tpmap_init(&qi->tpmap, 31);
   tpindex_init(&qi->tpidx);
+  qi->log_room = QVIC_LOG_RUNS;
   qvic_start_session(qi, ic_wallclock_ms());
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
