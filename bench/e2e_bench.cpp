@@ -35,6 +35,12 @@ double wall_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+double this_thread_cpu_s() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double process_cpu_s() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -270,8 +276,12 @@ void run_consumers(int partitions, long messages, int rounds, const plugins &pl)
 
 // A consumer catching up on history: messages whose timestamps spread over
 // ten years, so that one pass holds a window for nearly every message. A
-// fresh consumer per round and variant reads them all; the time from the
-// first message to the last, telvane against plain, paired per round.
+// fresh consumer per round and variant reads them all. Its cost is the CPU
+// of the consumer's own threads (the one that polls, the client's and, with
+// telvane, the plug-in's) from its creation until the last message: the
+// time from the first message to the last is reported too, but partitions
+// start fetching up to a second or two apart (librdkafka's offset lookups
+// and backoffs), which swamps any difference between the variants.
 void run_history(long messages, int rounds, const plugins &pl) {
   mock_host h(1);
   rd_kafka_mock_topic_create(h.mock, "_tessarine-monitoring", 1, 1);
@@ -306,40 +316,51 @@ void run_history(long messages, int rounds, const plugins &pl) {
     rd_kafka_flush(p, 120000);
     rd_kafka_destroy(p);
   }
-  auto consume = [&](int v, int round) {
+  // {CPU of the consumer's threads, first-to-last seconds}; CPU -1 when
+  // not every message came.
+  auto consume = [&](int v, int round) -> std::pair<double, double> {
     rd_kafka_conf_t *conf = variant_conf(v, bootstrap, pl);
     rd_kafka_conf_set(conf, "group.id", ("history-" + std::to_string(v) + "-" + std::to_string(round)).c_str(),
                       nullptr, 0);
     rd_kafka_conf_set(conf, "enable.auto.commit", "false", nullptr, 0);
+    std::set<std::string> before = thread_ids(), own;
+    const double poller0 = this_thread_cpu_s();
     rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+    for (const std::string &id : thread_ids())
+      if (!before.count(id))
+        own.insert(id);
     auto [span_s, got] = consume_from_start(rk, topic, partitions, messages);
+    const double cpu = this_thread_cpu_s() - poller0 + threads_cpu_s("", own);
     rd_kafka_consumer_close(rk);
     rd_kafka_destroy(rk);
-    return got == messages ? span_s : -1;
+    return {got == messages ? cpu : -1, span_s};
   };
-  std::vector<double> plain_s, limit_s, telvane_s, ratio;
+  std::vector<double> cpu_ms[3], span_ms[3], ratio;
+  const int variants[3] = {0, LIMIT, TELVANE};
   for (int r = 0; r < rounds; r++) {
     // plain, limit and telvane, who goes first rotating.
-    double span[3] = {-1, -1, -1};
-    const int variants[3] = {0, LIMIT, TELVANE};
+    std::pair<double, double> got[3];
     for (int k = 0; k < 3; k++) {
       int i = (r + k) % 3;
-      span[i] = consume(variants[i], r);
+      got[i] = consume(variants[i], r);
     }
-    if (span[0] <= 0 || span[1] <= 0 || span[2] <= 0) {
+    if (got[0].first <= 0 || got[1].first <= 0 || got[2].first <= 0) {
       fprintf(stderr, "history: not every message was consumed\n");
       return;
     }
-    plain_s.push_back(span[0] * 1000);
-    limit_s.push_back(span[1] * 1000);
-    telvane_s.push_back(span[2] * 1000);
-    ratio.push_back(span[2] / span[0]);
+    for (int i = 0; i < 3; i++) {
+      cpu_ms[i].push_back(got[i].first * 1000);
+      span_ms[i].push_back(got[i].second * 1000);
+    }
+    ratio.push_back(got[2].first / got[0].first);
   }
   std::string what = "history consumer, " + std::to_string(messages / 1000) + "k msgs over 10 years";
-  report(what + ", plain", median(plain_s), "ms");
-  report(what + ", limit", median(limit_s), "ms");
-  report(what + ", telvane", median(telvane_s), "ms");
-  report(what + ", telvane/plain, " + std::to_string(ratio.size()) + " pairs",
+  const char *names[3] = {"plain", "limit", "telvane"};
+  for (int i = 0; i < 3; i++)
+    report(what + ", " + names[i] + ": CPU of its threads", median(cpu_ms[i]), "ms");
+  for (int i = 0; i < 3; i++)
+    report(what + ", " + names[i] + ": first to last message", median(span_ms[i]), "ms");
+  report(what + ", telvane/plain CPU, " + std::to_string(ratio.size()) + " pairs",
          median(ratio), "x", "<= 1.3", median(ratio) <= 1.3, 3);
 }
 
@@ -380,6 +401,6 @@ int main(int argc, char **argv) {
   if (only.empty() || only == "consumer")
     run_consumers(16, count(500000), rounds, pl);
   if (only.empty() || only == "history")
-    run_history(smoke ? 2000 : 600000, smoke ? 1 : 3, pl);
+    run_history(smoke ? 2000 : 600000, smoke ? 1 : rounds_arg ? rounds_arg : 5, pl);
   return 0;
 }
