@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "platform/spinlock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/types.h>
@@ -18,11 +19,25 @@ void produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, in
               empty ? "empty " : "", static_cast<ssize_t>(len),
               qi->api.rd_kafka_topic_name(qi->mon_rkt),
               topic, partition, static_cast<long long>(window));
-  int r = qvic_produce_observer
-              ? qvic_produce_observer(qi, payload, len)
-              : qi->api.rd_kafka_produce(qi->mon_rkt, RD_KAFKA_PARTITION_UA, RD_KAFKA_MSG_F_COPY,
-                                         const_cast<uint8_t *>(payload), len, nullptr, 0,
-                                         nullptr);
+  auto produce_once = [&] {
+    return qvic_produce_observer
+               ? qvic_produce_observer(qi, payload, len)
+               : qi->api.rd_kafka_produce(qi->mon_rkt, RD_KAFKA_PARTITION_UA,
+                                          RD_KAFKA_MSG_F_COPY, const_cast<uint8_t *>(payload),
+                                          len, nullptr, 0, nullptr);
+  };
+  int r = produce_once();
+  // A pass can hold more records than the producer's queue (a consumer
+  // reading history has a window for nearly every message): while records
+  // leave, wait for room until the pass's deadline; a queue that stays full
+  // loses the rest. A flush sends what is queued without waiting for the
+  // linger time, and serves the producer's delivery reports.
+  while (r == -1 && !qvic_produce_observer &&
+         qi->api.rd_kafka_last_error() == RD_KAFKA_RESP_ERR__QUEUE_FULL &&
+         ic_monotonic_ns() < qi->room_deadline_ns) {
+    qi->api.rd_kafka_flush(qi->mon_rk, 10);
+    r = produce_once();
+  }
   if (r == -1) {
     rd_kafka_resp_err_t err = qi->api.rd_kafka_last_error();
     qvic_log0(qi, 1, "QV produce() failed: %s", qi->api.rd_kafka_err2str(err));
@@ -189,6 +204,12 @@ void qvic_send_metrics(qvic *qi) {
       qi->clusterid_log_ts = now;
     }
   }
+
+  // Records wait for room in the monitoring producer's queue for at most
+  // one interval (a second for the stop pass, which the client's
+  // destruction waits for).
+  qi->room_deadline_ns =
+      ic_monotonic_ns() + (stopping ? std::min(qi->publish_ms, 1000) : qi->publish_ms) * 1000000LL;
 
   int64_t expiry = qi->session_expiry_ts;
   bool expired = now >= expiry;

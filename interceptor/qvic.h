@@ -94,6 +94,9 @@ struct qvic {
   // Owned by the background thread, released when it ends.
   struct pass_batch batch;
   struct failed_records failed;
+  // Until when the pass waits for room in a full monitoring queue
+  // (monotonic).
+  int64_t room_deadline_ns;
   // When the unknown cluster id was last reported, 0 before the first line.
   int64_t clusterid_log_ts;
 };

@@ -127,10 +127,13 @@ TEST_F(faults, destroy_while_brokers_are_down_is_bounded) {
   EXPECT_LT(took, 6000);
 }
 
+// A monitoring queue that stays full (its cluster unreachable): each pass
+// waits for room at most its interval, then drops what does not fit.
 TEST_F(faults, full_monitoring_queue_drops_records_not_messages) {
   std::string id = unique("full");
   props pp = plugin_props(id, 100);
   pp.push_back({"tessarine.telvane.queue.buffering.max.messages", "1"});
+  pp.push_back({"tessarine.telvane.bootstrap.servers", "127.0.0.1:1"});
   pp.push_back({"tessarine.telvane.icdebug", "true"});
   stderr_capture err;
   produce_state st;
@@ -141,11 +144,53 @@ TEST_F(faults, full_monitoring_queue_drops_records_not_messages) {
   delivered d = produce_all(rk, st, data, msgs);
   for (int i = 0; i < 6; i++)
     rd_kafka_poll(rk, 100);
+  int64_t t0 = mono_ms();
   rd_kafka_destroy(rk);
+  int64_t took = mono_ms() - t0;
   std::string text = err.take();
   EXPECT_EQ(d.total, 200);
+  // The stop pass waits an interval for room, the flush at most 1000 ms.
+  EXPECT_LT(took, 5000);
   EXPECT_NE(text.find("QVIC: " + id + ": QV produce() failed: Local: Queue full"), std::string::npos)
       << text.substr(0, 2000);
+}
+
+// A pass with more records than the monitoring producer's queue holds (a
+// consumer catching up on history: here 300 windows in one pass, a queue of
+// 20) waits for room instead of losing them.
+TEST_F(faults, a_pass_bigger_than_the_monitoring_queue_loses_no_record) {
+  std::vector<message_spec> msgs;
+  const int64_t now = static_cast<int64_t>(time(nullptr)) * 1000;
+  for (int i = 0; i < 300; i++)
+    msgs.push_back({0, 1, 10, now - 3600000 - i * 1000LL});
+  {
+    produce_state st;
+    rd_kafka_t *p = new_producer(client_conf(c, {}, false), &st);
+    EXPECT_EQ(produce_all(p, st, data, msgs).total, 300);
+    rd_kafka_destroy(p);
+  }
+  std::string id = unique("history");
+  props pp = plugin_props(id, 1000);
+  pp.push_back({"group.id", unique("group")});
+  pp.push_back({"auto.offset.reset", "earliest"});
+  pp.push_back({"tessarine.telvane.queue.buffering.max.messages", "20"});
+  stderr_capture err;
+  rd_kafka_t *rk = subscribed_consumer(c, pp, data);
+  ASSERT_NE(rk, nullptr);
+  EXPECT_EQ(consume_messages(rk, 300), 300u);
+  for (int i = 0; i < 15; i++)
+    rd_kafka_poll(rk, 100);  // a pass
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  std::string text = err.take();
+  std::vector<mon_record> recs = of_client(read_monitoring(c, mon), id);
+  std::set<int64_t> windows;
+  for (const mon_record &r : recs)
+    if (r.m.record_kind() == 0 && r.m.partition() == 0)
+      windows.insert(r.m.window());
+  EXPECT_EQ(total_count(recs), 300);
+  EXPECT_EQ(windows.size(), 300u);
+  EXPECT_EQ(text.find("not delivered"), std::string::npos) << text.substr(0, 2000);
 }
 
 TEST_F(faults, monitoring_topic_refusing_records_leaves_the_application_alone) {
