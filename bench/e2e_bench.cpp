@@ -401,6 +401,6 @@ int main(int argc, char **argv) {
   if (only.empty() || only == "consumer")
     run_consumers(16, count(500000), rounds, pl);
   if (only.empty() || only == "history")
-    run_history(smoke ? 2000 : 600000, smoke ? 1 : rounds_arg ? rounds_arg : 5, pl);
+    run_history(smoke ? 2000 : 600000, smoke ? 1 : rounds_arg ? rounds_arg : 9, pl);
   return 0;
 }
