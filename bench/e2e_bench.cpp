@@ -387,7 +387,7 @@ int main(int argc, char **argv) {
     else if (a == "--rounds" && i + 1 < argc)
       rounds_arg = atoi(argv[++i]);
   }
-  int rounds = rounds_arg ? rounds_arg : smoke ? 1 : 7;
+  int rounds = rounds_arg ? rounds_arg : smoke ? 1 : 9;
   // Enough messages per burst that batching is alike between turns.
   auto count = [&](long full) { return messages_arg ? messages_arg : smoke ? 2000 : full; };
   if (only.empty() || only == "producer")
@@ -401,6 +401,6 @@ int main(int argc, char **argv) {
   if (only.empty() || only == "consumer")
     run_consumers(16, count(500000), rounds, pl);
   if (only.empty() || only == "history")
-    run_history(smoke ? 2000 : 600000, smoke ? 1 : rounds_arg ? rounds_arg : 9, pl);
+    run_history(smoke ? 2000 : 600000, rounds, pl);
   return 0;
 }

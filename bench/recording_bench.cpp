@@ -309,7 +309,7 @@ BENCHMARK(BM_record_apart)
     ->Threads(1)
     ->Threads(4)
     ->Threads(8)
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_record_threads)
     ->ArgName("shared")
@@ -320,6 +320,6 @@ BENCHMARK(BM_record_threads)
     ->Threads(1)
     ->Threads(4)
     ->Threads(8)
-    ->Repetitions(5)
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 BENCHMARK_MAIN();
