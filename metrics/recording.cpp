@@ -25,22 +25,24 @@ void add_to_window(qvic *qi, tp *entry, tp_accum *acc, timebucket **last,
     // away in memory when there are many) is left to the pass. Histograms
     // need the bucket at every message, so they go without.
     if (!qi->histogram && (tbs->log.first || tbs->count >= TIMEBUCKET_LOOKUP_FROM)) {
+      // The run that ends is complete before the log may be folded.
       tp_settle(acc, *last, tbs);
-      const int64_t window = m.timestamp - m.timestamp % tbs->window_ms;
-      const uint64_t stamp =
-          std::atomic_ref<uint64_t>(entry->stamps).fetch_add(1, std::memory_order_relaxed);
-      if (timebuckets_log_run(tbs, window, stamp, &qi->log_room)) {
-        *last = nullptr;
-        acc->window = window;
-        c.count = 1;
-        c.size = m.size;
-        c.latency_sum = c.latency_min = c.latency_max = latency;
-        return;
-      }
-      // No room for more runs: those logged go into their buckets now, and
-      // this message finds its own.
-      timebuckets_fold(tbs);
       *last = nullptr;
+      if (timebuckets_logs(tbs)) {
+        const int64_t window = m.timestamp - m.timestamp % tbs->window_ms;
+        const uint64_t stamp =
+            std::atomic_ref<uint64_t>(entry->stamps).fetch_add(1, std::memory_order_relaxed);
+        if (timebuckets_log_run(tbs, window, stamp, &qi->log_room)) {
+          acc->window = window;
+          c.count = 1;
+          c.size = m.size;
+          c.latency_sum = c.latency_min = c.latency_max = latency;
+          return;
+        }
+        // No room for more runs: those logged go into their buckets now,
+        // and this message finds its own.
+        timebuckets_fold(tbs);
+      }
     }
     timebucket *tb = timebucket_get(tbs, m.timestamp, &entry->stamps);
     // Without memory for a new window the message goes uncounted.

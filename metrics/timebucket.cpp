@@ -193,6 +193,7 @@ void log_release(timebucket_log *log) {
   if (freed)
     std::atomic_ref<int64_t>(*log->room).fetch_add(freed, std::memory_order_relaxed);
   log->first = log->last = nullptr;
+  log->runs = 0;
 }
 
 // Adds the log's runs to tbs's buckets, in order, and releases the log.
@@ -243,6 +244,7 @@ timebucket_run *timebuckets_log_run(timebuckets *tbs, int64_t window, uint64_t s
     log.last = c = fresh;
     log.room = room;
   }
+  log.runs++;
   timebucket_run *r = &c->runs[c->n++];
   r->window = window;
   r->stamp = stamp;
@@ -258,7 +260,21 @@ timebucket_run *timebuckets_last_run(const timebuckets *tbs) {
 void timebuckets_fold(timebuckets *tbs) {
   timebucket_log log = tbs->log;
   tbs->log.first = tbs->log.last = nullptr;
+  tbs->log.runs = 0;
   log_fold(tbs, &log);
+}
+
+bool timebuckets_logs(timebuckets *tbs) {
+  if (tbs->direct || (!tbs->log.first && tbs->count < TIMEBUCKET_LOOKUP_FROM))
+    return false;
+  if (tbs->log.runs >= TIMEBUCKET_LOG_PROBE && !tbs->probed) {
+    tbs->probed = true;
+    const size_t runs = tbs->log.runs, before = tbs->count;
+    timebuckets_fold(tbs);
+    tbs->direct = (tbs->count - before) * 2 < runs;
+    return !tbs->direct;
+  }
+  return true;
 }
 
 void timebucket_batch_fold(timebucket_batch *batch) {
@@ -290,6 +306,8 @@ void timebuckets_take(timebuckets *tbs, timebucket_batch *out) {
   memset(&tbs->lookup, 0, sizeof tbs->lookup);
   out->log = tbs->log;
   tbs->log.first = tbs->log.last = nullptr;
+  tbs->log.runs = 0;
+  tbs->probed = tbs->direct = false;
   if (tbs->slots)
     for (int32_t i = 0; i < tbs->slot_cnt; i++)
       tailq_init(&tbs->slots[i]);
@@ -320,6 +338,8 @@ void timebuckets_clear(timebuckets *tbs, bool free_buckets) {
   all.lookup = tbs->lookup;
   all.log = tbs->log;
   tbs->log.first = tbs->log.last = nullptr;
+  tbs->log.runs = 0;
+  tbs->probed = tbs->direct = false;
   if (!free_buckets)
     tailq_init(&all.list);
   memset(&tbs->lookup, 0, sizeof tbs->lookup);

@@ -89,6 +89,7 @@ struct timebucket_run_chunk {
 // by the instance's tables) and given back when they are folded.
 struct timebucket_log {
   timebucket_run_chunk *first, *last;
+  size_t runs;
   int64_t *room;
 };
 
@@ -96,6 +97,11 @@ struct timebucket_log {
 // room as it goes on logging.
 inline constexpr uint32_t TIMEBUCKET_RUNS_FIRST = 64;
 inline constexpr uint32_t TIMEBUCKET_RUNS_MOST = 4096;
+// Runs after which a table folds its log once to see what it logs: mostly
+// new windows (history), and it goes on logging; mostly windows it already
+// has (timestamps that go back and forth among a few), and it finds their
+// buckets as it records until the next take.
+inline constexpr size_t TIMEBUCKET_LOG_PROBE = 512;
 
 // The windows a pass takes over from a table, in creation order, and the
 // runs logged after them.
@@ -123,6 +129,9 @@ struct timebuckets {
   bool unlinked;
   // Runs not yet in buckets, all later than the buckets' own messages.
   timebucket_log log;
+  // Since the last take: the log was folded to see what it holds
+  // (TIMEBUCKET_LOG_PROBE), and showed mostly windows the table had.
+  bool probed, direct;
 };
 
 // On allocation failure the table is left without slots and every
@@ -144,6 +153,11 @@ timebucket_run *timebuckets_log_run(timebuckets *tbs, int64_t window, uint64_t s
                                     int64_t *room);
 // The run that the log ends with; none when it is empty.
 timebucket_run *timebuckets_last_run(const timebuckets *tbs);
+// Whether the table logs its next run: from TIMEBUCKET_LOOKUP_FROM
+// windows on, unless the log, folded once at TIMEBUCKET_LOG_PROBE runs
+// (here, with the run it ends with complete), held mostly windows the
+// table had.
+bool timebuckets_logs(timebuckets *tbs);
 // Adds the logged runs to the buckets of their windows, in order, and
 // empties the log (a run whose window needs a bucket that memory cannot be
 // had for is lost, as a message would be).

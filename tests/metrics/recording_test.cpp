@@ -250,6 +250,7 @@ TEST(recording, many_windows_give_the_same_records_however_they_are_found) {
       logged = logged || t.qi->tpmap.list.first->buckets.log.first;
     }
     EXPECT_EQ(logged, c.room > 0 && !c.histogram);
+    EXPECT_FALSE(t.qi->tpmap.list.first->buckets.direct) << "mostly new windows: logging goes on";
     t.pass();
     EXPECT_EQ(t.qi->log_room, c.room);
     ASSERT_EQ(captured.size(), expected.size());
@@ -264,4 +265,32 @@ TEST(recording, many_windows_give_the_same_records_however_they_are_found) {
       EXPECT_EQ(m.sequence(), static_cast<int64_t>(i));
     }
   }
+}
+
+// Timestamps that go back and forth among a few windows (here 12, one
+// message each in turn) would log a run per message: the log, folded once,
+// shows windows the table has, and the table finds their buckets from then
+// on. The log never holds more than the runs that showed it, and the
+// records are those of the 12 windows.
+TEST(recording, windows_met_again_and_again_stop_the_log) {
+  test_qvic t(1);
+  t.know_cluster("clu");
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+  const int64_t W = 1500000000000;
+  size_t most = 0;
+  for (int i = 0; i < 12000; i++) {
+    qvic_record_facts(t.qi, facts(W + (i % 12) * 15000, 2000), 0);
+    most = std::max(most, t.qi->tpmap.list.first->buckets.log.runs);
+  }
+  EXPECT_TRUE(t.qi->tpmap.list.first->buckets.direct);
+  EXPECT_LE(most, TIMEBUCKET_LOG_PROBE);
+  t.pass();
+  ASSERT_EQ(captured.size(), 12u);
+  for (size_t w = 0; w < 12; w++) {
+    EXPECT_EQ(captured[w].msg.window(), W + static_cast<int64_t>(w) * 15000);
+    EXPECT_EQ(captured[w].msg.count(), 1000);
+    EXPECT_EQ(captured[w].msg.latency_sum(), 2000);
+  }
+  EXPECT_EQ(t.qi->log_room, QVIC_LOG_RUNS);
+  EXPECT_FALSE(t.qi->tpmap.list.first->buckets.direct) << "a take starts over";
 }
