@@ -63,10 +63,6 @@ struct qvic {
   int32_t session_duration_ms;
   int32_t debug;
   int32_t histogram;  // latency histograms in window records
-  // Runs the tables may still log before a pass folds them (see
-  // timebucket.h), shared by all of them; past it a table finds its
-  // windows' buckets as it records.
-  int64_t log_room;
   rdk_api api;     // the librdkafka of the intercepted client
   rd_kafka_t *rk;  // the intercepted client, not owned
   rd_kafka_t *mon_rk;
@@ -99,6 +95,11 @@ struct qvic {
   int64_t room_deadline_ns;
   // When the unknown cluster id was last reported, 0 before the first line.
   int64_t clusterid_log_ts;
+  // Runs the tables may still log before a pass folds them (see
+  // timebucket.h), shared by all of them; past it a table finds its
+  // windows' buckets as it records. Last, away from the fields every
+  // message reads.
+  int64_t log_room;
 };
 
 // Builds and starts the instance for a client; none when it could not,
