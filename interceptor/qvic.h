@@ -59,15 +59,27 @@ struct qvic {
   int64_t ignored_log_ts;
   int64_t ignored_cnt;
   struct tpmap tpmap;
-  int32_t publish_ms;
   int32_t session_duration_ms;
   int32_t debug;
+  // The librdkafka of the intercepted client. The functions every message
+  // calls come last in it, and what else every message reads follows, so
+  // that a message reads two or three cache lines of the instance.
+  rdk_api api;
+  // Set (atomically) once the instance has been torn down. librdkafka goes
+  // on calling the message interceptors after on_destroy (for purged and
+  // in-flight messages), so what remains of a destroyed instance is this
+  // flag, its locks and its tables (a message that found the instance open
+  // may still be recording), released with the client's configuration.
+  int32_t closed;
+  int32_t client_type;  // 1 producer (or any non-consumer), 0 consumer
+  int32_t publish_ms;
   int32_t histogram;  // latency histograms in window records
-  rdk_api api;     // the librdkafka of the intercepted client
+  // Lookup of recording in front of tpmap; found without a lock, changed
+  // under map_lock.
+  struct tpindex tpidx;
   rd_kafka_t *rk;  // the intercepted client, not owned
   rd_kafka_t *mon_rk;
   rd_kafka_topic_t *mon_rkt;
-  int32_t client_type;  // 1 producer (or any non-consumer), 0 consumer
   char *client_id;
   char *group_id;  // consumers only; may be absent
   char session_id[33];
@@ -76,17 +88,8 @@ struct qvic {
   uint8_t *enc_buf;
   size_t enc_buf_size;
 
-  // Set (atomically) once the instance has been torn down. librdkafka goes
-  // on calling the message interceptors after on_destroy (for purged and
-  // in-flight messages), so what remains of a destroyed instance is this
-  // flag, its locks and its tables (a message that found the instance open
-  // may still be recording), released with the client's configuration.
-  int32_t closed;
   qvic *next_closed;  // list of such remains, held by the ic_config
 
-  // Lookup of recording in front of tpmap; found without a lock, changed
-  // under map_lock.
-  struct tpindex tpidx;
   // Owned by the background thread, released when it ends.
   struct pass_batch batch;
   struct failed_records failed;

@@ -10,7 +10,8 @@
 #include <cstddef>
 
 // Every function the plug-in uses. A call to one missing here fails the
-// link of the plug-in (it links no librdkafka).
+// link of the plug-in (it links no librdkafka). Those every message calls
+// come last (see qvic.h).
 #define RDK_API_FUNCTIONS(X)                    \
   X(rd_kafka_version)                           \
   X(rd_kafka_version_str)                       \
@@ -50,12 +51,12 @@
   X(rd_kafka_outq_len)                          \
   X(rd_kafka_topic_new)                         \
   X(rd_kafka_topic_destroy)                     \
-  X(rd_kafka_topic_name)                        \
   X(rd_kafka_produce)                           \
-  X(rd_kafka_message_timestamp)                 \
-  X(rd_kafka_message_latency)                   \
   X(rd_kafka_last_error)                        \
-  X(rd_kafka_err2str)
+  X(rd_kafka_err2str)                           \
+  X(rd_kafka_topic_name)                        \
+  X(rd_kafka_message_timestamp)                 \
+  X(rd_kafka_message_latency)
 
 struct rdk_api {
 #define RDK_API_MEMBER(f) decltype(&::f) f;
