@@ -8,6 +8,7 @@ import resource
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -124,6 +125,12 @@ def reader(*args, timeout=60):
     r = subprocess.run([READER, "-b", Cluster.bootstrap] + list(args), capture_output=True,
                        text=True, timeout=timeout)
     return r
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def read_raw(topic):
@@ -433,28 +440,75 @@ class Cluster(unittest.TestCase):
             fams = check_prometheus_text(self, text)
             fam = fams.get("messaging_client_sent_messages")
             return sum(x.value for x in fam.samples) if fam else 0
+
+        def scraped(port):
+            try:
+                return sent(urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
+                                                   timeout=2).read().decode())
+            except OSError:
+                return 0  # not serving yet
         group = "fleet-%d" % time.time_ns()
-        args = [READER, "-b", Cluster.bootstrap, "-t", "fleet", "--reader-group", group,
-                "--from-beginning", "--duration", "14", "metrics"]
-        readers = [subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                    text=True) for _ in range(2)]
-        time.sleep(7)  # both in the group, the partitions shared
-        p = Producer({"bootstrap.servers": Cluster.bootstrap})
+        ports = [free_port(), free_port()]
+        # A reader that joins after the group formed makes the group wait for
+        # every member to rejoin, up to the session timeout less a second: a
+        # short session keeps that wait short on a slow machine. The readers
+        # commit often, so what they read is committed before they stop: two
+        # readers stopping at once rebalance the group, and the mock cluster
+        # refuses commits while a group rebalances.
+        readers = [subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "fleet",
+                                     "--reader-group", group, "--from-beginning",
+                                     "-X", "session.timeout.ms=6000",
+                                     "-X", "heartbeat.interval.ms=1000",
+                                     "-X", "auto.commit.interval.ms=200", "--duration", "120",
+                                     "metrics", "--listen", "127.0.0.1:%d" % port],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                   for port in ports]
+        lines = [[], []]
+        for r, said in zip(readers, lines):
+            threading.Thread(target=lambda r=r, said=said: said.extend(r.stderr),
+                             daemon=True).start()
+
+        def reading(said):
+            """The partitions a reader last said it reads."""
+            hand_outs = [re.search(r"reads (?:fleet partitions ([0-9, ]+)|no partition)$", x)
+                         for x in list(said)]
+            last = [m for m in hand_outs if m]
+            return {int(x) for x in (last[-1].group(1) or "").split(", ") if x} if last else set()
         total = 0
-        for i in range(80):
-            n = i % 7 + 1
-            total += n
-            p.produce("fleet", encode(dict(client_type=1, client_id="fp", session_id="9" * 32,
-                                           topic="t%d" % (i % 5), partition=i % 3, sequence=i,
-                                           count=n, size=n, window=1700000000000,
-                                           timestamp=1700000001000)), partition=i % 4)
-        p.flush(10)
-        outs = [r.communicate(timeout=60) for r in readers]
-        for r, (out, err) in zip(readers, outs):
-            self.assertEqual(r.returncode, 0, err)
-        parts = [sent(out) for out, _ in outs]
+        try:
+            # Records go out once the group shares the partitions between the
+            # two: records read before would be read again after the move.
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                a, b = reading(lines[0]), reading(lines[1])
+                if a and b and not a & b and a | b == {0, 1, 2, 3}:
+                    break
+                time.sleep(0.2)
+            self.assertEqual(reading(lines[0]) | reading(lines[1]), {0, 1, 2, 3}, lines)
+            p = Producer({"bootstrap.servers": Cluster.bootstrap})
+            for i in range(80):
+                n = i % 7 + 1
+                total += n
+                p.produce("fleet", encode(dict(client_type=1, client_id="fp", session_id="9" * 32,
+                                               topic="t%d" % (i % 5), partition=i % 3,
+                                               sequence=i, count=n, size=n,
+                                               window=1700000000000,
+                                               timestamp=1700000001000)), partition=i % 4)
+            p.flush(10)
+            parts, deadline = [0, 0], time.monotonic() + 30
+            while sum(parts) != total and time.monotonic() < deadline:
+                time.sleep(0.5)
+                parts = [scraped(port) for port in ports]
+            time.sleep(1)  # a few commits of the last records
+        finally:
+            for r in readers:
+                r.terminate()
+            for r in readers:
+                r.wait(timeout=60)
         self.assertEqual(sum(parts), total, parts)
         self.assertTrue(all(x > 0 for x in parts), "the group shared the partitions: %s" % parts)
+        for r, said in zip(readers, lines):
+            self.assertEqual(r.returncode, 0, said)
         alone = reader("-t", "fleet", "--from-beginning", "--exit", "metrics")
         self.assertEqual(sent(alone.stdout), total)
         # A reader that joins later resumes where the group committed.
@@ -462,6 +516,8 @@ class Cluster(unittest.TestCase):
                        "metrics", timeout=60)
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertEqual(sent(again.stdout), 0)
+        self.assertIn("reader group %s: this reader reads fleet partitions 0, 1, 2, 3" % group,
+                      again.stderr)
 
     def test_command_line_says_what_is_wrong(self):
         v = reader("--version")

@@ -1,9 +1,12 @@
 #include "tools/reader/consume.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
+#include <vector>
 
 namespace reader {
 
@@ -14,11 +17,13 @@ int64_t mono_ms() {
       .count();
 }
 
-// What librdkafka's error callback said about reaching the cluster.
+// What librdkafka's error callback said about reaching the cluster, and
+// the reader group the rebalance callback names.
 struct reach {
   std::mutex lock;
   bool all_down = false;
   std::string last;
+  std::string reader_group;
 };
 
 void on_error(rd_kafka_t *, int err, const char *reason, void *opaque) {
@@ -32,6 +37,49 @@ void on_error(rd_kafka_t *, int err, const char *reason, void *opaque) {
     else
       r->last = reason;
   }
+}
+
+// Applies what the reader group hands out (eager or cooperative) and says
+// which partitions this reader reads after each hand-out, so a user of
+// several readers sees how they share the topic.
+void on_rebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t *parts,
+                  void *opaque) {
+  const bool cooperative = strcmp(rd_kafka_rebalance_protocol(rk), "COOPERATIVE") == 0;
+  const bool assign = err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS;
+  rd_kafka_error_t *failed = nullptr;
+  rd_kafka_resp_err_t plain_failed = RD_KAFKA_RESP_ERR_NO_ERROR;
+  if (cooperative)
+    failed = assign ? rd_kafka_incremental_assign(rk, parts) : rd_kafka_incremental_unassign(rk, parts);
+  else
+    plain_failed = rd_kafka_assign(rk, assign ? parts : nullptr);
+  if (failed || plain_failed) {
+    fprintf(stderr, "telvane-reader: taking what the reader group hands out failed: %s\n",
+            failed ? rd_kafka_error_string(failed) : rd_kafka_err2str(plain_failed));
+    if (failed)
+      rd_kafka_error_destroy(failed);
+    return;
+  }
+  if (!assign)
+    return;  // the hand-out that follows says what is read
+  rd_kafka_topic_partition_list_t *now = nullptr;
+  if (rd_kafka_assignment(rk, &now) != RD_KAFKA_RESP_ERR_NO_ERROR || !now)
+    return;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < now->cnt; i++)
+    ids.push_back(now->elems[i].partition);
+  std::string topic = now->cnt > 0 ? now->elems[0].topic : "";
+  rd_kafka_topic_partition_list_destroy(now);
+  std::sort(ids.begin(), ids.end());
+  std::string list;
+  for (int32_t id : ids)
+    list += (list.empty() ? "" : ", ") + std::to_string(id);
+  const std::string &group = static_cast<reach *>(opaque)->reader_group;
+  if (ids.empty())
+    fprintf(stderr, "telvane-reader: reader group %s: this reader reads no partition\n",
+            group.c_str());
+  else
+    fprintf(stderr, "telvane-reader: reader group %s: this reader reads %s partitions %s\n",
+            group.c_str(), topic.c_str(), list.c_str());
 }
 
 // A brokers-down cluster is given this long before the reader says so.
@@ -77,6 +125,10 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
     snprintf(servers, sizeof servers, "%s", opt.bootstrap.c_str());
   *servers_out = servers;
   rd_kafka_conf_set_error_cb(conf, on_error);
+  if (shared) {
+    reached->reader_group = group;
+    rd_kafka_conf_set_rebalance_cb(conf, on_rebalance);
+  }
   rd_kafka_conf_set_opaque(conf, reached);
   return conf;
 }
