@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -300,6 +301,19 @@ inline std::vector<mon_record> of_client(const std::vector<mon_record> &all,
   std::vector<mon_record> out;
   for (const auto &r : all)
     if (r.m.client_id() == client_id)
+      out.push_back(r);
+  return out;
+}
+
+// The records without the repeats of a retried produce: a record equal to
+// one already seen (same session, topic-partition, sequence and fields) is
+// left out. A record that differs from the one it shares a sequence with
+// stays, for check_sequences to report.
+inline std::vector<mon_record> without_retries(const std::vector<mon_record> &recs) {
+  std::set<std::string> seen;
+  std::vector<mon_record> out;
+  for (const auto &r : recs)
+    if (seen.insert(r.m.SerializeAsString()).second)
       out.push_back(r);
   return out;
 }

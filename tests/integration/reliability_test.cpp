@@ -93,7 +93,10 @@ TEST_F(faults, brokers_down_for_several_intervals_and_back) {
   printf("destroy after the outage: %lld ms\n", static_cast<long long>(took));
   err.take();
 
-  std::vector<mon_record> recs = of_client(read_monitoring(c, mon), id);
+  // A produce request in flight when the broker went down is sent again,
+  // and the monitoring producer is not idempotent by default: its records
+  // may be there twice, as a reader counts them once.
+  std::vector<mon_record> recs = without_retries(of_client(read_monitoring(c, mon), id));
   EXPECT_EQ(total_count(recs), 102) << "records of the outage were delivered afterwards";
   check_sequences(recs, true);
   std::set<int64_t> passes_during;
