@@ -461,7 +461,7 @@ class Cluster(unittest.TestCase):
                                      "-X", "heartbeat.interval.ms=1000",
                                      "-X", "auto.commit.interval.ms=200", "--duration", "120",
                                      "metrics", "--listen", "127.0.0.1:%d" % port],
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
                    for port in ports]
         lines = [[], []]
         for r, said in zip(readers, lines):

@@ -46,17 +46,20 @@ void on_rebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err, rd_kafka_topic_partit
                   void *opaque) {
   const bool cooperative = strcmp(rd_kafka_rebalance_protocol(rk), "COOPERATIVE") == 0;
   const bool assign = err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS;
-  rd_kafka_error_t *failed = nullptr;
-  rd_kafka_resp_err_t plain_failed = RD_KAFKA_RESP_ERR_NO_ERROR;
-  if (cooperative)
-    failed = assign ? rd_kafka_incremental_assign(rk, parts) : rd_kafka_incremental_unassign(rk, parts);
-  else
-    plain_failed = rd_kafka_assign(rk, assign ? parts : nullptr);
-  if (failed || plain_failed) {
+  std::string failed;
+  if (cooperative) {
+    rd_kafka_error_t *e =
+        assign ? rd_kafka_incremental_assign(rk, parts) : rd_kafka_incremental_unassign(rk, parts);
+    if (e) {
+      failed = rd_kafka_error_string(e);
+      rd_kafka_error_destroy(e);
+    }
+  } else if (rd_kafka_resp_err_t e = rd_kafka_assign(rk, assign ? parts : nullptr)) {
+    failed = rd_kafka_err2str(e);
+  }
+  if (!failed.empty()) {
     fprintf(stderr, "telvane-reader: taking what the reader group hands out failed: %s\n",
-            failed ? rd_kafka_error_string(failed) : rd_kafka_err2str(plain_failed));
-    if (failed)
-      rd_kafka_error_destroy(failed);
+            failed.c_str());
     return;
   }
   if (!assign)
