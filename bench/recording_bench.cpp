@@ -3,6 +3,9 @@
 // Then from 1, 4 and 8 threads: each thread on 16 topic-partitions of its
 // own (as a producer's broker threads are), or every thread on the same 16
 // (the worst case); CPU per message per thread.
+// Then 1 and 8 threads on the same 1,024 topic-partitions, their topic
+// handles made anew (names at new addresses) 200 times before and all
+// along, beside the same run with one address per topic.
 // Then the whole per-message path on a real librdkafka message, with
 // librdkafka called through the table the plug-in resolves from the
 // librdkafka that loaded it, beside the same path calling librdkafka
@@ -14,9 +17,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -130,6 +135,75 @@ void BM_record_apart(benchmark::State &state) {
 
 void BM_record_threads(benchmark::State &state) {
   record_cycling(state, shared->qi, tload->per_thread[static_cast<size_t>(state.thread_index())]);
+}
+
+// 64 topics x 16 partitions recorded from every thread (each begun at
+// another point), under names whose addresses change with each generation
+// of topic handles, as when an application makes its handles anew or a
+// librdkafka keeps no one name per topic. Re-created: 200 generations
+// before the run, then a new one every 64 rounds of thread 0 over the
+// 1,024 (from the 201st on, the first generations' addresses again, long
+// given up by the index). Otherwise one generation throughout.
+struct generations_load {
+  static constexpr int TOPICS = 64, PARTITIONS = 16, COUNT = 200, ROUNDS = 64;
+  // names[g][t]: each its own allocation, so each generation its own
+  // addresses.
+  std::vector<std::vector<std::unique_ptr<std::string>>> names;
+  std::atomic<int> generation{0};
+  explicit generations_load(int count) : names(static_cast<size_t>(count)) {
+    for (auto &gen : names)
+      for (int t = 0; t < TOPICS; t++)
+        gen.push_back(std::make_unique<std::string>("bench-gen-topic-" + std::to_string(t)));
+  }
+  message_facts message(int g, int k, int64_t ts) const {
+    const auto &gen = names[static_cast<size_t>(g) % names.size()];
+    return {gen[static_cast<size_t>(k % TOPICS)]->c_str(), k / TOPICS, 100, ts,
+            RD_KAFKA_TIMESTAMP_CREATE_TIME, 1500, 0};
+  }
+};
+std::unique_ptr<generations_load> gload;
+
+void setup_generations(const benchmark::State &state) {
+  shared = std::make_unique<bench_qvic>(1, 15000);
+  const bool recreated = state.range(0) == 1;
+  gload = std::make_unique<generations_load>(recreated ? generations_load::COUNT : 1);
+  const int64_t ts = ic_wallclock_ms();
+  for (int g = 0; g < static_cast<int>(gload->names.size()); g++)
+    for (int k = 0; k < generations_load::TOPICS * generations_load::PARTITIONS; k++)
+      qvic_record_facts(shared->qi, gload->message(g, k, ts), 0);
+  gload->generation = recreated ? generations_load::COUNT : 0;
+}
+void teardown_generations(const benchmark::State &) {
+  shared.reset();
+  gload.reset();
+}
+
+void BM_record_generations(benchmark::State &state) {
+  constexpr int N = generations_load::TOPICS * generations_load::PARTITIONS;
+  const bool recreated = state.range(0) == 1;
+  const int64_t ts = ic_wallclock_ms();
+  qvic *qi = shared->qi;
+  int k = state.thread_index() * N / state.threads(), rounds = 0;
+  int g = gload->generation.load(std::memory_order_relaxed);
+  std::vector<message_facts> msgs;
+  for (int i = 0; i < N; i++)
+    msgs.push_back(gload->message(g, i, ts));
+  for (auto _ : state) {
+    qvic_record_facts(qi, msgs[static_cast<size_t>(k)], 0);
+    if (++k < N)
+      continue;
+    // A round over the 1,024 done: thread 0 makes the next generation now
+    // and then, and every thread takes up the current one.
+    k = 0;
+    if (recreated && state.thread_index() == 0 && ++rounds % generations_load::ROUNDS == 0)
+      gload->generation.fetch_add(1, std::memory_order_relaxed);
+    if (int now = gload->generation.load(std::memory_order_relaxed); now != g) {
+      g = now;
+      for (int i = 0; i < N; i++)
+        msgs[static_cast<size_t>(i)] = gload->message(g, i, ts);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // A consumer catching up on history: 600,000 messages over 32
@@ -319,6 +393,16 @@ BENCHMARK(BM_record_threads)
     ->Teardown(teardown_threads)
     ->Threads(1)
     ->Threads(4)
+    ->Threads(8)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_record_generations)
+    ->ArgName("recreated")
+    ->Arg(0)
+    ->Arg(1)
+    ->Setup(setup_generations)
+    ->Teardown(teardown_generations)
+    ->Threads(1)
     ->Threads(8)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
