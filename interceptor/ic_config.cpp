@@ -473,10 +473,7 @@ rd_kafka_resp_err_t on_conf_destroy(void *ic_opaque) {
   qvic *next;
   for (qvic *qi = ic->closed_instances; qi; qi = next) {
     next = qi->next_closed;
-    // An instance still open here would mean its client outlived its own
-    // configuration; keeping it is safer than freeing what may be in use.
-    if (qi->closed)
-      qvic_release_closed(qi);
+    qvic_configuration_destroyed(qi);
   }
   if (ic->mon_conf)
     ic->api.rd_kafka_conf_destroy(ic->mon_conf);

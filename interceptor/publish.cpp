@@ -4,6 +4,7 @@
 #include "platform/spinlock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/types.h>
@@ -11,9 +12,10 @@
 namespace {
 
 // Hands one encoded record (lead byte included) to the monitoring producer,
-// which copies it.
-void produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, int32_t partition,
-             int64_t window, bool empty) {
+// which copies it. False when a stop request ended the wait for room and the
+// caller may keep the record for the stop pass (a pass that may_keep).
+bool produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, int32_t partition,
+             int64_t window, bool empty, bool may_keep) {
   if (qi->debug)
     qvic_log0(qi, 1, "Producing %srecord (%zd bytes) to QV topic %s for %s [%d] window %lld",
               empty ? "empty " : "", static_cast<ssize_t>(len),
@@ -31,10 +33,15 @@ void produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, in
   // reading history has a window for nearly every message): while records
   // leave, wait for room until the pass's deadline; a queue that stays full
   // loses the rest. A flush sends what is queued without waiting for the
-  // linger time, and serves the producer's delivery reports.
+  // linger time, and serves the producer's delivery reports. A stop request
+  // ends the wait at once: the stop pass, which waits only until the stop
+  // deadline, takes the rest.
   while (r == -1 && !qvic_produce_observer &&
          qi->api.rd_kafka_last_error() == RD_KAFKA_RESP_ERR__QUEUE_FULL &&
          ic_monotonic_ns() < qi->room_deadline_ns) {
+    if (may_keep && !qi->pass_stopping &&
+        std::atomic_ref<int32_t>(qi->terminate).load(std::memory_order_relaxed))
+      return false;
     qi->api.rd_kafka_flush(qi->mon_rk, 10);
     r = produce_once();
   }
@@ -43,6 +50,7 @@ void produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, in
     qvic_log0(qi, 1, "QV produce() failed: %s", qi->api.rd_kafka_err2str(err));
     qvic_record_failed(qi, err, ic_wallclock_ms());
   }
+  return true;
 }
 
 // Keeps a copy of the encoded record for production once the pass lets the
@@ -79,15 +87,17 @@ bool batch_add(qvic *qi, const tp *entry, const MonitoringMessage *msg, size_t l
   return true;
 }
 
-// Hands the kept records to the producer, in the order they were kept.
+// Hands the kept records to the producer, in the order they were kept;
+// those a stop request kept from leaving stay, ahead of the stop pass's.
 void batch_produce(qvic *qi) {
   pass_batch &b = qi->batch;
-  for (size_t i = 0; i < b.count; i++) {
-    const pass_batch::item &it = b.items[i];
-    produce(qi, b.bytes + it.offset, it.len, it.topic, it.partition, it.window, it.empty);
+  for (; b.next < b.count; b.next++) {
+    const pass_batch::item &it = b.items[b.next];
+    if (!produce(qi, b.bytes + it.offset, it.len, it.topic, it.partition, it.window, it.empty,
+                 true))
+      return;
   }
-  b.count = 0;
-  b.used = 0;
+  b.count = b.used = b.next = 0;
 }
 
 }  // namespace
@@ -171,12 +181,83 @@ void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int6
   // topic in sequence order.
   if (!batch_add(qi, entry, msg, n + 1)) {
     batch_produce(qi);
-    produce(qi, qi->enc_buf, n + 1, entry->topic, entry->partition, msg->window, msg->count == 0);
+    produce(qi, qi->enc_buf, n + 1, entry->topic, entry->partition, msg->window, msg->count == 0,
+            false);
   }
 }
 
-// @locality background thread, lock held (released only while asking for
-// the cluster id)
+namespace {
+
+// The client's cluster id, known once the client has its first metadata:
+// asked without waiting, again every 50 ms for at most 3 s, a wait that the
+// stop request and on_destroy end (the lock is let go meanwhile). The stop
+// pass does not wait.
+// @locality background thread, lock held
+void ask_cluster_id(qvic *qi, bool stopping, int64_t now) {
+  char *id = qi->api.rd_kafka_clusterid(qi->rk, 0);
+  for (int64_t until = ic_monotonic_ns() + 3000 * 1000000LL;
+       !id && !stopping && ic_monotonic_ns() < until;) {
+    cnd_timedwait_ms(&qi->cond, &qi->lock, 50);
+    if (qi->terminate || qi->client_gone)
+      break;
+    id = qi->api.rd_kafka_clusterid(qi->rk, 0);
+  }
+  qi->cluster_id = id;
+  if (id)
+    qvic_log0(qi, 1, "Acquired ClusterId %s", id);
+  else if (qi->clusterid_log_ts == 0 || now - qi->clusterid_log_ts >= 3600000) {
+    // Once, then hourly: a pass may run every millisecond.
+    qvic_log0(qi, 0,
+              "Unable to acquire ClusterId from intercepted client (missing "
+              "api.version.request=true?)");
+    qi->clusterid_log_ts = now;
+  }
+}
+
+// A client given its brokers by rd_kafka_brokers_add(): the monitoring
+// producer, made from a configuration that names none, is given the brokers
+// the client's metadata names. Asked of the client with the lock held, so
+// that on_destroy waits for the answer (at most a second), once per pass
+// until it is had.
+// @locality background thread, lock held
+void borrow_brokers(qvic *qi) {
+  const rd_kafka_metadata_t *md = nullptr;
+  rd_kafka_resp_err_t err = qi->api.rd_kafka_metadata(qi->rk, 0, nullptr, &md, 1000);
+  char list[1024] = "";
+  size_t used = 0;
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR && md) {
+    for (int i = 0; i < md->broker_cnt && used < sizeof list; i++) {
+      int n = ic_snprintf(list + used, sizeof list - used, "%s%s:%d", used ? "," : "",
+                          md->brokers[i].host, md->brokers[i].port);
+      if (n < 0 || used + static_cast<size_t>(n) >= sizeof list)
+        break;  // a broker cut off is left out; the others lead to it
+      used += static_cast<size_t>(n);
+    }
+  }
+  if (md)
+    qi->api.rd_kafka_metadata_destroy(md);
+  if (used > 0 && qi->api.rd_kafka_brokers_add(qi->mon_rk, list) > 0) {
+    qi->borrow_brokers = 0;
+    qvic_log0(qi, 0,
+              "The client names no bootstrap.servers: monitoring records go to the brokers it "
+              "reaches (%s)",
+              list);
+    return;
+  }
+  if (!qi->borrow_reported) {
+    qi->borrow_reported = 1;
+    qvic_log0(qi, 0,
+              "No monitoring record can be delivered yet: the client names no "
+              "bootstrap.servers and its brokers could not be read (%s); they are asked again "
+              "at every pass, or set tessarine.telvane.bootstrap.servers",
+              err ? qi->api.rd_kafka_err2str(err) : "no broker known");
+  }
+}
+
+}  // namespace
+
+// @locality background thread, lock held (let go while waiting for the
+// cluster id and while the records are handed over)
 void qvic_send_metrics(qvic *qi) {
   int64_t now = ic_wallclock_ms();
   // Only the pass that starts after the stop request ends the session: a
@@ -185,31 +266,18 @@ void qvic_send_metrics(qvic *qi) {
   // session ends once.
   const bool stopping = qi->terminate;
 
-  if (!qi->cluster_id) {
-    // Asking can take seconds while the cluster is unreachable; the
-    // client's threads must not wait for it, so the lock is let go. The stop
-    // pass does not wait at all: the client is being destroyed.
-    int timeout = stopping ? 0 : 3000;
-    mtx_unlock(&qi->lock);
-    char *id = qi->api.rd_kafka_clusterid(qi->rk, timeout);
-    mtx_lock(&qi->lock);
-    qi->cluster_id = id;
-    if (id)
-      qvic_log0(qi, 1, "Acquired ClusterId %s", id);
-    else if (qi->clusterid_log_ts == 0 || now - qi->clusterid_log_ts >= 3600000) {
-      // Once, then hourly: a pass may run every millisecond.
-      qvic_log0(qi, 0,
-                "Unable to acquire ClusterId from intercepted client (missing "
-                "api.version.request=true?)");
-      qi->clusterid_log_ts = now;
-    }
-  }
+  // Brokers first: without them no cluster id comes either.
+  if (qi->borrow_brokers && !qi->client_gone && !stopping)
+    borrow_brokers(qi);
+  if (!qi->cluster_id && !qi->client_gone)
+    ask_cluster_id(qi, stopping, now);
 
   // Records wait for room in the monitoring producer's queue for at most
-  // one interval (a second for the stop pass, which the client's
-  // destruction waits for).
+  // one interval; the stop pass, which the client's destruction waits for,
+  // until the stop deadline.
+  qi->pass_stopping = stopping;
   qi->room_deadline_ns =
-      ic_monotonic_ns() + (stopping ? std::min(qi->publish_ms, 1000) : qi->publish_ms) * 1000000LL;
+      stopping ? qi->stop_deadline_ns : ic_monotonic_ns() + qi->publish_ms * 1000000LL;
 
   int64_t expiry = qi->session_expiry_ts;
   bool expired = now >= expiry;

@@ -135,8 +135,26 @@ void warn_oauthbearer_without_token_source(const qvic *qi, rd_kafka_conf_t *mon_
 // @locality background thread polling the monitoring producer (or the
 // destroying thread flushing it)
 void mon_delivery_report(rd_kafka_t *, const rd_kafka_message_t *m, void *opaque) {
-  if (m->err)
-    qvic_record_failed(static_cast<qvic *>(opaque), m->err, ic_wallclock_ms());
+  auto *qi = static_cast<qvic *>(opaque);
+  if (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE) {
+    // Purged at destruction, never sent: summed up in the line that the
+    // destruction writes.
+    qi->failed.abandoned++;
+    qi->failed.since++;
+    qi->failed.total++;
+  } else if (m->err) {
+    qvic_record_failed(qi, m->err, ic_wallclock_ms());
+  }
+}
+
+// A client whose host gives it its brokers with rd_kafka_brokers_add()
+// names none in its configuration, and neither does the monitoring
+// producer made from it.
+bool names_no_brokers(const rdk_api &api, rd_kafka_conf_t *conf) {
+  // librdkafka answers "unknown" for a list never set.
+  char buf[8];
+  size_t n = sizeof buf;
+  return api.rd_kafka_conf_get(conf, "bootstrap.servers", buf, &n) != RD_KAFKA_CONF_OK || n <= 1;
 }
 
 // The failures counted so far are on the log: counting starts again.
@@ -264,6 +282,7 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
 
   detach_application_callbacks(qi->api, mon_conf);
   warn_oauthbearer_without_token_source(qi, mon_conf);
+  qi->borrow_brokers = names_no_brokers(qi->api, mon_conf);
   if (qvic_mon_conf_observer)
     qvic_mon_conf_observer(mon_conf);
   qi->api.rd_kafka_conf_set_dr_msg_cb(mon_conf, mon_delivery_report);
@@ -311,6 +330,9 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   // Only a complete instance is handed to librdkafka's threads: until here a
   // failure leaves nothing registered that could reach released memory.
   qi->api.rd_kafka_interceptor_add_on_destroy(rk, IC_NAME, on_destroy, qi);
+  // The client starts its threads after on_new: all of them are counted.
+  qi->api.rd_kafka_interceptor_add_on_thread_start(rk, IC_NAME, on_thread_start, qi);
+  qi->api.rd_kafka_interceptor_add_on_thread_exit(rk, IC_NAME, on_thread_exit, qi);
   if (type == RD_KAFKA_PRODUCER)
     qi->api.rd_kafka_interceptor_add_on_acknowledgement(rk, IC_NAME, on_acknowledgement, qi);
   else if (type == RD_KAFKA_CONSUMER)
@@ -338,7 +360,15 @@ int qvic_thread_main(void *arg) {
     }
   }
   qvic_send_metrics(qi);
+  const int64_t deadline = qi->stop_deadline_ns;
   mtx_unlock(&qi->lock);
+  // The final pass's records leave while the client finishes its own
+  // teardown; the destruction waits for this thread, so at most until the
+  // stop deadline.
+  qvic_log0(qi, 1, "Destroying interceptor: flushing %d message(s)",
+            qi->api.rd_kafka_outq_len(qi->mon_rk));
+  if (int64_t left_ms = (deadline - ic_monotonic_ns()) / 1000000; left_ms > 0)
+    qi->api.rd_kafka_flush(qi->mon_rk, static_cast<int>(left_ms));
   ic_free(qi->enc_buf);
   qi->enc_buf = nullptr;
   qi->enc_buf_size = 0;
@@ -347,52 +377,73 @@ int qvic_thread_main(void *arg) {
   return 0;
 }
 
-// @locality thread that calls rd_kafka_destroy() for the client
-void qvic_destroy(qvic *qi) {
-  qvic_log0(qi, 1, "Destroying interceptor");
+void qvic_request_stop(qvic *qi) {
   mtx_lock(&qi->lock);
-  qi->terminate = 1;
+  if (!qi->terminate) {
+    qi->stop_deadline_ns = ic_monotonic_ns() + QVIC_STOP_MS * 1000000;
+    std::atomic_ref<int32_t>(qi->terminate).store(1, std::memory_order_relaxed);
+  }
   cnd_signal(&qi->cond);
   mtx_unlock(&qi->lock);
+}
+
+// @locality thread that destroys the client's configuration (or, for a
+// client whose creation failed, the client)
+void qvic_destroy(qvic *qi) {
+  qvic_log0(qi, 1, "Destroying interceptor");
+  qvic_request_stop(qi);
   thrd_join(qi->thread, nullptr);
 
-  qvic_log0(qi, 1, "Destroying interceptor: flushing %d message(s)",
-            qi->api.rd_kafka_outq_len(qi->mon_rk));
-  qi->api.rd_kafka_flush(qi->mon_rk, 1000);
+  // The thread flushed until the stop deadline. Records still in the queue
+  // were never sent and are lost; those in flight may yet arrive (the
+  // broker has them, or will), so they are not counted as lost.
   qvic_log0(qi, 1, "Destroying interceptor with %d undelivered message(s)",
             qi->api.rd_kafka_outq_len(qi->mon_rk));
-  // What is still queued now is dropped with the producer: lost as well.
-  if (int left = qi->api.rd_kafka_outq_len(qi->mon_rk); left > 0) {
-    qi->failed.since += left;
-    qi->failed.total += left;
-    qi->failed.abandoned = left;
-  }
+  qi->api.rd_kafka_purge(qi->mon_rk, RD_KAFKA_PURGE_F_QUEUE);
+  qi->api.rd_kafka_poll(qi->mon_rk, 0);
+  const int in_flight = qi->api.rd_kafka_outq_len(qi->mon_rk);
   qvic_report_failed(qi, ic_wallclock_ms(), "by the time the client was destroyed");
+  if (in_flight > 0)
+    qvic_log0(qi, 0,
+              "%d monitoring record(s) sent to topic \"%s\" were not yet confirmed when the "
+              "client was destroyed (they may have arrived)",
+              in_flight, qi->api.rd_kafka_topic_name(qi->mon_rkt));
 
   // From here on a message interceptor that still arrives finds the
   // instance closed and returns; one that is recording now finishes into
-  // the tables, which stay until the remains are released.
+  // the tables, and may write a line with the client id: both stay until
+  // the remains are released.
   std::atomic_ref<int32_t>(qi->closed).store(1, std::memory_order_release);
 
   if (qi->cluster_id)
-    qi->api.rd_kafka_mem_free(qi->rk, qi->cluster_id);
+    qi->api.rd_kafka_mem_free(nullptr, qi->cluster_id);
   qi->cluster_id = nullptr;
-  ic_free(qi->client_id);
-  ic_free(qi->group_id);
-  qi->client_id = qi->group_id = nullptr;
   qi->api.rd_kafka_topic_destroy(qi->mon_rkt);
   qi->api.rd_kafka_destroy(qi->mon_rk);
   qi->mon_rkt = nullptr;
   qi->mon_rk = nullptr;
-  cnd_destroy(&qi->cond);
 }
 
 void qvic_release_closed(qvic *qi) {
   tpmap_destroy(&qi->tpmap);
   tpindex_destroy(&qi->tpidx);
+  ic_free(qi->client_id);
+  ic_free(qi->group_id);
+  cnd_destroy(&qi->cond);
   mtx_destroy(&qi->lock);
   mtx_destroy(&qi->map_lock);
   ic_free(qi);
+}
+
+void qvic_configuration_destroyed(qvic *qi) {
+  // An instance whose client never reached on_destroy would mean that the
+  // client outlived its own configuration; keeping it is safer than
+  // freeing what may be in use.
+  if (!std::atomic_ref<int32_t>(qi->closed).load(std::memory_order_acquire) &&
+      std::atomic_ref<int32_t>(qi->client_gone).load(std::memory_order_seq_cst))
+    qvic_destroy(qi);
+  if (qi->closed)
+    qvic_release_closed(qi);
 }
 
 // @locality thread that calls rd_kafka_new() for the client
@@ -405,7 +456,40 @@ rd_kafka_resp_err_t on_new(rd_kafka_t *rk, const rd_kafka_conf_t * /*conf*/, voi
 // @locality thread that calls rd_kafka_destroy() (or a failed rd_kafka_new())
 rd_kafka_resp_err_t on_destroy(rd_kafka_t * /*rk*/, void *ic_opaque) {
   auto *qi = static_cast<qvic *>(ic_opaque);
-  if (!qi->closed)
+  if (std::atomic_ref<int32_t>(qi->closed).load(std::memory_order_acquire))
+    return RD_KAFKA_RESP_ERR_NO_ERROR;
+  // Under the lock: a pass that is asking the client something has
+  // finished, and no later one asks.
+  mtx_lock(&qi->lock);
+  std::atomic_ref<int32_t>(qi->client_gone).store(1, std::memory_order_seq_cst);
+  mtx_unlock(&qi->lock);
+  // The client's threads go on acknowledging messages in flight; the
+  // instance ends when they have (on_thread_exit, then the configuration's
+  // destruction). A client that failed in its creation has none running,
+  // and its configuration may never be destroyed: it ends now.
+  if (std::atomic_ref<int32_t>(qi->client_threads).load(std::memory_order_seq_cst) == 0)
     qvic_destroy(qi);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+// @locality the client's librdkafka thread that starts
+rd_kafka_resp_err_t on_thread_start(rd_kafka_t *, rd_kafka_thread_type_t, const char *,
+                                    void *ic_opaque) {
+  auto *qi = static_cast<qvic *>(ic_opaque);
+  std::atomic_ref<int32_t>(qi->client_threads).fetch_add(1, std::memory_order_seq_cst);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+// @locality the client's librdkafka thread that ends; takes lock when it is
+// the client's last
+rd_kafka_resp_err_t on_thread_exit(rd_kafka_t *, rd_kafka_thread_type_t, const char *,
+                                   void *ic_opaque) {
+  auto *qi = static_cast<qvic *>(ic_opaque);
+  // The last thread of a destroyed client: nothing more can be
+  // acknowledged, so the final pass may begin while librdkafka finishes.
+  // (Against on_destroy's store and load, one of the two sees the other.)
+  if (std::atomic_ref<int32_t>(qi->client_threads).fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      std::atomic_ref<int32_t>(qi->client_gone).load(std::memory_order_seq_cst))
+    qvic_request_stop(qi);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }

@@ -29,6 +29,7 @@ struct pass_batch {
   size_t cap, used;
   item *items;
   size_t items_cap, count;
+  size_t next;  // the first not yet handed over (a stop request ends a wait for room)
 };
 
 // Records the monitoring producer could not deliver (or take), by error,
@@ -41,7 +42,7 @@ struct failed_records {
     int64_t count;
   } by_err[KINDS];
   int64_t other;     // of further kinds
-  int64_t abandoned; // still queued when the client was destroyed
+  int64_t abandoned; // never sent: still queued when the client was destroyed
   int64_t since;     // all of them
   int64_t total;     // over the instance's life
   int64_t log_ts;    // when the last line was written, 0 before the first
@@ -49,13 +50,16 @@ struct failed_records {
 
 struct qvic {
   thrd_t thread;
-  cnd_t cond;  // signalled once, by qvic_destroy, to end the thread's wait
-  // Guards terminate and the publishing pass; recording never takes it.
+  cnd_t cond;  // signalled by the stop request, to end the thread's waits
+  // Guards terminate, client_gone and the publishing pass with its calls
+  // into the client; recording never takes it.
   mtx_t lock;
   // Guards changes of tpmap and tpidx and the ignored-message counters:
   // taken by the first message of a topic-partition, never for long.
   mtx_t map_lock;
-  int32_t terminate;  // stop request
+  // Stop request; written under lock, also read without it by a pass that
+  // waits for room in the monitoring queue.
+  int32_t terminate;
   int64_t ignored_log_ts;
   int64_t ignored_cnt;
   struct tpmap tpmap;
@@ -103,6 +107,19 @@ struct qvic {
   // windows' buckets as it records. Last, away from the fields every
   // message reads.
   int64_t log_room;
+
+  // The client's end. librdkafka calls on_destroy while the client's own
+  // threads still run (and acknowledge messages in flight); only once they
+  // have all ended, when the client's configuration is destroyed, does the
+  // final pass hand over the last counts.
+  int32_t client_gone;     // on_destroy seen: nothing more is asked of rk
+  int32_t client_threads;  // the client's librdkafka threads now running
+  int64_t stop_deadline_ns;  // monotonic; the stop pass and its flush end by then
+  int32_t pass_stopping;     // the pass running is the stop pass
+  // The client names no bootstrap.servers (its host adds brokers by API):
+  // the monitoring producer takes the client's brokers once it knows them.
+  int32_t borrow_brokers;
+  int32_t borrow_reported;  // the line saying why records cannot leave was written
 };
 
 // Builds and starts the instance for a client; none when it could not,
@@ -110,12 +127,22 @@ struct qvic {
 qvic *qvic_new(rd_kafka_t *rk, ic_config *ic);
 // Runs an instance logs at most between two passes: 56 MiB of them.
 inline constexpr int64_t QVIC_LOG_RUNS = int64_t{1} << 20;
-// Stops the thread (after its final pass), flushes the monitoring producer
-// for at most 1000 ms, closes the instance and releases everything but the
-// closed remains.
+// How long the stop pass and the flush after it may take together.
+inline constexpr int64_t QVIC_STOP_MS = 1000;
+// Asks the background thread for its final pass; the pass and the flush
+// that follows end within QVIC_STOP_MS of the first request. Any thread;
+// takes lock.
+void qvic_request_stop(qvic *qi);
+// Stops the thread (after its final pass and flush), reports what the
+// monitoring producer did not deliver, closes the instance and releases
+// everything but the closed remains.
 void qvic_destroy(qvic *qi);
 // Releases the remains of a destroyed instance.
 void qvic_release_closed(qvic *qi);
+// At the destruction of the configuration an instance was made from (for
+// the client's own configuration, after every thread of the client has
+// ended): destroys the instance if its client has gone, and releases it.
+void qvic_configuration_destroyed(qvic *qi);
 
 void qvic_start_session(qvic *qi, int64_t now_ms);
 int qvic_thread_main(void *arg);
@@ -126,6 +153,10 @@ void qvic_log0(const qvic *qi, int level, const char *fmt, ...)
     IC_PRINTF(3, 4);
 
 rd_kafka_resp_err_t on_destroy(rd_kafka_t *rk, void *ic_opaque);
+rd_kafka_resp_err_t on_thread_start(rd_kafka_t *rk, rd_kafka_thread_type_t type,
+                                    const char *name, void *ic_opaque);
+rd_kafka_resp_err_t on_thread_exit(rd_kafka_t *rk, rd_kafka_thread_type_t type,
+                                   const char *name, void *ic_opaque);
 
 // Counts a monitoring record that failed with err and reports failures: a
 // line at the first, naming the topic and the error, then at most one an

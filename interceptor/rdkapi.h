@@ -18,6 +18,11 @@
   X(rd_kafka_conf_new)                          \
   X(rd_kafka_conf_dup)                          \
   X(rd_kafka_conf_dup_filter)                   \
+  X(rd_kafka_conf_dump)                         \
+  X(rd_kafka_conf_dump_free)                    \
+  X(rd_kafka_topic_conf_dump)                   \
+  X(rd_kafka_topic_conf_dup)                    \
+  X(rd_kafka_conf_set_default_topic_conf)       \
   X(rd_kafka_conf_set)                          \
   X(rd_kafka_conf_get)                          \
   X(rd_kafka_topic_conf_get)                    \
@@ -41,6 +46,8 @@
   X(rd_kafka_interceptor_add_on_destroy)        \
   X(rd_kafka_interceptor_add_on_acknowledgement) \
   X(rd_kafka_interceptor_add_on_consume)        \
+  X(rd_kafka_interceptor_add_on_thread_start)   \
+  X(rd_kafka_interceptor_add_on_thread_exit)    \
   X(rd_kafka_new)                               \
   X(rd_kafka_destroy)                           \
   X(rd_kafka_type)                              \
@@ -49,6 +56,10 @@
   X(rd_kafka_poll)                              \
   X(rd_kafka_flush)                             \
   X(rd_kafka_outq_len)                          \
+  X(rd_kafka_purge)                             \
+  X(rd_kafka_metadata)                          \
+  X(rd_kafka_metadata_destroy)                  \
+  X(rd_kafka_brokers_add)                       \
   X(rd_kafka_topic_new)                         \
   X(rd_kafka_topic_destroy)                     \
   X(rd_kafka_produce)                           \

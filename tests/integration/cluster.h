@@ -59,6 +59,8 @@ class cluster {
     host_ = std::make_unique<mock_host>(1);
     bootstrap_ = host_->bootstrap();
   }
+  // Brokers the test made itself (a mock cluster of several brokers).
+  explicit cluster(std::string bootstrap) : bootstrap_(std::move(bootstrap)) {}
   cluster(const cluster &) = delete;
   cluster &operator=(const cluster &) = delete;
 

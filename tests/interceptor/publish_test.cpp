@@ -321,17 +321,18 @@ TEST(publish, windows_recorded_while_the_cluster_id_is_asked_are_released_safely
 
 namespace {
 
-// Stands in for librdkafka's cluster id call: while the pass waits for it
-// with the lock let go, the client records one more message and is then
-// destroyed (the stop request).
+// Stands in for librdkafka's cluster id call: the first time it is asked,
+// the client records one more message and is then destroyed (the stop
+// request, which the pass sees in its wait for the id).
 qvic *waiting;
+int asked;
 char *cluster_id_while_the_client_goes(rd_kafka_t *, int) {
+  if (asked++ > 0)
+    return strdup("clu");
   message_facts m{"t", 1, 5, W + 2, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0};
   qvic_record_facts(waiting, m, 0);
-  mtx_lock(&waiting->lock);
-  waiting->terminate = 1;
-  mtx_unlock(&waiting->lock);
-  return strdup("clu");
+  waiting->terminate = 1;  // the pass holds the lock, as the stop request would
+  return nullptr;
 }
 
 }  // namespace
@@ -340,6 +341,7 @@ TEST(publish, stop_request_during_the_cluster_id_wait_ends_each_session_once) {
   test_qvic t(1);
   t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
   waiting = t.qi;
+  asked = 0;
   t.qi->api.rd_kafka_clusterid = cluster_id_while_the_client_goes;
   t.add(t.entry("t", 0), W);
   t.add(t.entry("t", 1), W);

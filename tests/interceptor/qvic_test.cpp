@@ -1,13 +1,17 @@
 #include "interceptor/ic_config.h"
 #include "support/linked_api.h"
 #include "interceptor/qvic.h"
+#include "metrics/recording.h"
 #include "platform/platform.h"
 #include "support/hand_qvic.h"
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -195,4 +199,45 @@ TEST(qvic_record_failed, first_failure_at_once_then_at_most_hourly_with_counts) 
   }
   EXPECT_EQ(qi->failed.total, 6);
   hand_qvic_free(qi);
+}
+
+// A message that found the instance open may still be recording while the
+// instance closes; without a valid timestamp it writes a line with the
+// client id. What it reads stays until the remains are released (the
+// AddressSanitizer tree reports a read of freed memory otherwise).
+TEST(qvic_destroy, recorders_that_found_the_instance_open_still_find_what_they_read) {
+  message_facts no_ts{"t", 0, 5, 0, RD_KAFKA_TIMESTAMP_NOT_AVAILABLE, -1, 7};
+  for (int round = 0; round < 20; round++) {
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "client.id", "closing", nullptr, 0);
+    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+    ic_config *ic = conf_init0(conf, linked_api());
+    ASSERT_NE(ic, nullptr);
+    char errstr[512];
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr) << errstr;
+    qvic *qi = ic->closed_instances;
+    ASSERT_NE(qi, nullptr);
+    stderr_capture err;
+    std::atomic<bool> go{true};
+    std::vector<std::thread> recorders;
+    for (int t = 0; t < 4; t++)
+      recorders.emplace_back([&] {
+        for (int i = 0; i < 2000 && go; i++)
+          qvic_record_facts(qi, no_ts, ic_wallclock_ms() + 3600001LL * i);
+      });
+    // The client goes (its threads still run), then its configuration.
+    on_destroy(rk, qi);
+    qvic_destroy(qi);
+    // As one that passed the closed check just before it was set.
+    qvic_log0(qi, 0, "after close");
+    go = false;
+    for (auto &t : recorders)
+      t.join();
+    std::string text = err.take();
+    EXPECT_NE(text.find("QVIC: closing: after close\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("QVIC: closing: Ignoring message on topic \"t\" [0] at offset 7"),
+              std::string::npos);
+    rd_kafka_destroy(rk);  // finds the instance closed; its configuration releases it
+  }
 }
