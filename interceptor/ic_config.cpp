@@ -17,8 +17,9 @@ const char *const IC_MON_CONF_FILTER[] = {
     "plugin.library.paths", "tessarine.telvane", "transactional.id",
     // Every callback and opaque that librdkafka's property table lists
     // ("see dedicated API"), but for data the producer needs to connect as
-    // the client does (default_topic_conf, ssl_key, ssl_certificate, ssl_ca,
-    // ssl_engine_callback_data) and the interceptors.
+    // the client does (default_topic_conf; ssl_key, ssl_certificate, ssl_ca
+    // and ssl_engine_callback_data, which a copy by value cannot take) and
+    // the interceptors.
     "error_cb", "throttle_cb", "stats_cb", "log_cb", "background_event_cb", "socket_cb",
     "connect_cb", "closesocket_cb", "open_cb", "resolve_cb", "opaque", "ssl.certificate.verify_cb",
     "oauthbearer_token_refresh_cb", "consume_cb", "rebalance_cb", "offset_commit_cb", "dr_cb",
@@ -30,6 +31,115 @@ namespace {
 // A client property that never reaches the monitoring configuration.
 bool never_copied(const char *name) {
   return strncmp(name, "plugin.library.paths", 20) == 0 || strcmp(name, "transactional.id") == 0;
+}
+
+// librdkafka's rule for a duplicate's filter: an entry names every
+// property whose name begins with it.
+bool named_by(const char *name, size_t cnt, const char *const *filter) {
+  for (size_t i = 0; i < cnt; i++)
+    if (strncmp(name, filter[i], strlen(filter[i])) == 0)
+      return true;
+  return false;
+}
+
+// The producer properties the monitoring configuration starts with, until
+// the client sets them itself.
+constexpr const char *FORCED[][2] = {{"api.version.request", "true"},
+                                     {"log_level", "3"},
+                                     {"log.connection.close", "false"},
+                                     {"queue.buffering.max.ms", "100"}};
+
+// The value under name in a configuration dump (name, value, ...), or none.
+const char *dumped(const char **kv, size_t n, const char *name) {
+  for (size_t i = 0; i + 1 < n; i += 2)
+    if (strcmp(kv[i], name) == 0)
+      return kv[i + 1];
+  return nullptr;
+}
+
+// Copies from's properties onto to by value, but those IC_MON_CONF_FILTER
+// or filter names and those with librdkafka's default value (left unset, as
+// they most likely were, so that librdkafka's choices that depend on whether
+// a property was set stay the same), then a duplicate of from's default
+// topic configuration. The copy starts from rd_kafka_conf_new(), not from
+// rd_kafka_conf_dup_filter(): the latter runs the on_conf_dup of every
+// plug-in loaded before this one, which attach their interceptors to the
+// monitoring producer. That cannot be told beforehand: librdkafka offers no
+// list of a configuration's interceptors, and stores plugin.library.paths
+// only after every plug-in it names was loaded (conf_init sees the value
+// before), so even a plug-in named before this one goes unseen. Hence
+// always by value, which loses only what no property shows: objects set
+// with rd_kafka_conf_set_ssl_cert() and rd_kafka_conf_set_engine_callback_data().
+void copy_by_value(const rdk_api &api, rd_kafka_conf_t *to, const rd_kafka_conf_t *from,
+                   size_t cnt, const char *const *filter) {
+  auto *src = const_cast<rd_kafka_conf_t *>(from);  // a dump only reads it
+  rd_kafka_conf_t *fresh = api.rd_kafka_conf_new();
+  size_t n = 0, fn = 0;
+  const char **kv = api.rd_kafka_conf_dump(src, &n);
+  const char **fkv = fresh ? api.rd_kafka_conf_dump(fresh, &fn) : nullptr;
+  for (size_t i = 0; kv && fkv && i + 1 < n; i += 2) {
+    const char *def = dumped(fkv, fn, kv[i]);
+    if (!kv[i + 1] || named_by(kv[i], IC_MON_CONF_FILTER_CNT, IC_MON_CONF_FILTER) ||
+        named_by(kv[i], cnt, filter) || (def && strcmp(def, kv[i + 1]) == 0))
+      continue;
+    // Pointers are dumped as addresses, which librdkafka refuses to set.
+    api.rd_kafka_conf_set(to, kv[i], kv[i + 1], nullptr, 0);
+  }
+  if (kv)
+    api.rd_kafka_conf_dump_free(kv, n);
+  if (fkv)
+    api.rd_kafka_conf_dump_free(fkv, fn);
+  if (fresh)
+    api.rd_kafka_conf_destroy(fresh);
+  if (named_by("default_topic_conf", cnt, filter))
+    return;
+  if (const rd_kafka_topic_conf_t *t = api.rd_kafka_conf_get_default_topic_conf(src))
+    if (rd_kafka_topic_conf_t *copy = api.rd_kafka_topic_conf_dup(t))
+      api.rd_kafka_conf_set_default_topic_conf(to, copy);
+}
+
+// What conf has under name, topic-level properties included, whole, on the
+// heap in *out (none when librdkafka has no value for it). With make_topic,
+// a topic-level property of a configuration without a default topic
+// configuration reads librdkafka's default: setting any topic-level
+// property creates one, and setting it with no value leaves the default.
+// False when there was no memory for it.
+[[nodiscard]] bool value_dup(const rdk_api &api, rd_kafka_conf_t *conf, const char *name,
+                             char **out, bool make_topic = false) {
+  *out = nullptr;
+  for (int round = 0; round < 2; round++) {
+    rd_kafka_topic_conf_t *tconf = api.rd_kafka_conf_get_default_topic_conf(conf);
+    for (int level = 0; level < 2; level++) {
+      size_t size = 0;
+      rd_kafka_conf_res_t r =
+          level == 0 ? api.rd_kafka_conf_get(conf, name, nullptr, &size)
+          : tconf    ? api.rd_kafka_topic_conf_get(tconf, name, nullptr, &size)
+                     : RD_KAFKA_CONF_UNKNOWN;
+      if (r != RD_KAFKA_CONF_OK)
+        continue;  // unknown at this level, or a string without a value
+      auto *buf = static_cast<char *>(ic_malloc(size + 1));
+      if (!buf)
+        return false;
+      size_t got = size + 1;
+      r = level == 0 ? api.rd_kafka_conf_get(conf, name, buf, &got)
+                     : api.rd_kafka_topic_conf_get(tconf, name, buf, &got);
+      if (r != RD_KAFKA_CONF_OK || got > size + 1) {
+        ic_free(buf);
+        return true;
+      }
+      buf[size] = '\0';
+      *out = buf;
+      return true;
+    }
+    if (!make_topic || tconf)
+      return true;
+    api.rd_kafka_conf_set(conf, name, nullptr, nullptr, 0);
+  }
+  return true;
+}
+
+bool same_text(const char *a, const char *b) {
+  return a == b || (a && b && strcmp(a, b) == 0);
 }
 
 void override_free(ic_override *o) {
@@ -60,15 +170,17 @@ ic_override *override_find(ic_config *ic, const char *name) {
 }
 
 // Records that the plug-in set name=val on the monitoring configuration
-// (with no value: the override is gone). Without memory to record it the
+// (with no value: the override is gone), forced or as the monitoring-only
+// property tessarine.telvane.<name>. Without memory to record it the
 // setting still holds; only a duplicate may then lose it.
-void override_set(ic_config *ic, const char *name, const char *val) {
+void override_set(ic_config *ic, const char *name, const char *val, bool forced) {
   for (ic_override **at = &ic->overrides; *at; at = &(*at)->next) {
     if (strcmp((*at)->name, name) == 0) {
       // The same again (so librdkafka replays it onto a duplicate): in
       // force once more, and what the entry knows of the replay is kept.
       if (val && strcmp((*at)->value, val) == 0) {
         (*at)->superseded = false;
+        (*at)->forced = forced;
         return;
       }
       ic_override *o = *at;
@@ -84,6 +196,7 @@ void override_set(ic_config *ic, const char *name, const char *val) {
     return;
   o->name = ic_strdup(name);
   o->value = ic_strdup(val);
+  o->forced = forced;
   if (!o->name || !o->value) {
     override_free(o);
     return;
@@ -134,7 +247,7 @@ void overrides_after_copy(ic_config *ic, const char *val) {
 // with, as an override the client may supersede.
 void force(ic_config *ic, const char *name, const char *val) {
   ic->api.rd_kafka_conf_set(ic->mon_conf, name, val, nullptr, 0);
-  override_set(ic, name, val);
+  override_set(ic, name, val, true);
 }
 
 bool is_space(char c) {
@@ -171,6 +284,20 @@ rd_kafka_conf_res_t set_number(int32_t *field, int32_t def, int64_t hi, const ch
   return RD_KAFKA_CONF_OK;
 }
 
+// Sets an extension switch, written as librdkafka's own boolean properties
+// are (true, t, false, f in any letter case, 1, 0); an absent value restores
+// the default, off.
+rd_kafka_conf_res_t set_switch(int32_t *field, const char *name, const char *val, char *errstr,
+                               size_t errstr_size) {
+  if (!val || ic_ascii_iequals(val, "false") || ic_ascii_iequals(val, "f") || strcmp(val, "0") == 0)
+    *field = 0;
+  else if (ic_ascii_iequals(val, "true") || ic_ascii_iequals(val, "t") || strcmp(val, "1") == 0)
+    *field = 1;
+  else
+    return reject(name, errstr, errstr_size);
+  return RD_KAFKA_CONF_OK;
+}
+
 // Asking whether a copy of the plug-in is already on a configuration: every
 // copy, of any version, refuses a publish interval of 0 and keeps its
 // setting, while without one librdkafka knows no such property. (An empty
@@ -204,6 +331,97 @@ present plugin_present(const rdk_api &api, rd_kafka_conf_t *conf) {
   return strcmp(answer, self) == 0 ? present::this_copy : present::other_copy;
 }
 
+// Whether the filter names the plug-in property tessarine.telvane.<suffix>.
+bool names_plugin_property(const char *suffix, size_t cnt, const char *const *filter) {
+  for (size_t i = 0; i < cnt; i++) {
+    size_t len = strlen(filter[i]);
+    if (len <= IC_PREFIX_LEN ? strncmp(filter[i], IC_PREFIX, len) == 0
+                             : strncmp(filter[i], IC_PREFIX, IC_PREFIX_LEN) == 0 &&
+                                   strncmp(suffix, filter[i] + IC_PREFIX_LEN, len - IC_PREFIX_LEN) == 0)
+      return true;
+  }
+  return false;
+}
+
+// Sets name on mon back to what base has under it (the duplicate client's
+// own value, a forced one, or librdkafka's default). Left as it is when
+// there is no memory to compare.
+void restore(const rdk_api &api, rd_kafka_conf_t *mon, rd_kafka_conf_t *base, const char *name) {
+  char *want = nullptr, *now = nullptr;
+  if (value_dup(api, base, name, &want, true) && value_dup(api, mon, name, &now) &&
+      !same_text(want, now))
+    api.rd_kafka_conf_set(mon, name, want, nullptr, 0);
+  ic_free(want);
+  ic_free(now);
+}
+
+// Takes from a duplicate's monitoring configuration (the original's, copied)
+// what the host's filter takes from the duplicate: the client properties it
+// names and the monitoring-only overrides it names, each set back to what
+// base gives. An override the filter leaves whose property that changed is
+// in force again (the setting above it is gone), but a forced one that the
+// client had superseded.
+void take_away(ic_config *ic, const ic_config *from, const rd_kafka_conf_t *from_conf,
+               rd_kafka_conf_t *base, size_t cnt, const char *const *filter) {
+  const rdk_api &api = ic->api;
+  rd_kafka_conf_t *mon = ic->mon_conf;
+  size_t k = 0;
+  for (ic_override *o = ic->overrides; o; o = o->next)
+    k++;
+  // Newest first, as the list holds them, each with its property's value.
+  auto **list = static_cast<ic_override **>(ic_calloc(k + 1, sizeof(ic_override *)));
+  auto **before = static_cast<char **>(ic_calloc(k + 1, sizeof(char *)));
+  if (!list || !before) {
+    ic_free(list);
+    ic_free(before);
+    return;
+  }
+  size_t i = 0;
+  for (ic_override *o = ic->overrides; o; o = o->next, i++) {
+    list[i] = o;
+    if (!value_dup(api, mon, o->name, &before[i]))
+      list[i] = nullptr;  // unknown what it was: left alone
+  }
+
+  for (const ic_override *o = from->overrides; o; o = o->next)
+    if (!o->forced && !o->superseded && names_plugin_property(o->name, cnt, filter))
+      restore(api, mon, base, o->name);
+  size_t n = 0;
+  const char **kv = api.rd_kafka_conf_dump(const_cast<rd_kafka_conf_t *>(from_conf), &n);
+  for (size_t j = 0; kv && j + 1 < n; j += 2)
+    if (named_by(kv[j], cnt, filter) &&
+        !named_by(kv[j], IC_MON_CONF_FILTER_CNT, IC_MON_CONF_FILTER))
+      restore(api, mon, base, kv[j]);
+  if (kv)
+    api.rd_kafka_conf_dump_free(kv, n);
+  rd_kafka_topic_conf_t *tconf = api.rd_kafka_conf_get_default_topic_conf(mon);
+  if (tconf && named_by("default_topic_conf", cnt, filter)) {
+    kv = api.rd_kafka_topic_conf_dump(tconf, &n);
+    for (size_t j = 0; kv && j + 1 < n; j += 2)
+      restore(api, mon, base, kv[j]);
+    if (kv)
+      api.rd_kafka_conf_dump_free(kv, n);
+  }
+
+  // Oldest first, so that a newer override of the same property wins.
+  for (i = k; i-- > 0;) {
+    ic_override *o = list[i];
+    char *now = nullptr;
+    if (o && value_dup(api, mon, o->name, &now)) {
+      if (!same_text(now, before[i]) && !(o->forced && o->superseded)) {
+        api.rd_kafka_conf_set(mon, o->name, o->value, nullptr, 0);
+        o->superseded = false;
+      } else if (o->superseded && same_text(now, o->value)) {
+        o->superseded = false;
+      }
+    }
+    ic_free(now);
+    ic_free(before[i]);
+  }
+  ic_free(list);
+  ic_free(before);
+}
+
 }  // namespace
 
 void (*ic_config_observer)(rd_kafka_conf_t *conf, ic_config *ic) = nullptr;
@@ -215,45 +433,49 @@ void ic_config_drop_overrides(ic_config *ic) {
   }
 }
 
-void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafka_conf_t *from_conf) {
+void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafka_conf_t *from_conf,
+                             size_t filter_cnt, const char *const *filter) {
   // librdkafka copies a configuration's properties onto its duplicate
   // without this plug-in, and replays the plug-in's own properties before
   // the client's: a monitoring configuration made afresh would lose the
   // topic-level properties and monitoring-only overrides. The original's,
-  // duplicated, is the one the application built.
+  // duplicated, is the one the application built; it carries no
+  // interceptor, so duplicating it runs none. The plug-in's own settings
+  // are not copied: librdkafka's replay brings them, but for those the
+  // host's filter names.
+  bool copied = false;
   if (from->mon_conf) {
     rd_kafka_conf_t *copy = ic->api.rd_kafka_conf_dup(from->mon_conf);
     if (copy) {
       if (ic->mon_conf)
         ic->api.rd_kafka_conf_destroy(ic->mon_conf);
       ic->mon_conf = copy;
+      copied = true;
     }
   }
-  char *topic = ic_strdup(from->topic);
-  if (topic) {
-    ic_free(ic->topic);
-    ic->topic = topic;
+  // With a filter: what the duplicate's client gets of the original's
+  // properties (none that the filter names), over the forced ones.
+  rd_kafka_conf_t *base = filter_cnt > 0 ? ic->api.rd_kafka_conf_new() : nullptr;
+  if (base) {
+    for (const auto &f : FORCED)
+      ic->api.rd_kafka_conf_set(base, f[0], f[1], nullptr, 0);
+    copy_by_value(ic->api, base, from_conf, filter_cnt, filter);
   }
-  ic->publish_ms = from->publish_ms;
-  ic->session_duration_ms = from->session_duration_ms;
-  ic->debug = from->debug;
-  ic->histogram = from->histogram;
-  memcpy(ic->client_id, from->client_id, sizeof ic->client_id);
-  // The overrides as they are, each waiting for librdkafka's replay, and
-  // with the client's value under the same name, replayed too.
+  // The overrides as they are, each waiting for librdkafka's replay, but
+  // none whose monitoring-only property the filter names.
   ic_config_drop_overrides(ic);
   ic_override **tail = &ic->overrides;
   for (const ic_override *o = from->overrides; o; o = o->next) {
+    if (!o->forced && names_plugin_property(o->name, filter_cnt, filter))
+      continue;
     auto *c = static_cast<ic_override *>(ic_calloc(1, sizeof(ic_override)));
     if (!c)
       break;
     c->name = ic_strdup(o->name);
     c->value = ic_strdup(o->value);
+    c->forced = o->forced;
     c->superseded = o->superseded;
     c->replay_pending = true;
-    char client[512];
-    if (!o->superseded && conf_value(ic->api, from_conf, o->name, client, sizeof client))
-      c->replay_value = ic_strdup(client);
     if (!c->name || !c->value) {
       override_free(c);
       break;
@@ -261,6 +483,22 @@ void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafk
     *tail = c;
     tail = &c->next;
   }
+  if (base && copied)
+    take_away(ic, from, from_conf, base, filter_cnt, filter);
+  // An override in force also waits for the replay of the client's value
+  // under the same name, when that reaches the duplicate.
+  for (ic_override *o = ic->overrides; o; o = o->next) {
+    char *client = nullptr, *kept = nullptr;
+    if (!o->superseded && value_dup(ic->api, const_cast<rd_kafka_conf_t *>(from_conf), o->name, &client) &&
+        client && (!base || (value_dup(ic->api, base, o->name, &kept, true) && same_text(kept, client)))) {
+      o->replay_value = client;
+      client = nullptr;
+    }
+    ic_free(client);
+    ic_free(kept);
+  }
+  if (base)
+    ic->api.rd_kafka_conf_destroy(base);
 }
 
 bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out) {
@@ -324,13 +562,11 @@ ic_config *conf_init0(rd_kafka_conf_t *conf, const rdk_api *api) {
   // With no monitoring configuration the record still follows the
   // configuration (on_conf_set already uses it), but every client made from
   // it runs unmonitored.
-  ic->mon_conf = ic->api.rd_kafka_conf_dup_filter(conf, IC_MON_CONF_FILTER_CNT,
-                                                  const_cast<const char **>(IC_MON_CONF_FILTER));
+  ic->mon_conf = ic->api.rd_kafka_conf_new();
   if (ic->mon_conf) {
-    force(ic, "api.version.request", "true");
-    force(ic, "log_level", "3");
-    force(ic, "log.connection.close", "false");
-    force(ic, "queue.buffering.max.ms", "100");
+    copy_by_value(ic->api, ic->mon_conf, conf, 0, nullptr);
+    for (const auto &f : FORCED)
+      force(ic, f[0], f[1]);
   }
 
   ic->api.rd_kafka_conf_interceptor_add_on_conf_dup(conf, IC_NAME, on_conf_dup, ic);
@@ -418,10 +654,8 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
     ic->debug = (!val || ic_ascii_iequals(val, "false")) ? 0 : 1;
     return RD_KAFKA_CONF_OK;
   }
-  if (strcmp(suffix, "histogram") == 0) {
-    ic->histogram = (!val || ic_ascii_iequals(val, "false")) ? 0 : 1;
-    return RD_KAFKA_CONF_OK;
-  }
+  if (strcmp(suffix, "histogram") == 0)
+    return set_switch(&ic->histogram, name, val, errstr, errstr_size);
   if (strcmp(suffix, "client.id") == 0) {
     memset(ic->client_id, 0, sizeof ic->client_id);
     if (val)
@@ -452,18 +686,17 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
     return RD_KAFKA_CONF_OK;
   rd_kafka_conf_res_t r = ic->api.rd_kafka_conf_set(ic->mon_conf, suffix, val, errstr, errstr_size);
   if (r == RD_KAFKA_CONF_OK)
-    override_set(ic, suffix, val);
+    override_set(ic, suffix, val, false);
   return r;
 }
 
 // @locality thread that duplicates the client configuration
 rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t *old_conf,
-                                size_t /*filter_cnt*/, const char ** /*filter*/,
-                                void *ic_opaque) {
+                                size_t filter_cnt, const char **filter, void *ic_opaque) {
   auto *old = static_cast<ic_config *>(ic_opaque);
   ic_config *ic = conf_init0(new_conf, &old->api);
   if (ic)
-    ic_config_copy_settings(ic, old, old_conf);
+    ic_config_copy_settings(ic, old, old_conf, filter_cnt, filter);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 

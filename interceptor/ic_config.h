@@ -32,6 +32,7 @@ struct ic_override {
   ic_override *next;
   char *name;
   char *value;
+  bool forced;  // a forced producer property, not tessarine.telvane.<name>
   bool superseded;
   // On a duplicate only, until librdkafka's replay has passed: the
   // override's own replay is still to come, and (in force) the client's
@@ -78,9 +79,11 @@ conf_init(rd_kafka_conf_t *conf, void **plug_opaquep, char *errstr, size_t errst
 // nothing was registered.
 ic_config *conf_init0(rd_kafka_conf_t *conf, const rdk_api *api);
 
-// Gives a duplicate's record the settings, monitoring configuration and
-// overrides of the record it was duplicated from, made for from_conf.
-void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafka_conf_t *from_conf);
+// Gives a duplicate's record the monitoring configuration and overrides of
+// the record it was duplicated from, made for from_conf, without what the
+// host's duplicate filter (librdkafka's name prefixes) takes away.
+void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafka_conf_t *from_conf,
+                             size_t filter_cnt, const char *const *filter);
 // Releases the record's overrides (no longer needed once an instance has
 // taken the monitoring configuration).
 void ic_config_drop_overrides(ic_config *ic);

@@ -612,11 +612,11 @@ TEST_F(plugin, ids_that_are_not_utf8_or_too_long_still_give_records_every_decode
 }
 
 TEST_F(plugin, latency_histograms_only_when_asked) {
-  // "false" in any letter case is off, as for icdebug; any other value on.
+  // Written as librdkafka's booleans (the refused forms: ic_config_test).
   struct {
     const char *value;
     bool on;
-  } cases[] = {{"true", true}, {"FaLsE", false}, {"yes", true}};
+  } cases[] = {{"true", true}, {"FaLsE", false}, {"1", true}};
   for (const auto &cs : cases) {
     std::string id = unique("hist");
     props pp = plugin_props(id);

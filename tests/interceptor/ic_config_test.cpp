@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafkacpp.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -119,6 +120,12 @@ TEST(conf_loader, answers_through_the_real_plugin) {
       {P + "topic", "orders-monitoring", RD_KAFKA_CONF_OK, false},
       {P + "icdebug", "FALSE", RD_KAFKA_CONF_OK, false},
       {P + "icdebug", "no", RD_KAFKA_CONF_OK, false},
+      {P + "histogram", "0", RD_KAFKA_CONF_OK, false},
+      {P + "histogram", "T", RD_KAFKA_CONF_OK, false},
+      {P + "histogram", "", RD_KAFKA_CONF_OK, false},  // absent: default
+      {P + "histogram", "yes", RD_KAFKA_CONF_INVALID, true},
+      {P + "histogram", "2", RD_KAFKA_CONF_INVALID, true},
+      {P + "histogram", " true", RD_KAFKA_CONF_INVALID, true},
       {P + "client.id", long_id.c_str(), RD_KAFKA_CONF_OK, false},
       // Other suffixes, the wrong letter case of the exact keys included, go
       // to the monitoring producer and get librdkafka's answer.
@@ -201,6 +208,7 @@ TEST_F(internal_conf, stores_plugin_keys) {
     std::string name;
     const char *value;
     int32_t publish_ms, session_ms, debug;
+    int32_t histogram = 0;
   } cases[] = {
       {P + "publishms", "010", 8, 600000, 0},
       {P + "publishms", "  +0x10", 16, 600000, 0},
@@ -215,6 +223,14 @@ TEST_F(internal_conf, stores_plugin_keys) {
       {P + "icdebug", "FaLsE", 15000, 600000, 0},
       {P + "icdebug", "yes", 15000, 600000, 1},
       {P + "icdebug", "", 15000, 600000, 0},
+      // librdkafka's booleans, and nothing else.
+      {P + "histogram", "tRuE", 15000, 600000, 0, 1},
+      {P + "histogram", "0", 15000, 600000, 0, 0},
+      {P + "histogram", "t", 15000, 600000, 0, 1},
+      {P + "histogram", "no", 15000, 600000, 0, 1},  // refused: previous value kept
+      {P + "histogram", "F", 15000, 600000, 0, 0},
+      {P + "histogram", "1", 15000, 600000, 0, 1},
+      {P + "histogram", "", 15000, 600000, 0, 0},
   };
   for (const auto &c : cases) {
     set(c.name.c_str(), c.value);
@@ -222,6 +238,25 @@ TEST_F(internal_conf, stores_plugin_keys) {
     EXPECT_EQ(ic->publish_ms, c.publish_ms) << row;
     EXPECT_EQ(ic->session_duration_ms, c.session_ms) << row;
     EXPECT_EQ(ic->debug, c.debug) << row;
+    EXPECT_EQ(ic->histogram, c.histogram) << row;
+  }
+}
+
+TEST_F(internal_conf, switches_take_the_forms_of_librdkafkas_booleans) {
+  // The forms librdkafka's own boolean properties accept, and their value.
+  for (const char *form : {"true", "TRUE", "True", "t", "T", "1", "false", "FALSE", "f", "F", "0",
+                           "yes", "no", "on", "off", "y", "2", "-1", "01", "tru", "true ", " 0"}) {
+    rd_kafka_conf_t *plain = rd_kafka_conf_new();
+    bool taken = rd_kafka_conf_set(plain, "enable.idempotence", form, nullptr, 0) == RD_KAFKA_CONF_OK;
+    std::string value = conf_get(plain, "enable.idempotence");
+    rd_kafka_conf_destroy(plain);
+    set("tessarine.telvane.histogram", "false");
+    EXPECT_EQ(set("tessarine.telvane.histogram", form) == RD_KAFKA_CONF_OK, taken) << form;
+    if (taken) {
+      EXPECT_EQ(ic->histogram, value == "true" ? 1 : 0) << form;
+    } else {
+      EXPECT_EQ(errstr, invalid("tessarine.telvane.histogram")) << form;
+    }
   }
 }
 
@@ -682,6 +717,197 @@ TEST(monitoring_conf, the_cpp_api_keeps_the_monitoring_configuration) {
   for (const auto &[k, v] : made)
     EXPECT_TRUE(original.count(k)) << k << "=" << v << " only on the client's monitoring producer";
   EXPECT_EQ(seen_mon_conf["client.id"], "tessarine.telvane.app");
+}
+
+namespace {
+
+// Another plug-in's interceptor on the client configuration, loaded before
+// this one: like real plug-ins it registers itself again on every
+// duplicate; it counts the duplicates it is called for.
+int foreign_dups = 0;
+rd_kafka_resp_err_t foreign_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t *, size_t,
+                                     const char **, void *) {
+  foreign_dups++;
+  rd_kafka_conf_interceptor_add_on_conf_dup(new_conf, "foreign", foreign_conf_dup, nullptr);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+// librdkafka's default for a property, topic-level ones included.
+std::string librdkafka_default(const std::string &name) {
+  rd_kafka_conf_t *fresh = rd_kafka_conf_new();
+  std::string v = conf_get(fresh, name.c_str());
+  rd_kafka_conf_destroy(fresh);
+  if (v != "<unset>")
+    return v;
+  rd_kafka_topic_conf_t *t = rd_kafka_topic_conf_new();
+  char buf[512];
+  size_t size = sizeof buf;
+  if (rd_kafka_topic_conf_get(t, name.c_str(), buf, &size) == RD_KAFKA_CONF_OK)
+    v = buf;
+  rd_kafka_topic_conf_destroy(t);
+  return v;
+}
+
+}  // namespace
+
+TEST(monitoring_conf, no_interceptor_of_another_plugin_is_called_for_it) {
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  rd_kafka_conf_interceptor_add_on_conf_dup(conf, "foreign", foreign_conf_dup, nullptr);
+  foreign_dups = 0;
+  ASSERT_NE(conf_init0(conf, linked_api()), nullptr);
+  EXPECT_EQ(foreign_dups, 0) << "the monitoring configuration was made as a duplicate";
+  rd_kafka_conf_t *dup = rd_kafka_conf_dup(conf);
+  EXPECT_EQ(foreign_dups, 1) << "called for the application's duplicate alone";
+  rd_kafka_conf_t *dup2 = rd_kafka_conf_dup_filter(dup, 1, std::array<const char *, 1>{"x"}.data());
+  EXPECT_EQ(foreign_dups, 2);
+  rd_kafka_conf_destroy(dup2);
+  rd_kafka_conf_destroy(dup);
+  rd_kafka_conf_destroy(conf);
+}
+
+TEST(monitoring_conf, takes_the_clients_properties_by_value) {
+  // Set before loading: the monitoring configuration has each (secrets as
+  // they are, long values whole, topic-level ones), but for the ones it
+  // never takes and the forced ones.
+  const std::string pem = "-----BEGIN CERTIFICATE-----\n" + std::string(3000, 'A') +
+                          "\n-----END CERTIFICATE-----\n";
+  const std::vector<std::pair<std::string, std::string>> settings = {{"client.id", "app"},
+                          {"bootstrap.servers", "127.0.0.1:1,127.0.0.2:2"},
+                          {"security.protocol", "sasl_ssl"},
+                          {"sasl.mechanisms", "PLAIN"},
+                          {"sasl.username", "alice"},
+                          {"sasl.password", "p@ss word;="},
+                          {"ssl.ca.pem", pem},
+                          {"debug", "broker,topic"},
+                          {"compression.codec", "lz4"},
+                          {"enable.idempotence", "true"},
+                          {"topic.blacklist", "^skip\\..*"},
+                          {"group.id", "g"},
+                          {"retry.backoff.ms", "250"},
+                          {"message.timeout.ms", "4321"},
+                          {"partitioner", "murmur2"},
+                          {"log_level", "7"},
+                          {"queue.buffering.max.ms", "20"},
+                          {"transactional.id", "tx"}};
+  const std::map<std::string, std::string> forced = {{"api.version.request", "true"},
+                                                     {"log_level", "3"},
+                                                     {"log.connection.close", "false"},
+                                                     {"queue.buffering.max.ms", "100"}};
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  for (const auto &[k, v] : settings) {
+    char errstr[512];
+    ASSERT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr), RD_KAFKA_CONF_OK)
+        << k << ": " << errstr;
+  }
+  ic_config *ic = conf_init0(conf, linked_api());
+  ASSERT_NE(ic, nullptr);
+  auto table = pointer_properties();
+  dumped client = dump(conf), mon = dump(ic->mon_conf);
+  for (const auto &[key, v] : client) {
+    bool topic = key.rfind("topic:", 0) == 0;
+    std::string name = topic ? key.substr(6) : key;
+    if (table[topic ? "topic" : "global"].count(name))
+      continue;
+    if (forced.count(name)) {
+      EXPECT_EQ(mon[key], forced.at(name)) << key;
+    } else if (name == "transactional.id") {
+      EXPECT_FALSE(mon.count(key)) << key;
+    } else {
+      EXPECT_EQ(mon[key], v) << key;
+    }
+  }
+  for (const auto &[key, v] : mon)
+    EXPECT_TRUE(client.count(key) || forced.count(key)) << key << "=" << v << " not the client's";
+  EXPECT_EQ(mon["sasl.password"], "p@ss word;=");
+  EXPECT_EQ(mon["ssl.ca.pem"], pem);
+  EXPECT_EQ(mon["topic:message.timeout.ms"], "4321");
+  rd_kafka_conf_destroy(conf);
+}
+
+TEST(monitoring_conf, a_filtered_duplicate_takes_nothing_the_filter_names) {
+  // Client properties before and after loading, plug-in settings, and
+  // monitoring-only overrides of a producer-level and a topic-level
+  // property, one over a property the client sets too.
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  auto set = [&](const char *k, const char *v) {
+    char errstr[512];
+    ASSERT_EQ(rd_kafka_conf_set(conf, k, v, errstr, sizeof errstr), RD_KAFKA_CONF_OK)
+        << k << ": " << errstr;
+  };
+  set("client.id", "app");
+  set("linger.ms", "20");
+  set("bootstrap.servers", "127.0.0.1:1");
+  set("acks", "1");
+  ASSERT_NE(conf_init0(conf, linked_api()), nullptr);
+  set("tessarine.telvane.publishms", "1234");
+  set("tessarine.telvane.topic", "ctest-dup-a");
+  set("tessarine.telvane.linger.ms", "500");
+  set("tessarine.telvane.batch.num.messages", "77");
+  set("tessarine.telvane.message.timeout.ms", "4321");
+  set("log_level", "7");
+
+  const std::string D = "(librdkafka's default)";
+  struct {
+    std::vector<const char *> filter;
+    int32_t publish_ms;
+    std::string topic;
+    std::map<std::string, std::string> mon;
+  } cases[] = {
+      {{}, 1234, "ctest-dup-a",
+       {{"queue.buffering.max.ms", "500"}, {"batch.num.messages", "77"},
+        {"message.timeout.ms", "4321"}, {"log_level", "7"}, {"bootstrap.servers", "127.0.0.1:1"},
+        {"request.required.acks", "1"}, {"client.id", "app"}}},
+      // The host's usual filter: no plug-in setting and no override; the
+      // client's own values, the forced ones or librdkafka's defaults.
+      {{"plugin.library.paths", "tessarine.telvane"}, 15000, IC_DEFAULT_TOPIC,
+       {{"queue.buffering.max.ms", "20"}, {"batch.num.messages", D}, {"message.timeout.ms", D},
+        {"log_level", "7"}, {"bootstrap.servers", "127.0.0.1:1"}, {"request.required.acks", "1"},
+        {"api.version.request", "true"}, {"log.connection.close", "false"}, {"client.id", "app"}}},
+      // Some of the plug-in's properties, by prefix.
+      {{"tessarine.telvane.publishms", "tessarine.telvane.linger"}, 15000, "ctest-dup-a",
+       {{"queue.buffering.max.ms", "20"}, {"batch.num.messages", "77"},
+        {"message.timeout.ms", "4321"}}},
+      // Client properties: its brokers and log_level go (the forced value
+      // is back), the override over its linger.ms stays.
+      {{"metadata.broker.list", "queue.buffering", "log_level"}, 1234, "ctest-dup-a",
+       {{"bootstrap.servers", "<unset>"}, {"queue.buffering.max.ms", "500"}, {"log_level", "3"},
+        {"batch.num.messages", "77"}, {"client.id", "app"}}},
+      // librdkafka's filter matches the names its table lists: an alias
+      // such as bootstrap.servers (of metadata.broker.list) takes nothing
+      // from the duplicate client, nor from its monitoring configuration.
+      {{"bootstrap.servers"}, 1234, "ctest-dup-a", {{"bootstrap.servers", "127.0.0.1:1"}}},
+      // The default topic configuration: the client's topic-level
+      // properties go, the topic-level override stays.
+      {{"default_topic_conf"}, 1234, "ctest-dup-a",
+       {{"request.required.acks", D}, {"message.timeout.ms", "4321"}, {"queue.buffering.max.ms", "500"}}},
+  };
+  for (const auto &c : cases) {
+    std::string row = "filter";
+    for (const char *f : c.filter)
+      row += std::string(" ") + f;
+    observed.clear();
+    ic_config_observer = observe;
+    rd_kafka_conf_t *dup = rd_kafka_conf_dup_filter(conf, c.filter.size(),
+                                                    const_cast<const char **>(c.filter.data()));
+    // Nothing taken away comes back on a further duplicate.
+    rd_kafka_conf_t *dup2 = rd_kafka_conf_dup(dup);
+    ic_config_observer = nullptr;
+    ASSERT_EQ(observed.size(), 2u) << row;
+    for (size_t i = 0; i < 2; i++) {
+      const ic_config *dic = observed[i].ic;
+      std::string which = row + (i ? ", its duplicate" : "");
+      EXPECT_EQ(dic->publish_ms, c.publish_ms) << which;
+      EXPECT_STREQ(dic->topic, c.topic.c_str()) << which;
+      for (const auto &[k, v] : c.mon)
+        EXPECT_EQ(conf_get(dic->mon_conf, k.c_str()), v == D ? librdkafka_default(k) : v)
+            << which << ": " << k;
+      EXPECT_EQ(conf_get(dic->mon_conf, "bootstrap.servers"), conf_get(dup, "bootstrap.servers"))
+          << which << ": the brokers the duplicate client has";
+    }
+    rd_kafka_conf_destroy(dup2);
+    rd_kafka_conf_destroy(dup);
+  }
+  rd_kafka_conf_destroy(conf);
 }
 
 TEST(monitoring_conf, oauthbearer_works_by_librdkafkas_own_ways_or_says_what_to_set) {
