@@ -57,7 +57,8 @@ struct ic_config {
   char client_id[512];
   // Instances created from this configuration. librdkafka destroys the
   // client's configuration only after every thread of the client has been
-  // joined, so this is where the remains of destroyed instances are freed.
+  // joined, so this is where an instance whose client has gone ends (it
+  // waits for its final pass) and where the remains of instances are freed.
   struct qvic *closed_instances;
   ic_override *overrides;
 };

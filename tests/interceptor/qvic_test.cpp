@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,12 +221,19 @@ TEST(qvic_destroy, recorders_that_found_the_instance_open_still_find_what_they_r
     ASSERT_NE(qi, nullptr);
     stderr_capture err;
     std::atomic<bool> go{true};
+    std::atomic<int> started{0};
     std::vector<std::thread> recorders;
     for (int t = 0; t < 4; t++)
       recorders.emplace_back([&] {
-        for (int i = 0; i < 2000 && go; i++)
+        for (int i = 0; i < 2000 && go; i++) {
           qvic_record_facts(qi, no_ts, ic_wallclock_ms() + 3600001LL * i);
+          if (i == 0)
+            started++;
+        }
       });
+    // Every recorder has recorded before the instance closes.
+    for (int i = 0; i < 2000 && started < 4; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // The client goes (its threads still run), then its configuration.
     on_destroy(rk, qi);
     qvic_destroy(qi);
