@@ -65,6 +65,9 @@ struct tp {
   // Under the map lock.
   tailq_link<tp> chain_link;
   tailq_link<tp> list_link;
+  // The lookup index's count of additions when it last indexed the entry
+  // (metrics/tpindex.h): the slot a renewal of the index keeps.
+  uint32_t indexed;
   // The own table's chains follow the entry in its allocation.
 };
 

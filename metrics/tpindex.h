@@ -3,16 +3,30 @@
 // thousands of topic-partitions its chains grow long; recording finds its
 // entry here instead, by the address of librdkafka's topic name (stable for
 // the topic handle's life) and the partition. Every hit is checked against
-// the entry's own partition and topic, so a reused address cannot return a
-// wrong entry.
+// the entry's own partition and topic, so a reused address, or a slot read
+// while it changes, cannot return a wrong entry.
 //
 // Finding takes no lock and writes nothing, so recording threads share no
-// written cache line here. Adding happens under the instance's map lock: a
-// slot's key is written before its entry is published, a key never changes
-// once published (a reused address gets its new entry in the same slot),
-// and a grown table is filled before it is published. Tables replaced are
-// kept for finders still reading them until the index is destroyed, up to
-// a bound; past it, addresses not yet indexed are found through the map.
+// written cache line here. Changes happen under the instance's map lock.
+//
+// Topic handles made anew leave addresses no message uses any more. Once
+// the current table holds more than twice as many slots as the map has
+// entries (plus 64), the index renews it: for each entry the slot of the
+// address it was indexed by last goes into a table of the same size, which
+// replaces it, and the replaced table is kept as the spare that the next
+// renewal empties and fills. A topic in use at one address keeps its slots;
+// an address dropped while still in use costs its next message one lookup
+// through the map lock, which indexes it again: nothing falls back for
+// good.
+//
+// No table is released before the index is destroyed, and none changes
+// size, so a finder may go on reading a table that was replaced, even while
+// it is emptied and filled anew: it then finds the entry, a free slot (a
+// miss, which the map answers) or an entry the check turns away, and it
+// looks at no more slots than the table has. Memory stays bounded: the
+// current table and its spare, and the smaller tables outgrown, never
+// written again, which together take no more than those two; all of them
+// at most about 4 x 5.4 slots of 24 bytes per entry of the map.
 #pragma once
 
 #include "metrics/tp.h"
@@ -23,24 +37,27 @@
 struct tpindex_slot {
   const char *topic;  // the caller's topic name address
   int32_t partition;
-  tp *entry;  // published last; none: free slot
+  uint32_t added;  // the index's count of additions when it was filled
+                   // (the entry's indexed, while it is the entry's latest)
+  tp *entry;       // published last; none: free slot
 };
 
 struct tpindex_table {
   tpindex_slot *slots;   // cap of them
   size_t cap;            // a power of two
-  tpindex_table *older;  // tables this one replaced, for release
+  tpindex_table *older;  // of the tables outgrown, for release
 };
 
 struct tpindex {
-  tpindex_table *table;  // published; none before the first entry
-  size_t used;        // occupied slots of the current table
-  size_t entries;     // entries of the map seen created through the index
-  size_t kept_bytes;  // of tables replaced
+  tpindex_table *table;    // published; none before the first entry
+  tpindex_table *spare;    // the one the last renewal replaced, same size
+  tpindex_table *outgrown; // smaller tables, never written again
+  size_t used;       // occupied slots of the current table
+  size_t entries;    // entries of the map seen created through the index
+  uint32_t added;    // slots filled so far (wraps)
+  size_t bytes;      // of all its tables
+  uint64_t gets;     // lookups through tpindex_get: under the map lock
 };
-
-// What the index keeps at most of tables it replaced.
-inline constexpr size_t TPINDEX_KEPT_MAX = size_t{4} << 20;
 
 void tpindex_init(tpindex *idx);
 void tpindex_destroy(tpindex *idx);
