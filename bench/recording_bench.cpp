@@ -204,6 +204,15 @@ void BM_record_generations(benchmark::State &state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    // What the index holds by now: the same in every repetition.
+    mtx_lock(&qi->map_lock);
+    const size_t bytes = qi->tpidx.bytes;
+    mtx_unlock(&qi->map_lock);
+    char label[32];
+    snprintf(label, sizeof label, "index %zu KiB", bytes / 1024);
+    state.SetLabel(label);
+  }
 }
 
 // A consumer catching up on history: 600,000 messages over 32
