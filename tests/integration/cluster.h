@@ -121,7 +121,10 @@ class cluster_test : public ::testing::Test {
 inline rd_kafka_conf_t *client_conf(const cluster &c, const props &extra, bool plugin = true) {
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   char errstr[512];
-  rd_kafka_conf_set(conf, "bootstrap.servers", c.bootstrap().c_str(), nullptr, 0);
+  // A cluster named by no address: the host gives the client its brokers
+  // later, with rd_kafka_brokers_add().
+  if (!c.bootstrap().empty())
+    rd_kafka_conf_set(conf, "bootstrap.servers", c.bootstrap().c_str(), nullptr, 0);
   if (plugin) {
     EXPECT_EQ(rd_kafka_conf_set(conf, "plugin.library.paths", TELVANE_PLUGIN_PATH, errstr,
                                 sizeof errstr),

@@ -283,23 +283,16 @@ namespace {
 // hosts such as logging daemons do.
 rd_kafka_t *brokers_by_api(rd_kafka_type_t type, const std::string &bootstrap, const props &pp,
                            produce_state *st) {
-  rd_kafka_conf_t *conf = rd_kafka_conf_new();
-  char errstr[512];
-  EXPECT_EQ(rd_kafka_conf_set(conf, "plugin.library.paths", TELVANE_PLUGIN_PATH, errstr,
-                              sizeof errstr),
-            RD_KAFKA_CONF_OK)
-      << errstr;
-  for (const auto &[k, v] : pp)
-    EXPECT_EQ(rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr),
-              RD_KAFKA_CONF_OK)
-        << k << ": " << errstr;
+  cluster unnamed("");
+  rd_kafka_conf_t *conf = client_conf(unnamed, pp);
   if (st) {
     rd_kafka_conf_set_dr_msg_cb(conf, dr_collect);
     rd_kafka_conf_set_opaque(conf, st);
   }
+  char errstr[512];
   rd_kafka_t *rk = rd_kafka_new(type, conf, errstr, sizeof errstr);
   EXPECT_NE(rk, nullptr) << errstr;
-  if (rk) {
+  if (rk && !bootstrap.empty()) {
     EXPECT_GT(rd_kafka_brokers_add(rk, bootstrap.c_str()), 0);
   }
   return rk;
@@ -359,15 +352,9 @@ TEST_F(lifecycle, hosts_that_add_brokers_by_api_get_their_records) {
 TEST_F(lifecycle, a_client_without_brokers_is_told_why_no_record_leaves) {
   std::string id = unique("nobrokers");
   stderr_capture err;
-  rd_kafka_conf_t *conf = rd_kafka_conf_new();
-  char errstr[512];
-  ASSERT_EQ(rd_kafka_conf_set(conf, "plugin.library.paths", TELVANE_PLUGIN_PATH, errstr,
-                              sizeof errstr),
-            RD_KAFKA_CONF_OK);
-  rd_kafka_conf_set(conf, "client.id", id.c_str(), nullptr, 0);
-  rd_kafka_conf_set(conf, "tessarine.telvane.publishms", "100", nullptr, 0);
-  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-  ASSERT_NE(rk, nullptr) << errstr;
+  rd_kafka_t *rk = brokers_by_api(
+      RD_KAFKA_PRODUCER, "", {{"client.id", id}, {"tessarine.telvane.publishms", "100"}}, nullptr);
+  ASSERT_NE(rk, nullptr);
   std::string want = "QVIC: " + id + ": No monitoring record can be delivered yet: the client "
                                      "names no bootstrap.servers";
   // The first pass, at 100 ms, asks the client for its brokers for at most
