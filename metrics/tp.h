@@ -15,6 +15,7 @@
 
 #include "metrics/tailq.h"
 #include "metrics/timebucket.h"
+#include "platform/cacheline.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ struct tp_accum {
 };
 
 // A further table of an entry, in cache lines of its own.
-struct alignas(64) tp_table {
+struct alignas(IC_CACHE_LINE) tp_table {
   uint32_t lock;        // see platform/spinlock.h
   tp_accum acc;
   // The bucket of acc's window; none after a take, or while acc's window is

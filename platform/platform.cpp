@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include "platform/cacheline.h"
 #include "platform/os.h"
 
 #include <atomic>
@@ -78,7 +79,8 @@ void ic_free(void *p) {
 }
 
 void *ic_calloc_lines(size_t size, bool pair) {
-  return alloc_should_fail() ? nullptr : ic_os_aligned_calloc(pair ? 128 : 64, size);
+  return alloc_should_fail() ? nullptr
+                             : ic_os_aligned_calloc(pair ? IC_CACHE_PAIR : IC_CACHE_LINE, size);
 }
 
 void ic_free_lines(void *p) {

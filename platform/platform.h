@@ -40,10 +40,10 @@ void *ic_calloc(size_t n, size_t size);
 void *ic_malloc(size_t size);
 void ic_free(void *p);
 char *ic_strdup(const char *s);
-// A zeroed allocation that starts a cache line (with pair on, a pair of
-// them, which processors fetch together), so that what one thread writes
-// there shares no line with another allocation; released with
-// ic_free_lines. Same failure switch.
+// A zeroed allocation that starts a cache line (IC_CACHE_LINE; with pair
+// on, IC_CACHE_PAIR), so that what one thread writes there shares no line
+// with another allocation; released with ic_free_lines. Same failure
+// switch.
 void *ic_calloc_lines(size_t size, bool pair = false);
 void ic_free_lines(void *p);
 

@@ -10,11 +10,16 @@
 #include <cstdint>
 
 namespace ic_spin_detail {
+// A short wait that tells the CPU this is a spin. x86's pause waits tens
+// of cycles or more; arm64's yield is a no-op on most cores, so that 200 of
+// them would send a waiter to thrd_yield before a holder of a few dozen
+// instructions is done: arm64 waits with isb, which drains the pipeline
+// first.
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
-  asm volatile("yield");
+  asm volatile("isb" ::: "memory");
 #endif
 }
 }  // namespace ic_spin_detail

@@ -1,11 +1,15 @@
 #include "metrics/tp.h"
+#include "platform/cacheline.h"
 #include "platform/platform.h"
+#include "platform/spinlock.h"
 #include "tailq_check.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -123,6 +127,32 @@ TEST_F(map, clear_then_fresh_entries) {
   EXPECT_EQ(fresh->buckets.seq, 0);
   EXPECT_TRUE(tailq_empty(&fresh->buckets.list));
   EXPECT_EQ(list(), std::vector<tp *>{fresh});
+}
+
+// Each further table is recorded by a thread of its own: no line of it is
+// shared with the entry or another table.
+TEST_F(map, further_tables_keep_to_lines_of_their_own) {
+  tp *e = tp_get(&m, "orders", 0, 15000);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(e) % IC_CACHE_PAIR, 0u);
+  std::set<uintptr_t> lines;
+  auto take_lines = [&](const void *p, size_t size) {
+    auto a = reinterpret_cast<uintptr_t>(p);
+    for (uintptr_t l = a / IC_CACHE_LINE; l <= (a + size - 1) / IC_CACHE_LINE; l++)
+      if (!lines.insert(l).second)
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(take_lines(e, sizeof(tp)));
+  ic_spin_lock(&e->lock);
+  ASSERT_TRUE(tp_tables_start(e));
+  ic_spin_unlock(&e->lock);
+  for (int i = 0; i < 8; i++) {
+    tp_table *t = tp_table_get(e, i);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % IC_CACHE_LINE, 0u) << "table " << i;
+    EXPECT_TRUE(take_lines(t, sizeof(tp_table))) << "table " << i << " shares a line";
+  }
 }
 
 TEST_F(map, allocation_failures_leave_map_intact) {

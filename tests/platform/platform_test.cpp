@@ -1,8 +1,10 @@
+#include "platform/cacheline.h"
 #include "platform/os.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -103,6 +105,35 @@ TEST(platform, allocation_failure_seam) {
   ic_free(a);
   ic_free(b);
   ic_free(d);
+}
+
+TEST(platform, line_allocations_start_a_line_of_the_target) {
+#if defined(__x86_64__)
+  EXPECT_EQ(IC_CACHE_LINE, 64u);
+#elif defined(__aarch64__)
+  // A generic arm64 build also runs where lines are 128 bytes (Apple
+  // silicon, some servers).
+  EXPECT_GE(IC_CACHE_LINE, 128u);
+#endif
+  // A topic-partition entry's two 64-byte parts fit in one pair.
+  EXPECT_GE(IC_CACHE_PAIR, 128u);
+  EXPECT_EQ(IC_CACHE_PAIR % IC_CACHE_LINE, 0u);
+  const struct {
+    size_t size;
+    bool pair;
+  } cases[] = {{1, false}, {64, false}, {65, false}, {320, false}, {1, true}, {888, true}};
+  for (const auto &c : cases) {
+    const size_t align = c.pair ? IC_CACHE_PAIR : IC_CACHE_LINE;
+    void *p[16];
+    for (auto &q : p) {
+      q = ic_calloc_lines(c.size, c.pair);
+      ASSERT_NE(q, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % align, 0u) << c.size << (c.pair ? " pair" : "");
+      EXPECT_EQ(static_cast<unsigned char *>(q)[c.size - 1], 0) << "zeroed";
+    }
+    for (void *q : p)
+      ic_free_lines(q);
+  }
 }
 
 TEST(platform, utf8_copy_replaces_invalid_bytes_and_cuts_at_a_character) {
