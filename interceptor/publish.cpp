@@ -227,8 +227,11 @@ void borrow_brokers(qvic *qi) {
   size_t used = 0;
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR && md) {
     for (int i = 0; i < md->broker_cnt && used < sizeof list; i++) {
-      int n = ic_snprintf(list + used, sizeof list - used, "%s%s:%d", used ? "," : "",
-                          md->brokers[i].host, md->brokers[i].port);
+      // An IPv6 address in brackets, as broker lists write it.
+      const char *host = md->brokers[i].host;
+      bool v6 = strchr(host, ':') != nullptr;
+      int n = ic_snprintf(list + used, sizeof list - used, "%s%s%s%s:%d", used ? "," : "",
+                          v6 ? "[" : "", host, v6 ? "]" : "", md->brokers[i].port);
       if (n < 0 || used + static_cast<size_t>(n) >= sizeof list)
         break;  // a broker cut off is left out; the others lead to it
       used += static_cast<size_t>(n);
