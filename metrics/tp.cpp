@@ -128,7 +128,9 @@ void tp_settle(tp_accum *acc, timebucket *last, timebuckets *tbs) {
 }
 
 bool tp_tables_start(tp *entry) {
-  if (entry->tables)
+  // Recorders read the pointer without the lock, so this read too goes
+  // through atomic_ref (relaxed: the lock orders it).
+  if (std::atomic_ref<tp_table **>(entry->tables).load(std::memory_order_relaxed))
     return true;
   auto *tables = static_cast<tp_table **>(ic_calloc(TP_TABLES - 1, sizeof(tp_table *)));
   if (!tables)
@@ -144,7 +146,7 @@ tp_table *tp_table_get(tp *entry, int i) {
   // Made under the entry's lock, so that a pass, which holds it while it
   // takes the tables over, sees every table there is.
   ic_spin_lock(&entry->lock);
-  tp_table *t = slot;
+  tp_table *t = std::atomic_ref<tp_table *>(slot).load(std::memory_order_relaxed);
   if (!t) {
     t = static_cast<tp_table *>(ic_calloc_lines(sizeof(tp_table)));
     if (t) {
