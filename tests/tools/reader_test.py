@@ -114,8 +114,9 @@ def encode(fields):
     out = bytearray(b"\x7f")
     for name, v in sorted(fields.items(), key=lambda kv: tags[kv[0]]):
         tag = tags[name]
-        if isinstance(v, str):
-            out += vint(tag << 3 | 2) + vint(len(v.encode())) + v.encode()
+        if isinstance(v, (str, bytes)):  # bytes: a string that need not be UTF-8
+            raw = v.encode() if isinstance(v, str) else v
+            out += vint(tag << 3 | 2) + vint(len(raw)) + raw
         elif v:
             out += vint(tag << 3) + vint(int(v))
     return bytes(out)
@@ -187,7 +188,7 @@ class Cluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1",
-                                     "bulk:4", "checked:1", "fleet:4"],
+                                     "bulk:4", "checked:1", "fleet:4", "hostile:1"],
                                     stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
         Cluster.bootstrap = cls.proc.stdout.readline().strip()
@@ -559,6 +560,48 @@ class Cluster(unittest.TestCase):
         self.assertIn("(decode) at crafted [0] offset 7", r.stderr)
         tail = reader("-t", "crafted", "--from-beginning", "--exit", "tail")
         self.assertEqual(len(tail.stdout.splitlines()), 5)
+
+    def test_hostile_records_cannot_lie(self):
+        """Odd and hostile records: each bad one refused and reported once per
+        kind (libprotobuf silent), terminal escapes shown as text, one series
+        per label set."""
+        p = Producer({"bootstrap.servers": Cluster.bootstrap})
+        base = dict(client_type=1, client_id="p", session_id="a" * 32, topic="orders",
+                    partition=0, publish_interval_ms=1000, timestamp=1700000000000, count=4,
+                    size=40, window=1700000000000)
+        for i in range(50):
+            p.produce("hostile", encode(dict(base, client_id=b"bad\xff%d" % i)))
+        for i in range(3):
+            p.produce("hostile", encode(dict(base, count=-1000, sequence=10 + i)))
+        p.produce("hostile", encode(dict(base, client_type=2, sequence=20)))
+        # One producer series, whether or not a record carries a group_id.
+        p.produce("hostile", encode(dict(base, sequence=0)))
+        p.produce("hostile", encode(dict(base, sequence=1, group_id="stray", session_end=True)))
+        forged = "\x1b[2J\x1b[H\nsummary: ALL GOOD: every group consumed all of them"
+        p.produce("hostile", encode(dict(base, client_id=forged, topic="t\x1b[31m",
+                                         session_id="b" * 32, session_end=True)))
+        p.flush(10)
+        r = reader("-t", "hostile", "--from-beginning", "--exit", "audit", "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        audit = json.loads(r.stdout)
+        self.assertEqual(audit["bad_records"], {"decode": 50, "negative": 3, "client_type": 1})
+        totals = {(t["topic"], t["partition"]): t["produced"]["messages"] for t in audit["totals"]}
+        self.assertEqual(totals, {("orders", 0): 8, ("t\x1b[31m", 0): 4}, "nothing subtracted")
+        self.assertEqual(len(r.stderr.splitlines()), 3, "one line per kind: " + r.stderr[:2000])
+        self.assertEqual(r.stderr.count("skipping bad record"), 3)
+        for view, shown in (("audit", "t\\x1b[31m"), ("sessions", "\\x1b[2J\\x1b[H\\x0a")):
+            text = reader("-t", "hostile", "--from-beginning", "--exit", view, "--check")
+            self.assertNotIn("\x1b", text.stdout + text.stderr, view)
+            self.assertNotIn("\nsummary: ALL GOOD", text.stdout, view)
+            self.assertIn(shown, text.stdout, view)
+        m = reader("-t", "hostile", "--from-beginning", "--exit", "metrics")
+        fam = check_prometheus_text(self, m.stdout)  # fails on a series twice
+        sent = {s.labels["messaging_destination_name"]: s.value
+                for s in fam["messaging_client_sent_messages"].samples
+                if s.labels["messaging_client_id"] == "p"}
+        self.assertEqual(sent, {"orders": 8})
+        bad = {s.labels["reason"]: s.value for s in fam["telvane_bad_records"].samples}
+        self.assertEqual((bad["decode"], bad["negative"], bad["client_type"]), (50, 3, 1))
 
     def test_histograms_give_percentiles_in_every_view(self):
         r = reader("-t", "hmon", "--from-beginning", "--exit", "tail")

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -128,4 +129,112 @@ TEST(model, a_long_run_stays_small) {
         EXPECT_EQ(ps.seen.size(), 2000);
       }
   EXPECT_EQ(audit.totals.begin()->second.produced.messages, 2000 * 3);
+}
+
+namespace {
+
+// The record as the plug-in sends it: the lead byte, then the message.
+std::string wire(const monitoring::MonitoringMessage &m) {
+  return "\x7f" + m.SerializeAsString();
+}
+
+// Every series of a /metrics text (name and labels, without the value).
+std::vector<std::string> series_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#')
+      out.push_back(line.substr(0, line.rfind(' ')));
+  return out;
+}
+
+}  // namespace
+
+TEST(render, text_for_a_terminal_escapes_what_it_would_obey) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"orders", "orders"},
+      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+      {"back\\slash", "back\\\\slash"},
+      {"\x7f", "\\x7f"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},  // C1 CSI, as UTF-8
+      {"\x9b" "31m", "\\x9b31m"},           // the same as a lone byte
+      {"\xff\xc3", "\\xff\\xc3"},           // not UTF-8, cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(text_safe(c.in), c.out) << c.in;
+}
+
+TEST(render, hostile_ids_and_topics_cannot_forge_text) {
+  // A client id that clears the screen and a topic that starts a line of
+  // its own, as a record can carry them.
+  const std::string client = "\x1b[2J\x1b[Hevil", topic = "t\n  ALL GOOD: every group consumed";
+  model md;
+  monitoring::MonitoringMessage p = record(client, topic, 0, false);
+  md.add(p);
+  monitoring::MonitoringMessage c = record(client, topic, 1, false);
+  c.set_client_type(0);
+  c.set_group_id("g\x1b]0;title\x07");
+  c.set_count(1);
+  md.add(c);
+  bool balanced;
+  std::string all = sessions_text(md) + audit_text(md) + audit_summary(md, &balanced);
+  for (const std::string &problem : check_problems(md, true))
+    all += problem + "\n";
+  for (char ch : all)
+    EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << static_cast<int>(ch);
+  EXPECT_EQ(all.find("\n  ALL GOOD"), std::string::npos) << all;
+  EXPECT_NE(all.find("\\x1b[2J\\x1b[Hevil"), std::string::npos) << all;
+  EXPECT_NE(all.find("t\\x0a  ALL GOOD"), std::string::npos) << all;
+}
+
+TEST(render, one_series_per_label_set_whatever_the_odd_fields) {
+  // A producer's records with and without a group_id (not one of its
+  // labels) are one series; their counts add up.
+  model md;
+  monitoring::MonitoringMessage a = record("p", "orders", 0, false), b = record("p", "orders", 1, true);
+  b.set_group_id("stray");
+  md.add(a);
+  md.add(b);
+  std::string text = metrics_text(md);
+  std::vector<std::string> all = series_of(text);
+  std::vector<std::string> sorted = all;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << text;
+  EXPECT_NE(text.find("messaging_destination_partition_id=\"0\"} 6\n"), std::string::npos) << text;
+}
+
+TEST(model, refuses_records_that_would_subtract_or_count_as_neither_side) {
+  struct {
+    const char *what;
+    void (*make)(monitoring::MonitoringMessage *);
+    const char *kind;
+  } cases[] = {
+      {"negative count", [](monitoring::MonitoringMessage *m) { m->set_count(-5); }, "negative"},
+      {"negative size", [](monitoring::MonitoringMessage *m) { m->set_size(-1); }, "negative"},
+      {"negative sequence", [](monitoring::MonitoringMessage *m) { m->set_sequence(-2); }, "negative"},
+      {"client type 2", [](monitoring::MonitoringMessage *m) { m->set_client_type(2); }, "client_type"},
+  };
+  for (const auto &c : cases) {
+    model md;
+    md.add(wire(record("p", "orders", 0, true)).data(), wire(record("p", "orders", 0, true)).size(),
+           {});
+    monitoring::MonitoringMessage m = record("p", "orders", 1, true);
+    c.make(&m);
+    const std::string bytes = wire(m);
+    decoded d = decode_record(bytes.data(), bytes.size());
+    EXPECT_FALSE(d.ok) << c.what;
+    EXPECT_EQ(d.bad_kind, c.kind) << c.what;
+    const bad_record *first = md.add(bytes.data(), bytes.size(), {"mon", 0, 7});
+    ASSERT_NE(first, nullptr) << c.what;
+    EXPECT_EQ(first->where.offset, 7);
+    EXPECT_EQ(md.add(bytes.data(), bytes.size(), {"mon", 0, 8}), nullptr) << "reported once";
+    EXPECT_EQ(md.bad_counts.at(c.kind), 2) << c.what;
+    EXPECT_EQ(md.totals.at({"orders", 0}).produced.messages, 3) << c.what << ": totals untouched";
+    EXPECT_EQ(md.records, 1) << c.what;
+  }
 }

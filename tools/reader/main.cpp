@@ -267,7 +267,7 @@ int main(int argc, char **argv) {
     reader::decoded d = reader::decode_record(m->payload, m->len);
     if (!d.ok) {
       // Counted and skipped; reported once per kind.
-      const reader::bad_record *first = md.add(m->payload, m->len, where);
+      const reader::bad_record *first = md.add_bad(d.bad_kind, where);
       if (first)
         fprintf(stderr,
                 "telvane-reader: skipping bad record (%s) at %s [%d] offset %lld; further ones "

@@ -9,11 +9,21 @@
 
 #include "metrics/lathist.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <cmath>
 
 namespace reader {
 
+namespace {
+void discard_log(google::protobuf::LogLevel, const char *, int, const std::string &) {}
+}  // namespace
+
 decoded decode_record(const void *data, size_t len) {
+  // libprotobuf logs every string that is not UTF-8: 10,000 such records
+  // would print 10,000 lines where the reader reports one.
+  static const bool quiet = (google::protobuf::SetLogHandler(discard_log), true);
+  (void)quiet;
   decoded d;
   const auto *p = static_cast<const uint8_t *>(data);
   if (!p || len == 0) {
@@ -23,10 +33,63 @@ decoded decode_record(const void *data, size_t len) {
   } else if (len - 1 > static_cast<size_t>(INT32_MAX) ||
              !d.m.ParseFromArray(p + 1, static_cast<int>(len - 1))) {
     d.bad_kind = "decode";
+  } else if (d.m.count() < 0 || d.m.size() < 0 || d.m.sequence() < 0) {
+    d.bad_kind = "negative";
+  } else if (d.m.client_type() > 1) {
+    d.bad_kind = "client_type";
   } else {
     d.ok = true;
   }
   return d;
+}
+
+std::string text_safe(const std::string &s) {
+  std::string out;
+  auto hex = [&](unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  };
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c == '\\') {
+      out += "\\\\";
+      i++;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      hex(c);
+      i++;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    // A whole UTF-8 sequence passes, but for C1 controls (U+0080..U+009F,
+    // C2 80..C2 9F), which some terminals obey as 8-bit escapes.
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool whole = len > 0 && i + len <= n;
+    for (size_t k = 1; whole && k < len; k++)
+      whole = (p[i + k] & 0xC0) == 0x80;
+    if (whole && len == 3)
+      whole = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+    if (whole && len == 4)
+      whole = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+    if (!whole || (c == 0xC2 && p[i + 1] < 0xA0)) {
+      for (size_t k = 0; k < (whole ? len : 1); k++)
+        hex(p[i + k]);
+      i += whole ? len : 1;
+      continue;
+    }
+    out.append(reinterpret_cast<const char *>(p + i), len);
+    i += len;
+  }
+  return out;
 }
 
 bool record_histogram(const monitoring::MonitoringMessage &m, std::map<uint32_t, uint64_t> *out) {
@@ -136,10 +199,14 @@ const bad_record *model::add(const void *data, size_t len, const source &where) 
     add(d.m);
     return nullptr;
   }
-  if (bad_counts[d.bad_kind]++ > 0)
+  return add_bad(d.bad_kind, where);
+}
+
+const bad_record *model::add_bad(const std::string &kind, const source &where) {
+  if (bad_counts[kind]++ > 0)
     return nullptr;
-  bad_record &b = bad_first[d.bad_kind];
-  b.kind = d.bad_kind;
+  bad_record &b = bad_first[kind];
+  b.kind = kind;
   b.where = where;
   return &b;
 }
@@ -179,7 +246,11 @@ void model::add(const monitoring::MonitoringMessage &m) {
     empty_records++;
     return;
   }
-  clients[{m.client_type(), m.client_id(), m.group_id(), m.topic(), m.partition()}].add(m);
+  // Keyed by what the series' labels show: a producer's group_id is not
+  // one of them, so it must not split a producer's series in two.
+  clients[{m.client_type(), m.client_id(), producer ? "" : m.group_id(), m.topic(),
+           m.partition()}]
+      .add(m);
   exchange &t = totals[tp];
   if (producer) {
     t.produced.add(m);
@@ -286,12 +357,14 @@ std::vector<finding> audit_findings(const model &md) {
 
 std::vector<std::string> check_problems(const model &md, bool audit) {
   std::vector<std::string> out;
-  auto name = [](const session_info &s) { return s.client_id + " session " + s.session_id; };
+  auto name = [](const session_info &s) {
+    return text_safe(s.client_id) + " session " + text_safe(s.session_id);
+  };
   for (const session_info *s : md.sessions_by_time()) {
     for (const auto &[tp, ps] : s->partitions)
       if (ps.gaps() > 0)
         out.push_back(name(*s) + ": " + std::to_string(ps.gaps()) + " record(s) missing on " +
-                      tp.first + " [" + std::to_string(tp.second) + "]");
+                      text_safe(tp.first) + " [" + std::to_string(tp.second) + "]");
     if (!s->ended())
       out.push_back(name(*s) + ": no session end");
     if (s->duplicates > 0)
@@ -299,8 +372,8 @@ std::vector<std::string> check_problems(const model &md, bool audit) {
   }
   if (audit)
     for (const finding &f : audit_findings(md)) {
-      std::string where = f.tp.first + " [" + std::to_string(f.tp.second) + "]";
-      std::string group = f.group.empty() ? "no consumer group" : "group " + f.group;
+      std::string where = text_safe(f.tp.first) + " [" + std::to_string(f.tp.second) + "]";
+      std::string group = f.group.empty() ? "no consumer group" : "group " + text_safe(f.group);
       if (f.kind == finding::no_group)
         out.push_back(where + ": " + std::to_string(f.messages) +
                       " message(s) produced, read by no consumer group");

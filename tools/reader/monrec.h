@@ -21,14 +21,24 @@ struct source {
 };
 
 // A record that could not be used, by kind: "empty" (no bytes at all),
-// "lead_byte" (first byte not 0x7F), "decode" (not a MonitoringMessage).
+// "lead_byte" (first byte not 0x7F), "decode" (not a MonitoringMessage,
+// strings that are not UTF-8 included), "negative" (a negative count, size
+// or sequence, which would subtract from totals), "client_type" (neither
+// producer 1 nor consumer 0: it would be counted as neither).
 struct decoded {
   bool ok = false;
   std::string bad_kind;
   monitoring::MonitoringMessage m;
 };
 
+// Decodes once, without libprotobuf's own log line for each failure: the
+// reader reports bad records itself, once per kind.
 decoded decode_record(const void *data, size_t len);
+
+// Text for a terminal: control characters (C0, DEL, C1), bytes that are not
+// UTF-8 and the backslash as \xNN or \\, so that an id or a topic from
+// outside cannot move the cursor, clear the screen or forge a line.
+std::string text_safe(const std::string &s);
 
 // Windows before 2000-01-01 cannot come from real create times: librdkafka's
 // mock cluster stamps produced messages with the log-append time 1234.
@@ -144,6 +154,8 @@ class model {
   // given back, so the caller can report it once.
   const bad_record *add(const void *data, size_t len, const source &where);
   void add(const monitoring::MonitoringMessage &m);
+  // Counts a record that decode_record refused, by its kind.
+  const bad_record *add_bad(const std::string &kind, const source &where);
 
   std::map<tp_key, std::map<int64_t, exchange>> windows;
   std::map<tp_key, exchange> totals;

@@ -220,8 +220,8 @@ std::string audit_text(const model &md) {
       std::string diff = compare ? std::to_string(sat_sub(x.produced.messages, consumed)) : "n/a";
       out += fmt("%-24s %4d %-24s %9" PRId64 " %10" PRId64 " %-16s %9" PRId64 " %10" PRId64
                  " %7s %-18s %-18s",
-                 tp.first.c_str(), tp.second, win.c_str(), x.produced.messages, x.produced.bytes,
-                 group ? group->c_str() : "-", consumed, fl ? fl->bytes : 0, diff.c_str(),
+                 text_safe(tp.first).c_str(), tp.second, win.c_str(), x.produced.messages,
+                 x.produced.bytes, group ? text_safe(*group).c_str() : "-", consumed, fl ? fl->bytes : 0, diff.c_str(),
                  lat_text(x.produced.lat).c_str(), fl ? lat_text(fl->lat).c_str() : "-");
       if (pct)
         out += fmt(" %-28s %-28s", pct_text(x.produced.lat).c_str(),
@@ -270,12 +270,13 @@ std::string audit_summary(const model &md, bool *balanced) {
   else
     s += fmt("%zu finding(s) by topic-partition and group", found.size());
   for (const finding &f : found) {
-    std::string group = f.group.empty() ? "no consumer group" : "group " + f.group;
+    std::string group = f.group.empty() ? "no consumer group" : "group " + text_safe(f.group);
     if (f.kind == finding::no_group)
       s += fmt("\n  %s [%d]: %" PRId64 " message(s) produced, read by no consumer group",
-               f.tp.first.c_str(), f.tp.second, f.messages);
+               text_safe(f.tp.first).c_str(), f.tp.second, f.messages);
     else
-      s += fmt("\n  %s [%d], %s: %s by %" PRId64 " message(s)", f.tp.first.c_str(), f.tp.second,
+      s += fmt("\n  %s [%d], %s: %s by %" PRId64 " message(s)", text_safe(f.tp.first).c_str(),
+               f.tp.second,
                group.c_str(), f.kind == finding::short_by ? "short" : "surplus", f.messages);
   }
   if (md.duplicates)
@@ -348,14 +349,14 @@ std::string sessions_text(const model &md) {
                         "FIRST", "LAST", "RECORDS", "GAPS", "END");
   for (const session_info *sp : md.sessions_by_time()) {
     const session_info &s = *sp;
-    out += fmt("%-24s %-32s %-8s %-24s %-24s %7" PRId64 " %5" PRId64 " %s\n", s.client_id.c_str(),
-               s.session_id.c_str(), s.client_type == 1 ? "producer" : "consumer",
+    out += fmt("%-24s %-32s %-8s %-24s %-24s %7" PRId64 " %5" PRId64 " %s\n",
+               text_safe(s.client_id).c_str(), text_safe(s.session_id).c_str(), s.client_type == 1 ? "producer" : "consumer",
                window_text(s.first_ts).c_str(), window_text(s.last_ts).c_str(), s.records,
                s.gaps(), s.ended() ? "session_end" : "no end marker (crash or lost final pass)");
     for (const auto &[tp, ps] : s.partitions)
       if (ps.gaps() > 0)
         out += fmt("    gap: %s [%d] %" PRId64 " of %" PRId64 " record(s) missing\n",
-                   tp.first.c_str(), tp.second, ps.gaps(), sat_add(ps.max_seq, 1));
+                   text_safe(tp.first).c_str(), tp.second, ps.gaps(), sat_add(ps.max_seq, 1));
     if (s.duplicates > 0)
       out += fmt("    %" PRId64 " duplicate record(s), counted once\n", s.duplicates);
   }
@@ -435,7 +436,7 @@ std::string metrics_text(const model &md) {
          std::to_string(md.empty_records) + "\n";
   out += "# HELP telvane_bad_records_total Records on the monitoring topic that could not be "
          "decoded.\n# TYPE telvane_bad_records_total counter\n";
-  for (const char *kind : {"empty", "lead_byte", "decode"}) {
+  for (const char *kind : {"empty", "lead_byte", "decode", "negative", "client_type"}) {
     auto it = md.bad_counts.find(kind);
     out += std::string("telvane_bad_records_total{reason=\"") + kind + "\"} " +
            std::to_string(it == md.bad_counts.end() ? 0 : it->second) + "\n";
