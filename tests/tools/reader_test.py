@@ -188,7 +188,8 @@ class Cluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1",
-                                     "bulk:4", "checked:1", "fleet:4", "hostile:1"],
+                                     "bulk:4", "checked:1", "fleet:4", "hostile:1", "empty:1",
+                                     "scoped:1", "kdata:2", "kmon0:1", "kmon1:1", "kmon2:1"],
                                     stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
         Cluster.bootstrap = cls.proc.stdout.readline().strip()
@@ -404,6 +405,118 @@ class Cluster(unittest.TestCase):
         self.assertIn("duplicate", s.stderr)
         ok = reader("-t", "mon", "--from-beginning", "--exit", "audit", "--check")
         self.assertEqual(ok.returncode, 0, ok.stderr)
+
+    def test_check_cannot_pass_on_nothing(self):
+        # No record at all, none of the selection, an expected client or
+        # group that never showed up: each fails, saying so.
+        for args, said in ((["-t", "empty"], "no records: nothing to judge"),
+                           (["-t", "mon", "--client", "nobody"],
+                            "no records of the selection (client nobody)"),
+                           (["-t", "mon", "--expect-client", "rt-producer",
+                             "--expect-group", "no-such-group"],
+                            "expected consumer group no-such-group: no record of it"),
+                           (["-t", "mon", "--expect-client", "rt-prod"],
+                            "expected client rt-prod: no record of it")):
+            for view in ("audit", "sessions"):
+                r = reader(*args, "--from-beginning", "--exit", view, "--check")
+                self.assertEqual(r.returncode, 3, (args, view, r.stderr))
+                self.assertIn("telvane-reader: check: " + said, r.stderr, (args, view))
+        ok = reader("-t", "mon", "--from-beginning", "--exit", "audit", "--check",
+                    "--expect-client", "rt-producer", "--expect-client", "rt-consumer",
+                    "--expect-group", "rt-group")
+        self.assertEqual(ok.returncode, 0, ok.stderr)
+        usage = reader("-t", "mon", "--exit", "audit", "--expect-group", "rt-group")
+        self.assertEqual(usage.returncode, 2)
+        self.assertIn("go with --check", usage.stderr)
+        # A misspelled monitoring topic is not found, and not made, whether
+        # the reader reads alone or in a group.
+        from confluent_kafka.admin import AdminClient
+        for extra in ([], ["--reader-group", "typo-readers"]):
+            r = reader("-t", "mno", *extra, "--from-beginning", "--exit", "audit", "--check")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn('topic "mno" not found', r.stderr)
+        topics = AdminClient({"bootstrap.servers": Cluster.bootstrap}).list_topics(timeout=10).topics
+        self.assertIn("mon", topics)
+        self.assertNotIn("mno", topics, "the reader created the topic it was given")
+
+    def test_check_filters_judge_only_what_they_select(self):
+        # One producer to topics a and b; group ga read all of a, gb all of
+        # b; gc subscribed to a but is stuck (empty records only).
+        p = Producer({"bootstrap.servers": Cluster.bootstrap})
+        w = 1700000000000
+        common = dict(publish_interval_ms=1000, timestamp=w + 1000, window=w, sequence=0,
+                      session_end=True, partition=0)
+        for topic, n in (("a", 7), ("b", 5)):
+            p.produce("scoped", encode(dict(common, client_type=1, client_id="sp",
+                                            session_id="1" * 32, topic=topic, count=n, size=n)))
+        for group, topic, n in (("ga", "a", 7), ("gb", "b", 5), ("gc", "a", 0)):
+            p.produce("scoped", encode(dict(common, client_id=group + "-c", group_id=group,
+                                            session_id=group[1] * 32, topic=topic, count=n,
+                                            size=n, record_kind=0 if n else 2)))
+        p.flush(10)
+
+        def check(*args):
+            r = reader("-t", "scoped", "--from-beginning", "--exit", "audit", "--check", *args)
+            prefix = "telvane-reader: check: "
+            return r.returncode, [l[len(prefix):] for l in r.stderr.splitlines()
+                                  if l.startswith(prefix)]
+        self.assertEqual(check("--group", "ga"), (0, []), "b is gb's, not ga's")
+        self.assertEqual(check("--group", "gb"), (0, []))
+        self.assertEqual(check("--group", "gc"), (3, ["a [0], group gc: 7 message(s) short"]))
+        self.assertEqual(check("--client", "sp"), (0, []), "a producer alone shows no consumer")
+        self.assertEqual(check("--client", "ga-c"), (0, []))
+        text = reader("-t", "scoped", "--from-beginning", "--exit", "audit", "--client", "sp")
+        self.assertIn("one client's records: produced against consumed not compared", text.stdout)
+        self.assertNotIn("read by no consumer group", text.stdout)
+        # Unfiltered, both groups balance; gc's stuck partition waits for
+        # group-level answers of empty records.
+        self.assertEqual(check(), (0, []))
+
+    def test_killed_producer_is_not_called_consumer_surplus(self):
+        # A producer killed with SIGKILL after messages its last pass never
+        # reported; a group consumes them all. The audit says which session
+        # ended without its end marker, not that the group read a surplus.
+        child = ("import os, signal, sys, time\n"
+                 "from confluent_kafka import Producer\n"
+                 "p = Producer({'bootstrap.servers': sys.argv[1], 'plugin.library.paths': sys.argv[2],"
+                 " 'tessarine.telvane.topic': sys.argv[3], 'tessarine.telvane.publishms': '2000',"
+                 " 'client.id': 'doomed'})\n"
+                 "for i in range(50): p.produce('kdata', b'x', partition=i % 2)\n"
+                 "p.flush(10)\n"
+                 "time.sleep(2.5)\n"
+                 "for i in range(24): p.produce('kdata', b'y', partition=0)\n"
+                 "p.flush(10)\n"
+                 "os.kill(os.getpid(), signal.SIGKILL)\n")
+        for attempt in range(3):
+            mon = "kmon%d" % attempt
+            subprocess.run([sys.executable, "-c", child, Cluster.bootstrap, PLUGIN, mon],
+                           timeout=60, capture_output=True)
+            c = Consumer({"bootstrap.servers": Cluster.bootstrap, "plugin.library.paths": PLUGIN,
+                          "tessarine.telvane.topic": mon, "tessarine.telvane.publishms": "200",
+                          "group.id": "kgroup%d" % attempt, "auto.offset.reset": "earliest"})
+            c.subscribe(["kdata"])
+            got, deadline = 0, time.monotonic() + 30
+            while got < 74 * (attempt + 1) and time.monotonic() < deadline:
+                m = c.poll(0.2)
+                got += 1 if m is not None and not m.error() else 0
+            c.close()
+            self.assertEqual(got, 74 * (attempt + 1))
+            audit = json.loads(reader("-t", mon, "--from-beginning", "--exit", "audit",
+                                      "--json").stdout)
+            reported = sum(t["produced"]["messages"] for t in audit["totals"])
+            if reported < 74 * (attempt + 1):
+                break  # the kill came before the last pass, as wanted
+        self.assertLess(reported, 74 * (attempt + 1), "every attempt's last pass got out")
+        r = reader("-t", mon, "--from-beginning", "--exit", "audit", "--check")
+        self.assertEqual(r.returncode, 3)
+        self.assertNotIn("more than produced", r.stderr)
+        self.assertNotIn("surplus by", r.stdout)
+        self.assertRegex(r.stderr, r"check: doomed session [0-9a-f]{32}: no session end")
+        self.assertRegex(r.stderr, r"check: kdata \[0\], group kgroup%d: \d+ message\(s\) consumed "
+                                   r"that a producer session without its end marker never reported"
+                         % attempt)
+        kinds = {f["kind"] for f in audit["findings"]}
+        self.assertEqual(kinds, {"unreported"}, audit["findings"])
 
     def test_filters_by_client_group_topic_and_time(self):
         def audit(*args):

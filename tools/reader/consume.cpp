@@ -106,6 +106,10 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
       {"enable.auto.commit", shared ? "true" : "false"},
       {"auto.offset.reset", opt.from_beginning ? "earliest" : "latest"},
       {"enable.partition.eof", "true"},
+      // A reader never creates topics: a misspelled monitoring topic must be
+      // "not found", not made (brokers and librdkafka's mock cluster create
+      // topics on metadata requests that allow it).
+      {"allow.auto.create.topics", "false"},
       // Connection failures come through the error callback (and are
       // reported once, below); librdkafka's lines for each attempt would
       // bury that.
@@ -203,18 +207,21 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     return (stop && *stop) || (deadline >= 0 && mono_ms() >= deadline);
   };
 
-  // Learn the partitions; the topic may still be on its way.
+  // Learn the partitions; the topic may still be on its way. Asked of the
+  // whole cluster's metadata: a request naming the topic lets librdkafka's
+  // mock cluster (and brokers with auto-creation on) create it, and a
+  // reader must never make the misspelled topic it was given.
   int partitions = 0;
   bool answered = false;  // some broker gave metadata
-  rd_kafka_topic_t *rkt = rd_kafka_topic_new(rk, opt.topic.c_str(), nullptr);
   int64_t meta_deadline = mono_ms() + 15000;
   std::string unreachable;
   while (partitions == 0 && !over() && mono_ms() < meta_deadline) {
     const rd_kafka_metadata_t *md = nullptr;
-    if (rd_kafka_metadata(rk, 0, rkt, &md, 1000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    if (rd_kafka_metadata(rk, 1, nullptr, &md, 1000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
       answered = true;
-      if (md->topic_cnt == 1 && md->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR)
-        partitions = md->topics[0].partition_cnt;
+      for (int i = 0; i < md->topic_cnt; i++)
+        if (opt.topic == md->topics[i].topic && md->topics[i].err == RD_KAFKA_RESP_ERR_NO_ERROR)
+          partitions = md->topics[i].partition_cnt;
       rd_kafka_metadata_destroy(md);
     }
     if (partitions > 0)
@@ -223,7 +230,6 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     if (!answered && given_up(&reached, start, &unreachable))
       break;
   }
-  rd_kafka_topic_destroy(rkt);
   if (partitions == 0) {
     rd_kafka_destroy(rk);
     if (!unreachable.empty()) {

@@ -192,8 +192,18 @@ int main(int argc, char **argv) {
       ->type_name("DURATION")
       ->excludes(since_opt);
   app.add_flag("--check", check,
-               "audit and sessions: exit with 3 when sequence gaps, missing session ends, "
-               "duplicate records or an unbalanced group are found");
+               "audit and sessions: exit with 3 when no record of the selection was read, or "
+               "sequence gaps, missing session ends, duplicate records or an unbalanced group "
+               "are found");
+  std::vector<std::string> expect_clients, expect_groups;
+  app.add_option("--expect-client", expect_clients,
+                 "with --check: fail unless this client id has records (repeatable)")
+      ->type_name("ID")
+      ->allow_extra_args(false);
+  app.add_option("--expect-group", expect_groups,
+                 "with --check: fail unless this consumer group has records (repeatable)")
+      ->type_name("GROUP")
+      ->allow_extra_args(false);
   app.add_option("--listen", listen,
                  "metrics: serve /metrics over HTTP until stopped ([IPV6]:PORT too; :PORT for "
                  "every interface)")
@@ -243,6 +253,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "telvane-reader: --check goes with audit or sessions\n");
     return EXIT_USAGE;
   }
+  if (!check && (!expect_clients.empty() || !expect_groups.empty())) {
+    fprintf(stderr, "telvane-reader: --expect-client and --expect-group go with --check\n");
+    return EXIT_USAGE;
+  }
+  md.scope = filter;
 
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
@@ -316,6 +331,16 @@ int main(int argc, char **argv) {
   fwrite(out.data(), 1, out.size(), stdout);
   if (check) {
     std::vector<std::string> problems = reader::check_problems(md, command == "audit");
+    for (const std::string &c : expect_clients) {
+      bool seen = false;
+      for (const auto &[key, s] : md.sessions)
+        seen = seen || s.client_id == c;
+      if (!seen)
+        problems.push_back("expected client " + reader::text_safe(c) + ": no record of it");
+    }
+    for (const std::string &g : expect_groups)
+      if (!md.group_topics.count(g))
+        problems.push_back("expected consumer group " + reader::text_safe(g) + ": no record of it");
     for (const std::string &p : problems)
       fprintf(stderr, "telvane-reader: check: %s\n", p.c_str());
     if (!problems.empty())

@@ -242,6 +242,8 @@ void model::add(const monitoring::MonitoringMessage &m) {
     ps.end_on_max = ps.end_on_max || m.session_end();
   }
 
+  if (!producer)
+    group_topics[m.group_id()].insert(m.topic());
   if (m.record_kind() == 2 || m.count() == 0) {
     empty_records++;
     return;
@@ -338,29 +340,108 @@ std::vector<const session_info *> model::sessions_by_time() const {
 
 std::vector<finding> audit_findings(const model &md) {
   std::vector<finding> out;
+  // One client's records show one side only: nothing to compare.
+  if (!md.scope.client.empty())
+    return out;
+  // Producer sessions without their end: what their last pass held was
+  // never reported. (A consumer's is not told apart: the group's next
+  // member reads again from the committed offsets.)
+  std::set<tp_key> open_producer;
+  for (const auto &[key, s] : md.sessions)
+    if (!s.ended() && s.client_type == 1)
+      for (const auto &[tp, ps] : s.partitions)
+        open_producer.insert(tp);
+  const std::set<std::string> *topics = nullptr;
+  static const std::set<std::string> none;
+  if (!md.scope.group.empty()) {
+    auto it = md.group_topics.find(md.scope.group);
+    topics = it == md.group_topics.end() ? &none : &it->second;
+  }
+  static const flow nothing;
   for (const auto &[tp, x] : md.totals) {
+    auto judge = [&](const std::string &group, const flow &fl) {
+      int64_t d = sat_sub(x.produced.messages, fl.messages);
+      if (d < 0 && open_producer.count(tp))
+        out.push_back({finding::unreported, tp, group, sat_sub(0, d)});
+      else if (d > 0)
+        out.push_back({finding::short_by, tp, group, d});
+      else if (d < 0)
+        out.push_back({finding::surplus, tp, group, sat_sub(0, d)});
+    };
+    if (topics) {
+      // The group's topics only, each of their partitions: one it never
+      // read is short.
+      if (!topics->count(tp.first))
+        continue;
+      auto it = x.consumed.find(md.scope.group);
+      judge(md.scope.group, it == x.consumed.end() ? nothing : it->second);
+      continue;
+    }
     if (x.consumed.empty()) {
       if (x.produced.messages > 0)
         out.push_back({finding::no_group, tp, "", x.produced.messages});
       continue;
     }
-    for (const auto &[group, fl] : x.consumed) {
-      int64_t d = sat_sub(x.produced.messages, fl.messages);
-      if (d > 0)
-        out.push_back({finding::short_by, tp, group, d});
-      else if (d < 0)
-        out.push_back({finding::surplus, tp, group, sat_sub(0, d)});
-    }
+    for (const auto &[group, fl] : x.consumed)
+      judge(group, fl);
   }
   return out;
 }
 
+std::string finding_text(const finding &f) {
+  std::string where = text_safe(f.tp.first) + " [" + std::to_string(f.tp.second) + "]";
+  std::string group = f.group.empty() ? "no consumer group" : "group " + text_safe(f.group);
+  std::string n = std::to_string(f.messages);
+  switch (f.kind) {
+    case finding::no_group:
+      return where + ": " + n + " message(s) produced, read by no consumer group";
+    case finding::short_by:
+      return where + ", " + group + ": " + n + " message(s) short";
+    case finding::surplus:
+      return where + ", " + group + ": " + n + " message(s) more than produced";
+    case finding::unreported:
+      return where + ", " + group + ": " + n +
+             " message(s) consumed that a producer session without its end marker never "
+             "reported (not a surplus)";
+  }
+  return where;
+}
+
 std::vector<std::string> check_problems(const model &md, bool audit) {
   std::vector<std::string> out;
+  if (md.records == 0) {
+    std::string sel;
+    auto add = [&](const char *what, const std::string &v) {
+      if (!v.empty())
+        sel += std::string(sel.empty() ? "" : ", ") + what + " " + text_safe(v);
+    };
+    add("client", md.scope.client);
+    add("group", md.scope.group);
+    add("topic", md.scope.topic);
+    if (md.scope.since_ms != INT64_MIN)
+      sel += std::string(sel.empty() ? "" : ", ") + "published since " +
+             std::to_string(md.scope.since_ms);
+    out.push_back("no records" + (sel.empty() ? std::string() : " of the selection (" + sel + ")") +
+                  ": nothing to judge (a wrong monitoring topic, or clients without the plug-in?)");
+    return out;
+  }
+  const std::set<std::string> *topics = nullptr;
+  if (!md.scope.group.empty()) {
+    static const std::set<std::string> none;
+    auto it = md.group_topics.find(md.scope.group);
+    topics = it == md.group_topics.end() ? &none : &it->second;
+  }
   auto name = [](const session_info &s) {
     return text_safe(s.client_id) + " session " + text_safe(s.session_id);
   };
   for (const session_info *s : md.sessions_by_time()) {
+    if (topics && s->client_type == 1) {
+      bool touches = false;
+      for (const auto &[tp, ps] : s->partitions)
+        touches = touches || topics->count(tp.first) > 0;
+      if (!touches)
+        continue;
+    }
     for (const auto &[tp, ps] : s->partitions)
       if (ps.gaps() > 0)
         out.push_back(name(*s) + ": " + std::to_string(ps.gaps()) + " record(s) missing on " +
@@ -371,16 +452,8 @@ std::vector<std::string> check_problems(const model &md, bool audit) {
       out.push_back(name(*s) + ": " + std::to_string(s->duplicates) + " duplicate record(s)");
   }
   if (audit)
-    for (const finding &f : audit_findings(md)) {
-      std::string where = text_safe(f.tp.first) + " [" + std::to_string(f.tp.second) + "]";
-      std::string group = f.group.empty() ? "no consumer group" : "group " + text_safe(f.group);
-      if (f.kind == finding::no_group)
-        out.push_back(where + ": " + std::to_string(f.messages) +
-                      " message(s) produced, read by no consumer group");
-      else
-        out.push_back(where + ", " + group + ": " + std::to_string(f.messages) + " message(s) " +
-                      (f.kind == finding::short_by ? "short" : "more than produced"));
-    }
+    for (const finding &f : audit_findings(md))
+      out.push_back(finding_text(f));
   return out;
 }
 

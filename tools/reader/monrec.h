@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -141,6 +142,19 @@ struct bad_record {
   source where;
 };
 
+// Which records a view takes: by client id, by consumer group (producer
+// records always pass, as the audit compares against them), by topic, and
+// from a publishing time on. Empty and INT64_MIN mean any.
+struct record_filter {
+  std::string client, group, topic;
+  int64_t since_ms = INT64_MIN;
+  bool passes(const monitoring::MonitoringMessage &m) const {
+    return (client.empty() || m.client_id() == client) &&
+           (group.empty() || m.client_type() == 1 || m.group_id() == group) &&
+           (topic.empty() || m.topic() == topic) && m.timestamp() >= since_ms;
+  }
+};
+
 class model {
  public:
   // Keep per-window figures (the audit's); metrics and tail need none.
@@ -170,21 +184,15 @@ class model {
   // and nowhere else.
   int64_t duplicates = 0;
   bool producer_broker_stamped = false;
+  // The topics each consumer group has records of, empty ones included: a
+  // group subscribed to a topic but stuck has only those.
+  std::map<std::string, std::set<std::string>> group_topics;
+  // The filter the records passed: what the audit may judge. One client's
+  // records do not show the other side of the exchange; one group's are
+  // judged on the topics it consumed only.
+  record_filter scope;
   // The sessions in the order of their first record's timestamp.
   std::vector<const session_info *> sessions_by_time() const;
-};
-
-// Which records a view takes: by client id, by consumer group (producer
-// records always pass, as the audit compares against them), by topic, and
-// from a publishing time on. Empty and INT64_MIN mean any.
-struct record_filter {
-  std::string client, group, topic;
-  int64_t since_ms = INT64_MIN;
-  bool passes(const monitoring::MonitoringMessage &m) const {
-    return (client.empty() || m.client_id() == client) &&
-           (group.empty() || m.client_type() == 1 || m.group_id() == group) &&
-           (topic.empty() || m.topic() == topic) && m.timestamp() >= since_ms;
-  }
 };
 
 // "2026-12-22T10:00:00Z" (UTC, optional .fraction) or ms since the epoch.
@@ -196,17 +204,25 @@ int64_t now_ms();
 // What an audit finds per topic-partition and group, over the totals: a
 // group that consumed fewer messages than were produced (short) or more
 // (surplus), and topic-partitions produced to that no consumer group read.
-// A consumer without a group counts under the group "".
+// A consumer without a group counts under the group "". More consumed
+// than produced where a producer session has no end marker (killed, or its
+// final pass lost) is "unreported": that session's last pass never came,
+// so its missing figures are not a consumer surplus.
 struct finding {
-  enum kind_t { short_by, surplus, no_group } kind;
+  enum kind_t { short_by, surplus, no_group, unreported } kind;
   tp_key tp;
   std::string group;
   int64_t messages = 0;
 };
 std::vector<finding> audit_findings(const model &md);
 
-// What --check reports: sequence gaps, sessions without their end, duplicate
-// records and, for the audit, its findings. Empty when all is well.
+// What --check reports: no records at all, sequence gaps, sessions without
+// their end, duplicate records and, for the audit, its findings; with a
+// group filter, producer sessions only of the topics the group consumed.
+// Empty when all is well.
 std::vector<std::string> check_problems(const model &md, bool audit);
+
+// The --check line of an audit finding.
+std::string finding_text(const finding &f);
 
 }  // namespace reader

@@ -263,7 +263,12 @@ std::string audit_summary(const model &md, bool *balanced) {
   std::string s = fmt("summary: %" PRId64 " records (%" PRId64 " empty), %" PRId64
                       " messages produced, ",
                       md.records, md.empty_records, produced);
-  if (*balanced)
+  const bool one_client = !md.scope.client.empty();
+  if (one_client)
+    *balanced = false;
+  if (one_client)
+    s += "one client's records: produced against consumed not compared";
+  else if (*balanced)
     s += "every group consumed all of them";
   else if (found.empty())
     s += md.totals.empty() ? "nothing to compare" : "some windows or byte counts differ (see rows)";
@@ -274,6 +279,8 @@ std::string audit_summary(const model &md, bool *balanced) {
     if (f.kind == finding::no_group)
       s += fmt("\n  %s [%d]: %" PRId64 " message(s) produced, read by no consumer group",
                text_safe(f.tp.first).c_str(), f.tp.second, f.messages);
+    else if (f.kind == finding::unreported)
+      s += "\n  " + finding_text(f);
     else
       s += fmt("\n  %s [%d], %s: %s by %" PRId64 " message(s)", text_safe(f.tp.first).c_str(),
                f.tp.second,
@@ -324,13 +331,15 @@ std::string audit_json(const model &md) {
   bool balanced;
   audit_summary(md, &balanced);
   json findings = json::array();
-  static const char *const kinds[] = {"short", "surplus", "no_group"};
-  for (const finding &f : audit_findings(md))
-    findings.push_back({{"kind", kinds[f.kind]},
-                        {"topic", f.tp.first},
-                        {"partition", f.tp.second},
-                        {"group", f.kind == finding::no_group ? json(nullptr) : json(f.group)},
-                        {"messages", f.messages}});
+  static const char *const kinds[] = {"short", "surplus", "no_group", "unreported"};
+  for (const finding &f : audit_findings(md)) {
+    json row = {{"kind", kinds[f.kind]},
+                {"topic", f.tp.first},
+                {"partition", f.tp.second},
+                {"group", f.kind == finding::no_group ? json(nullptr) : json(f.group)},
+                {"messages", f.messages}};
+    findings.push_back(row);
+  }
   json bad = json::object();
   for (const auto &[kind, n] : md.bad_counts)
     bad[kind] = n;
