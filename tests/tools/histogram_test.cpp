@@ -160,3 +160,38 @@ TEST(histogram_percentiles, records_whose_histogram_does_not_add_up_have_none) {
   mixed.add(plain);
   EXPECT_FALSE(mixed.has_percentiles());
 }
+
+TEST(histogram_percentiles, clamped_to_the_rows_minimum_and_maximum) {
+  // The middle of a bucket can lie beyond every latency of it: 8.9 ms in
+  // [8.192, 9.216) has the middle 8.7 ms, above a maximum of 8 ms (the
+  // records give whole ms); 45 ms in [40.96, 45.056) and the like.
+  struct {
+    std::vector<int64_t> us;
+    int64_t min_ms, max_ms;
+  } cases[] = {
+      {{8900}, 8, 8},
+      {{5000, 8900}, 5, 8},
+      {{45000, 45001, 45002}, 45, 45},
+      {{1000, 2000, 3000}, 1, 3},  // within the range already: unchanged
+  };
+  for (const auto &c : cases) {
+    monitoring::MonitoringMessage m = record_of(c.us);
+    m.set_latency_min(c.min_ms);
+    m.set_latency_max(c.max_ms);
+    reader::latency l;
+    l.add(m);
+    ASSERT_TRUE(l.has_percentiles());
+    for (double q : QUANTILES) {
+      double raw = histogram_quantile_ms(l.hist, q);
+      double got = histogram_quantile_ms(l.hist, q, l.min, l.max);
+      EXPECT_GE(got, static_cast<double>(c.min_ms)) << c.us[0] << " q " << q;
+      EXPECT_LE(got, static_cast<double>(c.max_ms)) << c.us[0] << " q " << q;
+      if (raw >= static_cast<double>(c.min_ms) && raw <= static_cast<double>(c.max_ms)) {
+        EXPECT_EQ(got, raw);
+      }
+    }
+  }
+  std::map<uint32_t, uint64_t> hist;
+  ASSERT_TRUE(record_histogram(record_of({8900}), &hist));
+  EXPECT_GT(histogram_quantile_ms(hist, 0.999), 8.0) << "the fault the clamp mends";
+}

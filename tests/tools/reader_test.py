@@ -292,12 +292,20 @@ class Cluster(unittest.TestCase):
                 self.assertNotEqual(kind, "summary", name)
                 self.assertEqual(name.endswith("_total"), kind == "counter", name)
                 self.assertNotIn("milliseconds", name)
-            elif line.startswith("messaging_") or line.startswith("telvane_latency"):
+            elif line.startswith("messaging_") or line.startswith("telvane_") and "latency" in line:
                 self.assertIn('messaging_system="kafka"', line)
-        lat = fam["telvane_latency_seconds"]
-        self.assertEqual(lat.type, "histogram")
-        count = sum(s.value for s in lat.samples if s.name.endswith("_count"))
-        self.assertEqual(count, self.produced[0] + self.produced[2])
+        # Histograms off: no histogram series at all (a "+Inf" alone would
+        # spoil a fleet's summed buckets); the latency sums for averages.
+        for name in ("messaging_client_operation_duration_seconds",
+                     "telvane_end_to_end_latency_seconds"):
+            self.assertEqual(fam[name].type, "histogram")
+            self.assertEqual(fam[name].samples, [], name)
+        self.assertEqual({s.labels["messaging_client_id"]
+                          for s in fam["telvane_sent_latency_seconds"].samples}, {"rt-producer"})
+        self.assertEqual({s.labels["messaging_consumer_group_name"]
+                          for s in fam["telvane_consumed_latency_seconds"].samples}, {"rt-group"})
+        gaps = {s.labels["messaging_client_id"]: s.value for s in fam["telvane_sequence_gaps"].samples}
+        self.assertEqual(gaps, {"rt-producer": 0, "rt-consumer": 0})
 
         port = 20000 + os.getpid() % 20000
         proc = subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "mon", "--from-beginning",
@@ -734,9 +742,10 @@ class Cluster(unittest.TestCase):
             pct = rec["latency_percentiles_ms"]
             self.assertEqual(list(pct), ["p50", "p90", "p99", "p99.9"])
             for name, q in (("p50", 0.5), ("p90", 0.9), ("p99", 0.99), ("p99.9", 0.999)):
-                self.assertAlmostEqual(pct[name], percentile_ms(rec["latency_hist_first"],
-                                                                rec["latency_hist_counts"], q),
-                                       places=6)
+                # The bucket's middle, within the record's own minimum and maximum.
+                want = percentile_ms(rec["latency_hist_first"], rec["latency_hist_counts"], q)
+                want = min(max(want, rec["latency_min"]), rec["latency_max"])
+                self.assertAlmostEqual(pct[name], want, places=6)
             self.assertLessEqual(pct["p50"], pct["p99.9"])
         self.assertGreater(windows, 0)
 
@@ -750,26 +759,40 @@ class Cluster(unittest.TestCase):
 
         fam = check_prometheus_text(self, reader("-t", "hmon", "--from-beginning", "--exit",
                                                  "metrics").stdout)
-        hist = fam["telvane_latency_seconds"]
-        self.assertEqual(hist.type, "histogram")
-        series = {}
-        for s in hist.samples:
-            key = tuple(sorted((k, v) for k, v in s.labels.items() if k != "le"))
-            series.setdefault(key, {})[s.name.rsplit("_", 1)[-1] if "le" not in s.labels
-                                       else s.labels["le"]] = s.value
-        self.assertTrue(series)
         bounds = None
-        messages = 0
-        for key, v in series.items():
-            les = [le for le in v if le not in ("sum", "count")]
-            if bounds is None:
-                bounds = les
-            self.assertEqual(les, bounds, "the same buckets in every series")
-            values = [v[le] for le in les]
-            self.assertEqual(values, sorted(values), "cumulative")
-            self.assertEqual(v["+Inf"], v["count"])
-            messages += v["count"]
-        self.assertEqual(messages, self.hist_produced[0] + self.hist_produced[2])
+        for name, want, op in (("messaging_client_operation_duration_seconds",
+                                self.hist_produced[0], "send"),
+                               ("telvane_end_to_end_latency_seconds", self.hist_produced[2],
+                                "receive")):
+            hist = fam[name]
+            self.assertEqual(hist.type, "histogram")
+            series = {}
+            for s in hist.samples:
+                self.assertEqual(s.labels["messaging_operation_type"], op, name)
+                key = tuple(sorted((k, v) for k, v in s.labels.items() if k != "le"))
+                series.setdefault(key, {})[s.name.rsplit("_", 1)[-1] if "le" not in s.labels
+                                           else s.labels["le"]] = s.value
+            self.assertTrue(series, name)
+            messages = 0
+            for key, v in series.items():
+                les = [le for le in v if le not in ("sum", "count")]
+                if bounds is None:
+                    bounds = les
+                self.assertEqual(les, bounds, "the same buckets in every series")
+                values = [v[le] for le in les]
+                self.assertEqual(values, sorted(values), "cumulative")
+                self.assertEqual(v["+Inf"], v["count"])
+                messages += v["count"]
+            self.assertEqual(messages, want, name)
+        # Four bounds in each power of two: 1.024 ms up to 2.048 ms.
+        self.assertEqual([le for le in bounds if 0.001024 <= float(le) < 0.002048],
+                         ["0.001024", "0.00128", "0.001536", "0.001792"])
+        self.assertEqual(len(bounds), 28 * 4 + 2)
+        # Percentiles within each row's own minimum and maximum.
+        for t in audit["totals"]:
+            for lat in (t["produced"]["latency_ms"], t["consumed"]["hist-group"]["latency_ms"]):
+                for v in lat["percentiles"].values():
+                    self.assertTrue(lat["min"] <= v <= lat["max"], lat)
 
     def test_tail_keeps_nothing_per_record(self):
         # 80,000 records of distinct sessions and windows: a reader that kept

@@ -2,6 +2,7 @@
 // names of any length, sequence numbers at the top of their range.
 #include "tools/reader/monrec.h"
 #include "tools/reader/render.h"
+#include "metrics/lathist.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -236,5 +237,94 @@ TEST(model, refuses_records_that_would_subtract_or_count_as_neither_side) {
     EXPECT_EQ(md.bad_counts.at(c.kind), 2) << c.what;
     EXPECT_EQ(md.totals.at({"orders", 0}).produced.messages, 3) << c.what << ": totals untouched";
     EXPECT_EQ(md.records, 1) << c.what;
+  }
+}
+
+TEST(render, metrics_for_a_mixed_fleet) {
+  // Producer "h" sends histograms, "n" does not; consumer "c" of group g
+  // does. Histograms appear only for h and c, under names of their own;
+  // the latency sums and the recent maxima for every series.
+  const int64_t now = 1700000100000;
+  model md;
+  auto with_hist = [](monitoring::MonitoringMessage m, std::vector<uint64_t> counts, uint32_t first) {
+    m.set_latency_hist_scheme(LATHIST_SCHEME);
+    m.set_latency_hist_first(first);
+    int64_t n = 0;
+    for (uint64_t c : counts) {
+      m.add_latency_hist_counts(c);
+      n += static_cast<int64_t>(c);
+    }
+    m.set_count(n);
+    return m;
+  };
+  // Bucket lathist_index(1500 µs) = 8 * 8 + 3 = 67: [1408, 1536).
+  monitoring::MonitoringMessage h = with_hist(record("h", "orders", 0, false), {2, 1}, 67);
+  h.set_timestamp(now - 120000);  // two minutes ago: beyond the max window
+  h.set_latency_sum(5);
+  h.set_latency_min(1);
+  h.set_latency_max(500);
+  md.add(h);
+  monitoring::MonitoringMessage h2 = with_hist(record("h", "orders", 1, false), {1}, 67);
+  h2.set_timestamp(now - 10000);
+  h2.set_latency_sum(1);
+  h2.set_latency_min(1);
+  h2.set_latency_max(20);
+  md.add(h2);
+  monitoring::MonitoringMessage n = record("n", "orders", 0, false);
+  n.set_latency_sum(30);
+  n.set_latency_max(12);
+  n.set_timestamp(now - 5000);
+  md.add(n);
+  monitoring::MonitoringMessage c = with_hist(record("c", "orders", 0, false), {3}, 67);
+  c.set_client_type(0);
+  c.set_group_id("g");
+  c.set_timestamp(now - 1000);
+  c.set_latency_max(2);
+  md.add(c);
+  monitoring::MonitoringMessage lost = record("n", "orders", 2, true);  // 1 never came
+  lost.set_timestamp(now - 4000);
+  md.add(lost);
+
+  const std::string text = metrics_text(md, {now, 4});
+  std::vector<std::string> series = series_of(text);
+  auto count = [&](const std::string &prefix) {
+    return std::count_if(series.begin(), series.end(),
+                         [&](const std::string &x) { return x.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count("telvane_latency_seconds"), 0) << "produce and end-to-end under one name";
+  EXPECT_EQ(count("messaging_client_operation_duration_seconds_bucket{"), 28 * 4 + 2);
+  EXPECT_EQ(count("messaging_client_operation_duration_seconds_count{"), 1) << "h only";
+  EXPECT_EQ(count("telvane_end_to_end_latency_seconds_bucket{"), 28 * 4 + 2);
+  EXPECT_EQ(count("telvane_sent_latency_seconds_total{"), 2) << "h and n";
+  EXPECT_EQ(count("telvane_consumed_latency_seconds_total{"), 1);
+  for (const std::string &x : series)
+    if (x.find("messaging_client_id=\"n\"") != std::string::npos) {
+      EXPECT_EQ(x.find("_bucket{"), std::string::npos) << "n sends no histograms: " << x;
+    }
+  // Exact cumulative counts at the bounds around the bucket [1408, 1536).
+  const std::string h_labels =
+      "messaging_system=\"kafka\",messaging_client_id=\"h\",messaging_destination_name=\"orders\","
+      "messaging_destination_partition_id=\"0\",messaging_operation_type=\"send\"";
+  for (const auto &[le, n_below] : std::vector<std::pair<std::string, int>>{
+           {"0.00128", 0}, {"0.001536", 3}, {"0.001792", 4}, {"+Inf", 4}})
+    EXPECT_NE(text.find("messaging_client_operation_duration_seconds_bucket{" + h_labels + ",le=\"" +
+                        le + "\"} " + std::to_string(n_below) + "\n"),
+              std::string::npos)
+        << le << "\n" << text.substr(0, 3000);
+  // The maximum of the last minute: 20 ms, not the 500 ms of two minutes ago.
+  EXPECT_NE(text.find("telvane_send_latency_max_seconds{" + h_labels + "} 0.020\n"), std::string::npos);
+  EXPECT_NE(text.find("telvane_end_to_end_latency_max_seconds{"), std::string::npos);
+  EXPECT_EQ(metrics_text(md, {now + 3600000, 4}).find("telvane_send_latency_max_seconds{"),
+            std::string::npos)
+      << "no pass in the last minute: no maximum";
+  EXPECT_NE(text.find("telvane_sequence_gaps{messaging_client_id=\"n\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("telvane_sequence_gaps{messaging_client_id=\"h\"} 0\n"), std::string::npos);
+  // Fewer or more bounds per power of two, as asked.
+  for (int per : {1, 2, 8}) {
+    std::vector<std::string> s = series_of(metrics_text(md, {now, per}));
+    EXPECT_EQ(std::count_if(s.begin(), s.end(), [](const std::string &x) {
+                return x.rfind("messaging_client_operation_duration_seconds_bucket{", 0) == 0;
+              }),
+              28 * per + 2);
   }
 }

@@ -204,6 +204,19 @@ int main(int argc, char **argv) {
                  "with --check: fail unless this consumer group has records (repeatable)")
       ->type_name("GROUP")
       ->allow_extra_args(false);
+  reader::metrics_options mopt;
+  app.add_option("--buckets-per-power", mopt.per_power,
+                 "metrics: histogram bounds per power of two, 1, 2, 4 or 8 (a histogram series "
+                 "has 28 N + 2 buckets)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::IsMember({1, 2, 4, 8}));
+  std::string max_window_text = "1m";
+  app.add_option("--max-window", max_window_text,
+                 "metrics: the latency maximum gauges cover the passes published in this last "
+                 "DURATION")
+      ->type_name("DURATION")
+      ->capture_default_str();
   app.add_option("--listen", listen,
                  "metrics: serve /metrics over HTTP until stopped ([IPV6]:PORT too; :PORT for "
                  "every interface)")
@@ -242,6 +255,9 @@ int main(int argc, char **argv) {
   reader::model md;
   // Only the audit shows windows; the other views keep none.
   md.keep_windows = command == "audit";
+  if (bad.empty() && !reader::parse_duration_ms(max_window_text, &md.recent_max_ms))
+    bad = "--max-window wants a duration such as 30s, 15m, 2h or 7d (got \"" + max_window_text +
+          "\")";
   if (bad.empty() && !horizon_text.empty() &&
       !reader::parse_duration_ms(horizon_text, &md.horizon_ms))
     bad = "--horizon wants a duration such as 30s, 15m, 2h or 7d (got \"" + horizon_text + "\")";
@@ -309,7 +325,7 @@ int main(int argc, char **argv) {
       fflush(stdout);
     }
     if (server.daemon) {
-      std::string body = reader::metrics_text(md);
+      std::string body = reader::metrics_text(md, mopt);
       std::lock_guard<std::mutex> g(server.lock);
       server.body = std::move(body);
     }
@@ -327,7 +343,7 @@ int main(int argc, char **argv) {
   else if (command == "sessions")
     out = json ? reader::sessions_json(md) : reader::sessions_text(md);
   else if (command == "metrics" && !server.daemon)
-    out = reader::metrics_text(md);
+    out = reader::metrics_text(md, mopt);
   fwrite(out.data(), 1, out.size(), stdout);
   if (check) {
     std::vector<std::string> problems = reader::check_problems(md, command == "audit");

@@ -131,6 +131,14 @@ double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q)
   return lathist_value(hist.rbegin()->first) / 1000;
 }
 
+double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q, int64_t min_ms,
+                             int64_t max_ms) {
+  double v = histogram_quantile_ms(hist, q);
+  if (min_ms <= max_ms)
+    v = std::min(std::max(v, static_cast<double>(min_ms)), static_cast<double>(max_ms));
+  return v;
+}
+
 void latency::add(const monitoring::MonitoringMessage &m) {
   if (m.count() <= 0)
     return;
@@ -250,9 +258,13 @@ void model::add(const monitoring::MonitoringMessage &m) {
   }
   // Keyed by what the series' labels show: a producer's group_id is not
   // one of them, so it must not split a producer's series in two.
-  clients[{m.client_type(), m.client_id(), producer ? "" : m.group_id(), m.topic(),
-           m.partition()}]
-      .add(m);
+  client_key ck{m.client_type(), m.client_id(), producer ? "" : m.group_id(), m.topic(),
+                m.partition()};
+  clients[ck].add(m);
+  auto &recent = recent_max[ck];
+  int64_t &mx = recent.try_emplace(m.timestamp(), m.latency_max()).first->second;
+  mx = std::max(mx, m.latency_max());
+  recent.erase(recent.begin(), recent.lower_bound(sat_sub(recent.rbegin()->first, recent_max_ms)));
   exchange &t = totals[tp];
   if (producer) {
     t.produced.add(m);

@@ -67,6 +67,10 @@ bool record_histogram(const monitoring::MonitoringMessage &m, std::map<uint32_t,
 // The value at quantile q (0 < q <= 1) of a histogram by bucket, in ms: the
 // middle of the bucket that holds the ceil(q * n)-th smallest latency.
 double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q);
+// The same within [min_ms, max_ms], the least and greatest latency of the
+// messages the histogram counts: a bucket's middle may lie beyond them.
+double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q, int64_t min_ms,
+                             int64_t max_ms);
 
 inline constexpr double QUANTILES[] = {0.5, 0.9, 0.99, 0.999};
 inline constexpr const char *QUANTILE_NAMES[] = {"p50", "p90", "p99", "p99.9"};
@@ -184,6 +188,11 @@ class model {
   // and nowhere else.
   int64_t duplicates = 0;
   bool producer_broker_stamped = false;
+  // The greatest latency per client series over recent publishing passes
+  // (record timestamp -> max in ms), for a maximum that can go down; only
+  // passes within recent_max_ms of the series' newest are kept.
+  int64_t recent_max_ms = 60000;
+  std::map<client_key, std::map<int64_t, int64_t>> recent_max;
   // The topics each consumer group has records of, empty ones included: a
   // group subscribed to a topic but stuck has only those.
   std::map<std::string, std::set<std::string>> group_topics;

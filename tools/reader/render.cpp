@@ -64,7 +64,7 @@ std::string pct_text(const latency &l) {
     return "-";
   std::string s;
   for (double q : QUANTILES) {
-    double v = histogram_quantile_ms(l.hist, q);
+    double v = histogram_quantile_ms(l.hist, q, l.min, l.max);
     s += (s.empty() ? "" : "/") + fmt(v >= 100 ? "%.0f" : v >= 1 ? "%.1f" : "%.3f", v);
   }
   return s;
@@ -80,10 +80,10 @@ std::string dump(const json &j) {
   return compact(j) + "\n";
 }
 
-json pct_json(const std::map<uint32_t, uint64_t> &hist) {
+json pct_json(const std::map<uint32_t, uint64_t> &hist, int64_t min_ms, int64_t max_ms) {
   json j = json::object();
   for (size_t i = 0; i < sizeof QUANTILES / sizeof QUANTILES[0]; i++)
-    j[QUANTILE_NAMES[i]] = histogram_quantile_ms(hist, QUANTILES[i]);
+    j[QUANTILE_NAMES[i]] = histogram_quantile_ms(hist, QUANTILES[i], min_ms, max_ms);
   return j;
 }
 
@@ -92,7 +92,7 @@ json lat_json(const latency &l) {
     return nullptr;
   json j = {{"avg", l.avg()}, {"min", l.min}, {"max", l.max}};
   if (l.has_percentiles())
-    j["percentiles"] = pct_json(l.hist);
+    j["percentiles"] = pct_json(l.hist, l.min, l.max);
   return j;
 }
 
@@ -133,35 +133,39 @@ std::string label(const std::string &s) {
   return out;
 }
 
-// One Prometheus histogram series: cumulative counts at every power of two
-// from 1 µs to 2^34 µs (about 4.8 hours), the same bounds for every series
-// so that a fleet's histograms add up, each a bucket boundary of the
-// records' histograms, so the counts are exact.
-std::string histogram_series(const latency &l, const std::string &labels) {
+std::string seconds(int64_t ms) {
+  return fmt("%.3f", static_cast<double>(ms) / 1000);
+}
+
+// One Prometheus histogram series, for a series whose every record came
+// with a histogram: cumulative counts at per_power bounds in each power of
+// two from 2^6 µs (64 µs) to 2^34 µs (about 4.8 hours), the same bounds for
+// every series so that a fleet's histograms add up, each a bucket boundary
+// of the records' histograms (8 per power of two), so the counts are exact.
+std::string histogram_series(const std::string &name, const latency &l, const std::string &labels,
+                             int per_power) {
   std::string out;
   uint64_t cumulative = 0;
   auto it = l.hist.begin();
-  // Without histograms from every record of the series, only the total.
-  const bool buckets = l.has_percentiles();
-  for (int e = 0; buckets && e <= 34; e++) {
-    const uint64_t bound = uint64_t{1} << e;  // µs
+  auto bucket = [&](uint64_t bound) {  // µs
     for (; it != l.hist.end() && lathist_high(it->first) <= bound; ++it)
       cumulative += it->second;
-    char le[32];
-    snprintf(le, sizeof le, "%.6f", static_cast<double>(bound) / 1e6);
-    std::string text = le;
+    std::string text = fmt("%.6f", static_cast<double>(bound) / 1e6);
     while (text.back() == '0')
       text.pop_back();
     if (text.back() == '.')
       text.pop_back();
-    out += "telvane_latency_seconds_bucket{" + labels + ",le=\"" + text + "\"} " +
-           std::to_string(cumulative) + "\n";
-  }
-  out += "telvane_latency_seconds_bucket{" + labels + ",le=\"+Inf\"} " +
-         std::to_string(l.count) + "\n";
-  out += "telvane_latency_seconds_sum{" + labels + "} " +
-         fmt("%.3f", static_cast<double>(l.sum) / 1000) + "\n";
-  out += "telvane_latency_seconds_count{" + labels + "} " + std::to_string(l.count) + "\n";
+    out += name + "_bucket{" + labels + ",le=\"" + text + "\"} " + std::to_string(cumulative) +
+           "\n";
+  };
+  for (int e = 6; e < 34; e++)
+    for (int j = 0; j < per_power; j++)
+      bucket((uint64_t{1} << e) / static_cast<uint64_t>(per_power) *
+             static_cast<uint64_t>(per_power + j));
+  bucket(uint64_t{1} << 34);
+  out += name + "_bucket{" + labels + ",le=\"+Inf\"} " + std::to_string(l.count) + "\n";
+  out += name + "_sum{" + labels + "} " + seconds(l.sum) + "\n";
+  out += name + "_count{" + labels + "} " + std::to_string(l.count) + "\n";
   return out;
 }
 
@@ -194,7 +198,7 @@ std::string tail_json(const monitoring::MonitoringMessage &m, const source &wher
   }
   std::map<uint32_t, uint64_t> hist;
   if (record_histogram(m, &hist))
-    j["latency_percentiles_ms"] = pct_json(hist);
+    j["latency_percentiles_ms"] = pct_json(hist, m.latency_min(), m.latency_max());
   j["mon_topic"] = where.topic;
   j["mon_partition"] = where.partition;
   j["mon_offset"] = where.offset;
@@ -394,35 +398,62 @@ std::string sessions_json(const model &md) {
   return dump(out);
 }
 
-std::string metrics_text(const model &md) {
+std::string metrics_text(const model &md, const metrics_options &opt) {
   // Prometheus and OpenTelemetry conventions: base units (seconds, bytes),
   // _total only on counters, messaging_system="kafka" on every messaging
-  // series, OpenTelemetry's messaging names where it has one.
-  std::string sent, sent_bytes, consumed, consumed_bytes, histograms, lat_max;
+  // series, OpenTelemetry's messaging names where it has one. Produce and
+  // end-to-end latency have names of their own, and histograms only where
+  // every record of the series came with one: a series of "+Inf" alone
+  // would make a fleet's summed buckets inconsistent.
+  const int64_t now = opt.now_ms == INT64_MIN ? now_ms() : opt.now_ms;
+  std::string sent, sent_bytes, consumed, consumed_bytes, sent_lat, consumed_lat, send_hist,
+      e2e_hist, send_max, e2e_max;
   for (const auto &[key, fl] : md.clients) {
     const auto &[type, client, group, topic, partition] = key;
     std::string labels = "messaging_system=\"kafka\",messaging_client_id=\"" + label(client) +
                          "\",messaging_destination_name=\"" + label(topic) +
                          "\",messaging_destination_partition_id=\"" + std::to_string(partition) +
                          "\"";
-    std::string op = type == 1 ? "send" : "receive";
-    if (type == 1) {
+    const bool producer = type == 1;
+    if (producer) {
       sent += "messaging_client_sent_messages_total{" + labels + "} " +
               std::to_string(fl.messages) + "\n";
       sent_bytes += "telvane_sent_bytes_total{" + labels + "} " + std::to_string(fl.bytes) + "\n";
+      if (fl.lat.any())
+        sent_lat += "telvane_sent_latency_seconds_total{" + labels + "} " + seconds(fl.lat.sum) +
+                    "\n";
     } else {
       labels += ",messaging_consumer_group_name=\"" + label(group) + "\"";
       consumed += "messaging_client_consumed_messages_total{" + labels + "} " +
                   std::to_string(fl.messages) + "\n";
       consumed_bytes +=
           "telvane_consumed_bytes_total{" + labels + "} " + std::to_string(fl.bytes) + "\n";
+      if (fl.lat.any())
+        consumed_lat += "telvane_consumed_latency_seconds_total{" + labels + "} " +
+                        seconds(fl.lat.sum) + "\n";
     }
-    labels += ",messaging_operation_type=\"" + op + "\"";
-    histograms += histogram_series(fl.lat, labels);
-    if (fl.lat.any())
-      lat_max += "telvane_latency_max_seconds{" + labels + "} " +
-                 fmt("%.3f", static_cast<double>(fl.lat.max) / 1000) + "\n";
+    labels += std::string(",messaging_operation_type=\"") + (producer ? "send" : "receive") + "\"";
+    if (fl.lat.has_percentiles())
+      (producer ? send_hist : e2e_hist) +=
+          histogram_series(producer ? "messaging_client_operation_duration_seconds"
+                                    : "telvane_end_to_end_latency_seconds",
+                           fl.lat, labels, opt.per_power);
+    // The greatest latency of the passes published in the last
+    // recent_max_ms; none when the series has had no pass in that time.
+    auto recent = md.recent_max.find(key);
+    if (recent != md.recent_max.end()) {
+      int64_t mx = INT64_MIN;
+      for (auto it = recent->second.lower_bound(sat_sub(now, md.recent_max_ms));
+           it != recent->second.end(); ++it)
+        mx = std::max(mx, it->second);
+      if (mx != INT64_MIN)
+        (producer ? send_max : e2e_max) +=
+            std::string(producer ? "telvane_send_latency_max_seconds{"
+                                 : "telvane_end_to_end_latency_max_seconds{") +
+            labels + "} " + seconds(mx) + "\n";
+    }
   }
+  const std::string window = std::to_string(md.recent_max_ms / 1000);
   std::string out;
   out += "# HELP messaging_client_sent_messages_total Messages delivered by producer clients.\n"
          "# TYPE messaging_client_sent_messages_total counter\n" + sent;
@@ -432,11 +463,24 @@ std::string metrics_text(const model &md) {
          "# TYPE messaging_client_consumed_messages_total counter\n" + consumed;
   out += "# HELP telvane_consumed_bytes_total Key and value bytes consumed by consumer clients.\n"
          "# TYPE telvane_consumed_bytes_total counter\n" + consumed_bytes;
-  out += "# HELP telvane_latency_seconds Produce latency (producers) and end-to-end latency "
-         "(consumers); buckets where the clients send histograms.\n"
-         "# TYPE telvane_latency_seconds histogram\n" + histograms;
-  out += "# HELP telvane_latency_max_seconds Greatest latency seen.\n"
-         "# TYPE telvane_latency_max_seconds gauge\n" + lat_max;
+  out += "# HELP telvane_sent_latency_seconds_total Produce latency summed over the messages "
+         "delivered (every producer, histograms or not).\n"
+         "# TYPE telvane_sent_latency_seconds_total counter\n" + sent_lat;
+  out += "# HELP telvane_consumed_latency_seconds_total End-to-end latency summed over the "
+         "messages consumed (every consumer, histograms or not).\n"
+         "# TYPE telvane_consumed_latency_seconds_total counter\n" + consumed_lat;
+  out += "# HELP messaging_client_operation_duration_seconds Produce latency (produce call to "
+         "acknowledgement) of producers that send histograms.\n"
+         "# TYPE messaging_client_operation_duration_seconds histogram\n" + send_hist;
+  out += "# HELP telvane_end_to_end_latency_seconds End-to-end latency (consumer clock minus "
+         "message timestamp) of consumers that send histograms.\n"
+         "# TYPE telvane_end_to_end_latency_seconds histogram\n" + e2e_hist;
+  out += "# HELP telvane_send_latency_max_seconds Greatest produce latency of the passes "
+         "published in the last " + window + " s.\n"
+         "# TYPE telvane_send_latency_max_seconds gauge\n" + send_max;
+  out += "# HELP telvane_end_to_end_latency_max_seconds Greatest end-to-end latency of the "
+         "passes published in the last " + window + " s.\n"
+         "# TYPE telvane_end_to_end_latency_max_seconds gauge\n" + e2e_max;
   out += "# HELP telvane_monitoring_records_total Monitoring records read.\n"
          "# TYPE telvane_monitoring_records_total counter\n";
   out += "telvane_monitoring_records_total{record_kind=\"window\"} " +
@@ -444,20 +488,24 @@ std::string metrics_text(const model &md) {
   out += "telvane_monitoring_records_total{record_kind=\"empty\"} " +
          std::to_string(md.empty_records) + "\n";
   out += "# HELP telvane_bad_records_total Records on the monitoring topic that could not be "
-         "decoded.\n# TYPE telvane_bad_records_total counter\n";
+         "used, by reason.\n# TYPE telvane_bad_records_total counter\n";
   for (const char *kind : {"empty", "lead_byte", "decode", "negative", "client_type"}) {
     auto it = md.bad_counts.find(kind);
     out += std::string("telvane_bad_records_total{reason=\"") + kind + "\"} " +
            std::to_string(it == md.bad_counts.end() ? 0 : it->second) + "\n";
   }
-  int64_t gaps = 0, open = 0;
+  std::map<std::string, int64_t> gaps;
+  int64_t open = 0;
   for (const auto &[k, s] : md.sessions) {
-    gaps = sat_add(gaps, s.gaps());
+    int64_t &g = gaps[s.client_id];
+    g = sat_add(g, s.gaps());
     open += s.ended() ? 0 : 1;
   }
-  out += "# HELP telvane_sequence_gaps Monitoring records missing from their sessions.\n"
-         "# TYPE telvane_sequence_gaps gauge\ntelvane_sequence_gaps " +
-         std::to_string(gaps) + "\n";
+  out += "# HELP telvane_sequence_gaps Monitoring records missing from the sessions of a "
+         "client.\n# TYPE telvane_sequence_gaps gauge\n";
+  for (const auto &[client, g] : gaps)
+    out += "telvane_sequence_gaps{messaging_client_id=\"" + label(client) + "\"} " +
+           std::to_string(g) + "\n";
   out += "# HELP telvane_sessions Sessions seen, by whether they ended with session_end.\n"
          "# TYPE telvane_sessions gauge\n";
   out += "telvane_sessions{ended=\"true\"} " + std::to_string(static_cast<int64_t>(md.sessions.size()) - open) + "\n";

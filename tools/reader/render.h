@@ -4,6 +4,8 @@
 
 #include "tools/reader/monrec.h"
 
+#include <climits>
+#include <cstdint>
 #include <string>
 
 namespace reader {
@@ -22,6 +24,11 @@ std::string audit_summary(const model &md, bool *balanced);
 std::string sessions_text(const model &md);
 std::string sessions_json(const model &md);
 
-std::string metrics_text(const model &md);
+struct metrics_options {
+  int64_t now_ms = INT64_MIN;  // the clock, unless given (tests)
+  // Histogram bounds per power of two: 1, 2, 4 or 8 (the records' own).
+  int per_power = 4;
+};
+std::string metrics_text(const model &md, const metrics_options &opt = {});
 
 }  // namespace reader
