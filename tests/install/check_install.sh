@@ -41,6 +41,7 @@ libdir=$(dirname "$(find "$tmp/usr" -name libtelvane.so -print -quit)")
 for doc in README.md reader.md records.md performance.md; do
   [ -f "$tmp/usr/share/doc/telvane/$doc" ] || fail "no $doc in share/doc/telvane"
 done
+[ -f "$tmp/usr/share/telvane/telvane-alerts.yml" ] || fail "no telvane-alerts.yml in share/telvane"
 "$tmp/usr/bin/telvane-reader" --help >/dev/null || fail "installed reader does not run"
 load_by_name "$libdir" | grep -qx loaded || fail "installed plug-in not loaded by name"
 
@@ -56,6 +57,7 @@ case "$pkglib" in
   *) fail "package puts libtelvane.so in $pkglib, not under /usr/lib" ;;
 esac
 load_by_name "$pkglib" | grep -qx loaded || fail "packaged plug-in not loaded by name"
+[ -f "$tmp/root/usr/share/telvane/telvane-alerts.yml" ] || fail "package has no telvane-alerts.yml"
 # apt-get resolves the package's dependencies (simulated: nothing installed).
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   apt-get install -s "$deb" 2>&1 | grep -q "^Inst telvane" || fail "apt-get would not install $deb"

@@ -794,6 +794,31 @@ class Cluster(unittest.TestCase):
                 for v in lat["percentiles"].values():
                     self.assertTrue(lat["min"] <= v <= lat["max"], lat)
 
+    def test_alert_rules_name_only_exported_series(self):
+        # Every series the shipped rules query is one the reader exports
+        # (histograms on, so that their families have samples), its own
+        # health included.
+        r = reader("-t", "hmon", "--from-beginning", "--exit", "metrics")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        exported = set()
+        for line in r.stdout.splitlines():
+            if line.startswith("# TYPE "):
+                _, _, name, kind = line.split(" ", 3)
+                exported |= {name + "_bucket"} if kind == "histogram" else {name}
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "monitoring",
+                               "telvane-alerts.yml")) as f:
+            exprs = " ".join(re.findall(r"expr: (\|\n(?:\s{10,}.*\n)+|.*)", f.read()))
+        labels = set(re.findall(r"[{,]([a-z_]+)=", r.stdout))
+        named = set(re.findall(r"\b(?:telvane|messaging)_[a-z_]+\b", exprs)) - labels
+        self.assertGreaterEqual(len(named), 8, named)
+        self.assertEqual(named - exported, set())
+        self.assertIn('telvane_reader_build_info{version="0.1.0"} 1', r.stdout)
+        self.assertIn('telvane_reader_lag_records{monitoring_topic="hmon",partition="0"} 0',
+                      r.stdout, "read to the end: nothing behind")
+        last = float(re.search(r"^telvane_reader_last_record_timestamp_seconds (\S+)$", r.stdout,
+                               re.M).group(1))
+        self.assertGreater(last, time.time() - 120)
+
     def test_tail_keeps_nothing_per_record(self):
         # 80,000 records of distinct sessions and windows: a reader that kept
         # per-record state would grow by some 100 MB; tail must not. (Four

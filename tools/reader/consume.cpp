@@ -270,6 +270,26 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     return n;
   };
 
+  // The lag per partition, from what the fetches saw: no request to the
+  // brokers.
+  auto update_status = [&] {
+    if (opt.status) {
+      opt.status->lag.clear();
+      rd_kafka_topic_partition_list_t *now = nullptr;
+      if (rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now &&
+          rd_kafka_position(rk, now) == RD_KAFKA_RESP_ERR_NO_ERROR)
+        for (int i = 0; i < now->cnt; i++) {
+          int64_t low = 0, high = 0;
+          const auto &e = now->elems[i];
+          if (rd_kafka_get_watermark_offsets(rk, e.topic, e.partition, &low, &high) ==
+                  RD_KAFKA_RESP_ERR_NO_ERROR &&
+              high >= 0 && e.offset >= 0)
+            opt.status->lag[e.partition] = std::max<int64_t>(0, high - e.offset);
+        }
+      if (now)
+        rd_kafka_topic_partition_list_destroy(now);
+    }
+  };
   std::vector<bool> at_end(static_cast<size_t>(partitions), false);
   int ends = 0;
   int64_t next_tick = mono_ms() + 1000;
@@ -298,6 +318,7 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     }
     if (mono_ms() >= next_tick) {
       next_tick += 1000;
+      update_status();
       if (on_tick)
         on_tick();
     }
@@ -318,6 +339,7 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
         break;
     }
   }
+  update_status();
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
   return rc;

@@ -6,11 +6,20 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace reader {
+
+// What the reader knows of its own progress, for its health metrics;
+// updated before each tick.
+struct consume_status {
+  // Per monitoring topic partition read: records between the reader's
+  // position and the partition's end, as the last fetch saw it.
+  std::map<int32_t, int64_t> lag;
+};
 
 struct consume_options {
   std::string bootstrap = "localhost:9092";
@@ -23,6 +32,7 @@ struct consume_options {
   // resume from the positions the group committed (from the start, or the
   // end, when it has none). Empty: this reader alone reads every partition.
   std::string reader_group;
+  consume_status *status = nullptr;  // filled in when given
 };
 
 // Whether the cluster of the options answers: false, with a reason naming

@@ -293,7 +293,14 @@ int main(int argc, char **argv) {
   }
   bool live = command == "audit" && !json && isatty(STDOUT_FILENO);
 
+  reader::consume_status status;
+  reader::reader_health health;
+  health.version = TELVANE_VERSION;
+  health.monitoring_topic = opt.topic;
+  opt.status = &status;
+  mopt.health = &health;
   auto on_message = [&](const rd_kafka_message_t *m) {
+    health.last_read_ms = reader::now_ms();
     reader::source where{rd_kafka_topic_name(m->rkt), m->partition, m->offset};
     reader::decoded d = reader::decode_record(m->payload, m->len);
     if (!d.ok) {
@@ -324,6 +331,7 @@ int main(int argc, char **argv) {
       fwrite(screen.data(), 1, screen.size(), stdout);
       fflush(stdout);
     }
+    health.lag = status.lag;
     if (server.daemon) {
       std::string body = reader::metrics_text(md, mopt);
       std::lock_guard<std::mutex> g(server.lock);
@@ -337,6 +345,7 @@ int main(int argc, char **argv) {
     return EXIT_READ;
   }
 
+  health.lag = status.lag;
   std::string out;
   if (command == "audit")
     out = json ? reader::audit_json(md) : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);

@@ -510,6 +510,19 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
          "# TYPE telvane_sessions gauge\n";
   out += "telvane_sessions{ended=\"true\"} " + std::to_string(static_cast<int64_t>(md.sessions.size()) - open) + "\n";
   out += "telvane_sessions{ended=\"false\"} " + std::to_string(open) + "\n";
+  if (const reader_health *h = opt.health) {
+    out += "# HELP telvane_reader_build_info The reader's version.\n"
+           "# TYPE telvane_reader_build_info gauge\n"
+           "telvane_reader_build_info{version=\"" + label(h->version) + "\"} 1\n";
+    out += "# HELP telvane_reader_lag_records Records of the monitoring topic not yet read, per "
+           "partition this reader reads.\n# TYPE telvane_reader_lag_records gauge\n";
+    for (const auto &[partition, n] : h->lag)
+      out += "telvane_reader_lag_records{monitoring_topic=\"" + label(h->monitoring_topic) +
+             "\",partition=\"" + std::to_string(partition) + "\"} " + std::to_string(n) + "\n";
+    out += "# HELP telvane_reader_last_record_timestamp_seconds When the reader last read a "
+           "record (0: none yet).\n# TYPE telvane_reader_last_record_timestamp_seconds gauge\n"
+           "telvane_reader_last_record_timestamp_seconds " + seconds(h->last_read_ms) + "\n";
+  }
   return out;
 }
 

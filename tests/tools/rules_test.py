@@ -1,0 +1,49 @@
+"""The shipped Prometheus rules: promtool checks them and runs their unit
+tests (monitoring/telvane-alerts.test.yml), and every PromQL query that
+docs/reader.md gives is among the expressions those tests evaluate, so a
+documented query cannot drift from a tested one. Run by CTest with
+PROMTOOL set (scripts/setup installs Debian's prometheus)."""
+import os
+import re
+import subprocess
+import sys
+import unittest
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+MONITORING = os.path.join(ROOT, "monitoring")
+PROMTOOL = os.environ.get("PROMTOOL", "promtool")
+
+
+def normal(text):
+    return re.sub(r"\s+", "", text)
+
+
+class Rules(unittest.TestCase):
+    def promtool(self, *args):
+        r = subprocess.run([PROMTOOL, *args], cwd=MONITORING, capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout
+
+    def test_rules_check_and_pass_their_tests(self):
+        self.assertIn("SUCCESS: 7 rules found", self.promtool("check", "rules", "telvane-alerts.yml"))
+        self.assertIn("SUCCESS", self.promtool("test", "rules", "telvane-alerts.test.yml"))
+
+    def test_documented_queries_are_tested(self):
+        with open(os.path.join(ROOT, "docs", "reader.md")) as f:
+            blocks = re.findall(r"```\n(.*?)```", f.read(), re.S)
+        # A block of queries separates them by blank lines.
+        queries = [q for b in blocks for q in b.split("\n\n")
+                   if re.search(r"\b(sum|rate|histogram_quantile)\s*(by\b|\()", q)
+                   and not q.lstrip().startswith(("#", "telvane-reader", "TOPIC", "{"))]
+        self.assertGreaterEqual(len(queries), 4, "the queries of docs/reader.md")
+        with open(os.path.join(MONITORING, "telvane-alerts.test.yml")) as f:
+            tests = normal(f.read())
+        for q in queries:
+            # Each query as a whole; "sum ... / sum ..." and the like count
+            # as one.
+            self.assertTrue(normal(q) in tests, "docs/reader.md query not in the rule tests:\n" + q)
+
+
+if __name__ == "__main__":
+    unittest.main()
