@@ -62,6 +62,18 @@ def percentile_ms(first, counts, q):
     raise AssertionError("rank beyond the counts")
 
 
+def prometheus_quantile(q, buckets):
+    """histogram_quantile as Prometheus computes it: linear within the
+    bucket that holds the rank, from le to count."""
+    ordered = sorted(buckets.items(), key=lambda kv: float(kv[0]))
+    rank, low, below = q * ordered[-1][1], 0.0, 0.0
+    for le, n in ordered:
+        if n >= rank:
+            return low if le == "+Inf" else low + (float(le) - low) * (rank - below) / (n - below)
+        low, below = float(le), n
+    raise AssertionError("rank beyond the counts")
+
+
 def varint(data, i):
     shift = value = 0
     while True:
@@ -784,6 +796,26 @@ class Cluster(unittest.TestCase):
                 self.assertEqual(v["+Inf"], v["count"])
                 messages += v["count"]
             self.assertEqual(messages, want, name)
+            # What Prometheus's histogram_quantile makes of the fleet's
+            # summed buckets lies in the same bound-to-bound interval (a
+            # quarter of a power of two) as the records' own percentile.
+            fleet = {}
+            for v in series.values():
+                for le in bounds:
+                    fleet[le] = fleet.get(le, 0) + v[le]
+            merged = {}
+            for payload in raw.values():
+                rec = decode(payload)
+                if rec["client_type"] == (1 if op == "send" else 0) and rec["latency_hist_counts"]:
+                    for k, n in enumerate(rec["latency_hist_counts"]):
+                        i = rec["latency_hist_first"] + k
+                        merged[i] = merged.get(i, 0) + n
+            first = min(merged)
+            counts = [merged.get(i, 0) for i in range(first, max(merged) + 1)]
+            for q in (0.5, 0.99):
+                mine = percentile_ms(first, counts, q) / 1000
+                theirs = prometheus_quantile(q, fleet)
+                self.assertLessEqual(max(mine, theirs) / min(mine, theirs), 1.25, (name, q))
         # Four bounds in each power of two: 1.024 ms up to 2.048 ms.
         self.assertEqual([le for le in bounds if 0.001024 <= float(le) < 0.002048],
                          ["0.001024", "0.00128", "0.001536", "0.001792"])
