@@ -201,7 +201,7 @@ class Cluster(unittest.TestCase):
     def setUpClass(cls):
         cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1",
                                      "bulk:4", "checked:1", "fleet:4", "hostile:1", "empty:1",
-                                     "scoped:1", "kdata:2", "kmon0:1", "kmon1:1", "kmon2:1"],
+                                     "scoped:1", "kdata:2", "kmon0:1", "kmon1:1", "kmon2:1", "states:1"],
                                     stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
         Cluster.bootstrap = cls.proc.stdout.readline().strip()
@@ -384,6 +384,29 @@ class Cluster(unittest.TestCase):
         text = reader("-t", "crafted", "--from-beginning", "--exit", "sessions").stdout
         self.assertIn("no end marker", text)
         self.assertIn("gap: orders [0] 1 of 4 record(s) missing", text)
+
+    def test_sessions_ended_live_or_silent(self):
+        # Ended with its marker; no marker but its last pass just now (a
+        # minute's interval): live; no marker and nothing since 2023: silent.
+        p = Producer({"bootstrap.servers": Cluster.bootstrap})
+        now = int(time.time() * 1000)
+        base = dict(client_type=1, topic="orders", partition=0, count=1, size=1, sequence=0,
+                    publish_interval_ms=60000, window=1700000000000)
+        for client, ts, end in (("done", now, True), ("running", now, False),
+                                ("killed", 1700000000000, False)):
+            p.produce("states", encode(dict(base, client_id=client, session_id=client[0] * 32,
+                                            timestamp=ts, session_end=end)))
+        p.flush(10)
+        r = reader("-t", "states", "--from-beginning", "--exit", "sessions", "--json")
+        self.assertEqual({s["client_id"]: s["state"] for s in json.loads(r.stdout)},
+                         {"done": "ended", "running": "live", "killed": "silent"})
+        text = reader("-t", "states", "--from-beginning", "--exit", "sessions").stdout
+        self.assertRegex(text, r"running .* no end marker yet \(live\)")
+        self.assertRegex(text, r"killed .* no end marker, silent \(crash or lost final pass\)")
+        fam = check_prometheus_text(self, reader("-t", "states", "--from-beginning", "--exit",
+                                                 "metrics").stdout)
+        self.assertEqual({s.labels["state"]: s.value for s in fam["telvane_sessions"].samples},
+                         {"ended": 1, "live": 1, "silent": 1})
 
     def test_check_names_what_is_wrong_where(self):
         r = reader("-t", "checked", "--from-beginning", "--exit", "audit", "--check")

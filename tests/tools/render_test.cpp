@@ -328,3 +328,34 @@ TEST(render, metrics_for_a_mixed_fleet) {
               28 * per + 2);
   }
 }
+
+TEST(model, sessions_ended_live_or_silent) {
+  // Silent after more than three publish intervals without a record, one
+  // second at least; never once ended.
+  const int64_t now = 1700000100000;
+  struct {
+    int64_t interval_ms, quiet_ms;
+    bool end;
+    session_state want;
+  } cases[] = {
+      {15000, 0, true, session_state::ended},
+      {15000, 3600000, true, session_state::ended},
+      {15000, 45000, false, session_state::live},
+      {15000, 45001, false, session_state::silent},
+      {0, 3000, false, session_state::live},  // no interval given: 1 s
+      {0, 3001, false, session_state::silent},
+  };
+  for (const auto &c : cases) {
+    model md;
+    monitoring::MonitoringMessage m = record("c", "orders", 0, c.end);
+    m.set_publish_interval_ms(c.interval_ms);
+    m.set_timestamp(now - c.quiet_ms);
+    md.add(m);
+    const session_info &s = md.sessions.begin()->second;
+    EXPECT_EQ(state_of(s, now), c.want) << c.interval_ms << " " << c.quiet_ms;
+    std::string text = metrics_text(md, {now, 4});
+    EXPECT_NE(text.find(std::string("telvane_sessions{state=\"") + state_name(c.want) + "\"} 1\n"),
+              std::string::npos)
+        << text.substr(text.find("telvane_sessions"));
+  }
+}

@@ -194,6 +194,23 @@ bool session_info::ended() const {
   return true;
 }
 
+session_state state_of(const session_info &s, int64_t now_ms) {
+  if (s.ended())
+    return session_state::ended;
+  const int64_t quiet = sat_sub(now_ms, s.last_ts);
+  return quiet > SILENT_INTERVALS * std::max<int64_t>(s.interval_ms, 1000) ? session_state::silent
+                                                                           : session_state::live;
+}
+
+const char *state_name(session_state st) {
+  switch (st) {
+    case session_state::ended: return "ended";
+    case session_state::live: return "live";
+    case session_state::silent: return "silent";
+  }
+  return "";
+}
+
 int64_t session_info::gaps() const {
   int64_t g = 0;
   for (const auto &[tp, s] : partitions)
@@ -242,6 +259,8 @@ void model::add(const monitoring::MonitoringMessage &m) {
   }
   s.records++;
   s.first_ts = std::min(s.first_ts, m.timestamp());
+  if (m.timestamp() >= s.last_ts)
+    s.interval_ms = m.publish_interval_ms();
   s.last_ts = std::max(s.last_ts, m.timestamp());
   if (m.sequence() > ps.max_seq) {
     ps.max_seq = m.sequence();

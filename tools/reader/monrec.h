@@ -133,10 +133,20 @@ struct session_info {
   uint32_t client_type = 0;
   int64_t first_ts = INT64_MAX, last_ts = INT64_MIN, records = 0;
   int64_t duplicates = 0;  // records seen again (same topic-partition and sequence)
+  int64_t interval_ms = 0;  // publish_interval_ms of its latest record
   std::map<tp_key, partition_seq> partitions;
   bool ended() const;
   int64_t gaps() const;
 };
+
+// A session ended (its end marker on every partition's last record), live
+// (records coming), or silent: no end marker and no record for more than
+// SILENT_INTERVALS of its publish intervals (at least 1 s each) before
+// now_ms, so killed or cut off.
+inline constexpr int64_t SILENT_INTERVALS = 3;
+enum class session_state { ended, live, silent };
+session_state state_of(const session_info &s, int64_t now_ms);
+const char *state_name(session_state st);
 
 // Per client, for metrics: (client type, client id, group, topic, partition).
 using client_key = std::tuple<uint32_t, std::string, std::string, std::string, int32_t>;

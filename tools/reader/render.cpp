@@ -357,7 +357,19 @@ std::string audit_json(const model &md) {
   return "{\"windows\":" + windows + ",\"totals\":" + totals + "," + rest.substr(1) + "\n";
 }
 
+namespace {
+const char *end_text(session_state st) {
+  switch (st) {
+    case session_state::ended: return "session_end";
+    case session_state::live: return "no end marker yet (live)";
+    case session_state::silent: return "no end marker, silent (crash or lost final pass)";
+  }
+  return "";
+}
+}  // namespace
+
 std::string sessions_text(const model &md) {
+  const int64_t now = now_ms();
   std::string out = fmt("%-24s %-32s %-8s %-24s %-24s %7s %5s %s\n", "CLIENT", "SESSION", "TYPE",
                         "FIRST", "LAST", "RECORDS", "GAPS", "END");
   for (const session_info *sp : md.sessions_by_time()) {
@@ -365,7 +377,7 @@ std::string sessions_text(const model &md) {
     out += fmt("%-24s %-32s %-8s %-24s %-24s %7" PRId64 " %5" PRId64 " %s\n",
                text_safe(s.client_id).c_str(), text_safe(s.session_id).c_str(), s.client_type == 1 ? "producer" : "consumer",
                window_text(s.first_ts).c_str(), window_text(s.last_ts).c_str(), s.records,
-               s.gaps(), s.ended() ? "session_end" : "no end marker (crash or lost final pass)");
+               s.gaps(), end_text(state_of(s, now)));
     for (const auto &[tp, ps] : s.partitions)
       if (ps.gaps() > 0)
         out += fmt("    gap: %s [%d] %" PRId64 " of %" PRId64 " record(s) missing\n",
@@ -377,6 +389,7 @@ std::string sessions_text(const model &md) {
 }
 
 std::string sessions_json(const model &md) {
+  const int64_t now = now_ms();
   json out = json::array();
   for (const session_info *sp : md.sessions_by_time()) {
     const session_info &s = *sp;
@@ -393,6 +406,7 @@ std::string sessions_json(const model &md) {
                    {"records", s.records},
                    {"duplicates", s.duplicates},
                    {"ended", s.ended()},
+                   {"state", state_name(state_of(s, now))},
                    {"gaps", gaps}});
   }
   return dump(out);
@@ -495,21 +509,24 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
            std::to_string(it == md.bad_counts.end() ? 0 : it->second) + "\n";
   }
   std::map<std::string, int64_t> gaps;
-  int64_t open = 0;
+  int64_t states[3] = {0, 0, 0};
   for (const auto &[k, s] : md.sessions) {
     int64_t &g = gaps[s.client_id];
     g = sat_add(g, s.gaps());
-    open += s.ended() ? 0 : 1;
+    states[static_cast<int>(state_of(s, now))]++;
   }
   out += "# HELP telvane_sequence_gaps Monitoring records missing from the sessions of a "
          "client.\n# TYPE telvane_sequence_gaps gauge\n";
   for (const auto &[client, g] : gaps)
     out += "telvane_sequence_gaps{messaging_client_id=\"" + label(client) + "\"} " +
            std::to_string(g) + "\n";
-  out += "# HELP telvane_sessions Sessions seen, by whether they ended with session_end.\n"
+  out += "# HELP telvane_sessions Sessions seen: ended with their end marker, live, or silent "
+         "(no end marker and no record for more than " + std::to_string(SILENT_INTERVALS) +
+         " publish intervals: killed or cut off).\n"
          "# TYPE telvane_sessions gauge\n";
-  out += "telvane_sessions{ended=\"true\"} " + std::to_string(static_cast<int64_t>(md.sessions.size()) - open) + "\n";
-  out += "telvane_sessions{ended=\"false\"} " + std::to_string(open) + "\n";
+  for (session_state st : {session_state::ended, session_state::live, session_state::silent})
+    out += std::string("telvane_sessions{state=\"") + state_name(st) + "\"} " +
+           std::to_string(states[static_cast<int>(st)]) + "\n";
   if (const reader_health *h = opt.health) {
     out += "# HELP telvane_reader_build_info The reader's version.\n"
            "# TYPE telvane_reader_build_info gauge\n"
