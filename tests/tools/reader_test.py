@@ -397,6 +397,12 @@ class Cluster(unittest.TestCase):
             p.produce("states", encode(dict(base, client_id=client, session_id=client[0] * 32,
                                             timestamp=ts, session_end=end)))
         p.flush(10)
+        check = reader("-t", "states", "--from-beginning", "--exit", "sessions", "--check")
+        self.assertEqual(check.returncode, 3)
+        self.assertEqual(sorted(l.split(": ", 2)[2] for l in check.stderr.splitlines()),
+                         ["killed session " + "k" * 32 + ": no session end (silent: killed, or "
+                          "its final pass lost)",
+                          "running session " + "r" * 32 + ": no session end yet (live)"])
         r = reader("-t", "states", "--from-beginning", "--exit", "sessions", "--json")
         self.assertEqual({s["client_id"]: s["state"] for s in json.loads(r.stdout)},
                          {"done": "ended", "running": "live", "killed": "silent"})
@@ -421,7 +427,7 @@ class Cluster(unittest.TestCase):
             "orders [4]: 2 message(s) produced, read by no consumer group",
             "p session " + "c" * 32 + ": 1 duplicate record(s)",
             "lossy session " + "f" * 32 + ": 1 record(s) missing on orders [3]",
-            "lossy session " + "f" * 32 + ": no session end",
+            "lossy session " + "f" * 32 + ": no session end (silent: killed, or its final pass lost)",
         ]))
         text = r.stdout
         for want in ("orders [0], group g1: surplus by 9 message(s)",

@@ -478,7 +478,9 @@ std::vector<std::string> check_problems(const model &md, bool audit) {
         out.push_back(name(*s) + ": " + std::to_string(ps.gaps()) + " record(s) missing on " +
                       text_safe(tp.first) + " [" + std::to_string(tp.second) + "]");
     if (!s->ended())
-      out.push_back(name(*s) + ": no session end");
+      out.push_back(name(*s) + (state_of(*s, now_ms()) == session_state::silent
+                                    ? ": no session end (silent: killed, or its final pass lost)"
+                                    : ": no session end yet (live)"));
     if (s->duplicates > 0)
       out.push_back(name(*s) + ": " + std::to_string(s->duplicates) + " duplicate record(s)");
   }
