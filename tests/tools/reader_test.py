@@ -510,6 +510,9 @@ class Cluster(unittest.TestCase):
             return r.returncode, [l[len(prefix):] for l in r.stderr.splitlines()
                                   if l.startswith(prefix)]
         self.assertEqual(check("--group", "ga"), (0, []), "b is gb's, not ga's")
+        text = reader("-t", "scoped", "--from-beginning", "--exit", "audit", "--group", "ga")
+        self.assertIn("group ga consumed all that was produced to its topics", text.stdout)
+        self.assertNotIn("every group", text.stdout)
         self.assertEqual(check("--group", "gb"), (0, []))
         self.assertEqual(check("--group", "gc"), (3, ["a [0], group gc: 7 message(s) short"]))
         self.assertEqual(check("--client", "sp"), (0, []), "a producer alone shows no consumer")

@@ -272,6 +272,8 @@ std::string audit_summary(const model &md, bool *balanced) {
     *balanced = false;
   if (one_client)
     s += "one client's records: produced against consumed not compared";
+  else if (*balanced && !md.scope.group.empty())
+    s += "group " + text_safe(md.scope.group) + " consumed all that was produced to its topics";
   else if (*balanced)
     s += "every group consumed all of them";
   else if (found.empty())
