@@ -285,13 +285,14 @@ rd_kafka_t *brokers_by_api(rd_kafka_type_t type, const std::string &bootstrap, c
                            produce_state *st) {
   cluster unnamed("");
   rd_kafka_conf_t *conf = client_conf(unnamed, pp);
-  if (st) {
-    rd_kafka_conf_set_dr_msg_cb(conf, dr_collect);
-    rd_kafka_conf_set_opaque(conf, st);
+  rd_kafka_t *rk = nullptr;
+  if (type == RD_KAFKA_PRODUCER) {
+    rk = new_producer(conf, st);
+  } else {
+    char errstr[512];
+    rk = rd_kafka_new(type, conf, errstr, sizeof errstr);
+    EXPECT_NE(rk, nullptr) << errstr;
   }
-  char errstr[512];
-  rd_kafka_t *rk = rd_kafka_new(type, conf, errstr, sizeof errstr);
-  EXPECT_NE(rk, nullptr) << errstr;
   if (rk && !bootstrap.empty()) {
     EXPECT_GT(rd_kafka_brokers_add(rk, bootstrap.c_str()), 0);
   }
