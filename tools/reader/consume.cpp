@@ -1,6 +1,7 @@
 #include "tools/reader/consume.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,12 @@
 namespace reader {
 
 namespace {
+int64_t now_wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t mono_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -24,6 +31,8 @@ struct reach {
   bool all_down = false;
   std::string last;
   std::string reader_group;
+  // Set by every hand-out: the loop then reads this reader's look-back again.
+  std::atomic<bool> handed_out{false};
 };
 
 void on_error(rd_kafka_t *, int err, const char *reason, void *opaque) {
@@ -62,6 +71,7 @@ void on_rebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err, rd_kafka_topic_partit
             failed.c_str());
     return;
   }
+  static_cast<reach *>(opaque)->handed_out = true;
   if (!assign)
     return;  // the hand-out that follows says what is read
   rd_kafka_topic_partition_list_t *now = nullptr;
@@ -104,6 +114,9 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
       {"bootstrap.servers", opt.bootstrap},
       {"group.id", group},
       {"enable.auto.commit", shared ? "true" : "false"},
+      // Positions are stored for the records counted only, never for those
+      // read again to rebuild the answers: a commit never goes back.
+      {"enable.auto.offset.store", "false"},
       {"auto.offset.reset", opt.from_beginning ? "earliest" : "latest"},
       {"enable.partition.eof", "true"},
       // A reader never creates topics: a misspelled monitoring topic must be
@@ -138,6 +151,47 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
   }
   rd_kafka_conf_set_opaque(conf, reached);
   return conf;
+}
+
+// Sets each partition's offset to its first record published at or after
+// since_ms (the end when none); false when the cluster did not say. A
+// cluster that cannot look offsets up by time (librdkafka's mock cluster
+// answers "the end" to every time) says the end even for the time 0 of a
+// partition with records: those are read from their start, and the
+// caller leaves out what is older than since_ms.
+bool offsets_since(rd_kafka_t *rk, rd_kafka_topic_partition_list_t *parts, int64_t since_ms) {
+  for (int i = 0; i < parts->cnt; i++)
+    parts->elems[i].offset = since_ms;
+  if (rd_kafka_offsets_for_times(rk, parts, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return false;
+  rd_kafka_topic_partition_list_t *zero = rd_kafka_topic_partition_list_new(parts->cnt);
+  for (int i = 0; i < parts->cnt; i++) {
+    if (parts->elems[i].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_topic_partition_list_destroy(zero);
+      return false;
+    }
+    if (parts->elems[i].offset < 0)
+      rd_kafka_topic_partition_list_add(zero, parts->elems[i].topic, parts->elems[i].partition)
+          ->offset = 0;
+  }
+  const bool asked = zero->cnt == 0 || rd_kafka_offsets_for_times(rk, zero, 10000) ==
+                                           RD_KAFKA_RESP_ERR_NO_ERROR;
+  for (int i = 0; i < parts->cnt; i++) {
+    auto &e = parts->elems[i];
+    if (e.offset >= 0)
+      continue;
+    e.offset = RD_KAFKA_OFFSET_END;
+    const rd_kafka_topic_partition_t *z =
+        asked ? rd_kafka_topic_partition_list_find(zero, e.topic, e.partition) : nullptr;
+    int64_t low = 0, high = 0;
+    if (z && z->err == RD_KAFKA_RESP_ERR_NO_ERROR && z->offset < 0 &&
+        rd_kafka_query_watermark_offsets(rk, e.topic, e.partition, &low, &high, 5000) ==
+            RD_KAFKA_RESP_ERR_NO_ERROR &&
+        high > low)
+      e.offset = low;
+  }
+  rd_kafka_topic_partition_list_destroy(zero);
+  return true;
 }
 
 // Whether every broker has stayed unreachable long enough to say so; the
@@ -253,6 +307,11 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     for (int p = 0; p < partitions; p++)
       rd_kafka_topic_partition_list_add(parts, opt.topic.c_str(), p)->offset =
           opt.from_beginning ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
+    if (!opt.from_beginning && opt.look_back_ms > 0 &&
+        !offsets_since(rk, parts, now_wall_ms() - opt.look_back_ms))
+      fprintf(stderr, "telvane-reader: the cluster did not say where the last %lld s begin; "
+                      "reading new records only\n",
+              static_cast<long long>(opt.look_back_ms / 1000));
     rd_kafka_assign(rk, parts);
   }
   rd_kafka_topic_partition_list_destroy(parts);
@@ -292,9 +351,105 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
   };
   std::vector<bool> at_end(static_cast<size_t>(partitions), false);
   int ends = 0;
+  // Per partition: the first offset not yet counted (records before it
+  // are read again, not counted), and the end to reach to be caught up.
+  std::vector<int64_t> counted_from(static_cast<size_t>(partitions), -1);
+  std::vector<int64_t> catch_up_to(static_cast<size_t>(partitions), -1);
+  std::vector<bool> caught(static_cast<size_t>(partitions), false);
+  auto set_targets = [&](const rd_kafka_topic_partition_list_t *now) {
+    std::fill(caught.begin(), caught.end(), false);
+    for (int i = 0; i < now->cnt; i++) {
+      auto p = static_cast<size_t>(now->elems[i].partition);
+      int64_t low = 0, high = -1;
+      if (p < catch_up_to.size())
+        catch_up_to[p] = rd_kafka_query_watermark_offsets(rk, opt.topic.c_str(), now->elems[i].partition,
+                                                          &low, &high, 2000) == RD_KAFKA_RESP_ERR_NO_ERROR
+                             ? high
+                             : -1;
+      if (p < caught.size() && catch_up_to[p] == 0)
+        caught[p] = true;
+    }
+  };
+  bool handed_out_once = !shared;
+  auto update_caught_up = [&] {
+    if (!opt.status)
+      return;
+    // A reader of a group has nothing to serve before the group's first
+    // hand-out; after one, a reader given no partition has all it needs.
+    rd_kafka_topic_partition_list_t *now = nullptr;
+    bool all = handed_out_once && rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR &&
+               now && (now->cnt > 0 || shared);
+    for (int i = 0; all && i < now->cnt; i++) {
+      auto p = static_cast<size_t>(now->elems[i].partition);
+      all = p < caught.size() && caught[p];
+    }
+    if (now)
+      rd_kafka_topic_partition_list_destroy(now);
+    opt.status->caught_up = all;
+  };
+  if (!shared) {
+    rd_kafka_topic_partition_list_t *now = nullptr;
+    if (rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now)
+      set_targets(now);
+    if (now)
+      rd_kafka_topic_partition_list_destroy(now);
+  }
+  // A hand-out of the reader group: what was built from the records is
+  // cleared, and every partition this reader has is read again from its
+  // look-back; counting goes on from the group's committed positions, or
+  // from where this reader counted to.
+  auto rebuild = [&] {
+    reached.handed_out = false;
+    handed_out_once = true;
+    rd_kafka_topic_partition_list_t *now = nullptr;
+    if (rd_kafka_assignment(rk, &now) != RD_KAFKA_RESP_ERR_NO_ERROR || !now)
+      return;
+    if (opt.on_rebuild)
+      opt.on_rebuild();
+    set_targets(now);
+    rd_kafka_topic_partition_list_t *committed = rd_kafka_topic_partition_list_copy(now);
+    if (rd_kafka_committed(rk, committed, 5000) != RD_KAFKA_RESP_ERR_NO_ERROR)
+      for (int i = 0; i < committed->cnt; i++)
+        committed->elems[i].offset = RD_KAFKA_OFFSET_INVALID;
+    rd_kafka_topic_partition_list_t *back = rd_kafka_topic_partition_list_copy(now);
+    const bool looked = opt.look_back_ms > 0 &&
+                        offsets_since(rk, back, now_wall_ms() - opt.look_back_ms);
+    for (int i = 0; i < now->cnt; i++) {
+      auto p = static_cast<size_t>(now->elems[i].partition);
+      if (p >= counted_from.size())
+        continue;
+      int64_t c = committed->elems[i].offset;
+      int64_t from = std::max(counted_from[p], c);
+      if (from < 0) {
+        // No position committed: counting starts where reading does.
+        int64_t low = 0, high = 0;
+        rd_kafka_query_watermark_offsets(rk, opt.topic.c_str(), now->elems[i].partition, &low,
+                                         &high, 2000);
+        from = opt.from_beginning ? low
+               : looked && back->elems[i].offset >= 0 ? back->elems[i].offset
+                                                      : high;
+      }
+      counted_from[p] = from;
+      int64_t start = looked ? back->elems[i].offset : from;
+      if (start == RD_KAFKA_OFFSET_END || start > from)
+        start = from;
+      now->elems[i].offset = start;
+    }
+    rd_kafka_error_t *e = rd_kafka_seek_partitions(rk, now, 5000);
+    if (e) {
+      fprintf(stderr, "telvane-reader: reading the look-back again failed: %s\n",
+              rd_kafka_error_string(e));
+      rd_kafka_error_destroy(e);
+    }
+    rd_kafka_topic_partition_list_destroy(back);
+    rd_kafka_topic_partition_list_destroy(committed);
+    rd_kafka_topic_partition_list_destroy(now);
+  };
   int64_t next_tick = mono_ms() + 1000;
   int rc = 0;
   while (!over()) {
+    if (shared && reached.handed_out)
+      rebuild();
     rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
     if (m) {
       if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
@@ -303,6 +458,8 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
           at_end[p] = true;
           ends++;
         }
+        if (p < caught.size())
+          caught[p] = true;
       } else if (m->err) {
         // Transport errors are retried by librdkafka; report and go on.
         fprintf(stderr, "telvane-reader: %s\n", rd_kafka_message_errstr(m));
@@ -312,13 +469,26 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
           at_end[p] = false;
           ends--;
         }
-        on_message(m);
+        if (p < caught.size() && catch_up_to[p] >= 0 && m->offset + 1 >= catch_up_to[p])
+          caught[p] = true;
+        if (shared && p < counted_from.size() && m->offset < counted_from[p]) {
+          if (opt.on_reread)
+            opt.on_reread(m);
+        } else {
+          on_message(m);
+          if (shared) {
+            if (p < counted_from.size())
+              counted_from[p] = m->offset + 1;
+            rd_kafka_offset_store(m->rkt, m->partition, m->offset);
+          }
+        }
       }
       rd_kafka_message_destroy(m);
     }
     if (mono_ms() >= next_tick) {
       next_tick += 1000;
       update_status();
+      update_caught_up();
       if (on_tick)
         on_tick();
     }
@@ -340,6 +510,7 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     }
   }
   update_status();
+  update_caught_up();
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
   return rc;

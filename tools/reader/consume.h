@@ -19,6 +19,10 @@ struct consume_status {
   // Per monitoring topic partition read: records between the reader's
   // position and the partition's end, as the last fetch saw it.
   std::map<int32_t, int64_t> lag;
+  // Every partition read has reached the end it had when reading started
+  // (or when the reader group last handed partitions out): what was built
+  // from the look-back is complete.
+  bool caught_up = false;
 };
 
 struct consume_options {
@@ -26,6 +30,9 @@ struct consume_options {
   std::string topic = "_tessarine-monitoring";
   std::vector<std::pair<std::string, std::string>> props;  // -X key=value, applied last
   bool from_beginning = false;
+  // Without from_beginning: start at the records published in the last
+  // look_back_ms (0: at new records).
+  int64_t look_back_ms = 0;
   bool exit_at_end = false;  // stop once every partition is read to its end
   double duration_s = 0;     // stop after this long; 0: no limit
   // A consumer group of readers: they share the topic's partitions and
@@ -33,6 +40,14 @@ struct consume_options {
   // end, when it has none). Empty: this reader alone reads every partition.
   std::string reader_group;
   consume_status *status = nullptr;  // filled in when given
+  // With a reader group: every hand-out clears what was built from the
+  // records (on_rebuild) and reads the look-back of every partition this
+  // reader now has again. Records this reader counted already, or that
+  // the group's committed positions say another reader counted, come to
+  // on_reread rather than to on_message, so counters count each record
+  // once across the group while the rest is rebuilt.
+  std::function<void()> on_rebuild;
+  std::function<void(const rd_kafka_message_t *)> on_reread;
 };
 
 // Whether the cluster of the options answers: false, with a reason naming

@@ -33,6 +33,7 @@ void on_signal(int) {
 struct metrics_server {
   std::mutex lock;
   std::string body = "";
+  unsigned body_status = MHD_HTTP_OK;
   MHD_Daemon *daemon = nullptr;
 
   static MHD_Result answer(void *cls, MHD_Connection *conn, const char *url, const char *method,
@@ -50,6 +51,7 @@ struct metrics_server {
     } else {
       std::lock_guard<std::mutex> g(self->lock);
       text = self->body;
+      status = self->body_status;
     }
     MHD_Response *resp = MHD_create_response_from_buffer(text.size(), text.data(),
                                                          MHD_RESPMEM_MUST_COPY);
@@ -160,11 +162,25 @@ int main(int argc, char **argv) {
         return eq == std::string::npos || eq == 0 ? std::string("-X wants key=value") : std::string();
       });
   app.add_option("--reader-group", opt.reader_group,
-                 "share the topic with the other readers of this consumer group, resuming from "
-                 "the group's committed positions (their exported counters add up)")
+                 "share the topic with the other readers of this consumer group: counters "
+                 "resume from the group's committed positions and add up across the readers; "
+                 "each hand-out reads the look-back again")
       ->type_name("NAME");
   app.add_flag("--from-beginning", opt.from_beginning,
-               "read the topic from its start (default: new records)");
+               "read the topic from its start (default: the look-back)");
+  std::string look_back_text = "1h", grace_text = "5m";
+  auto *look_back_opt =
+      app.add_option("--look-back", look_back_text,
+                     "start at the records published in this last DURATION (0: new records; tail "
+                     "starts at new records unless given), and reconcile produced against "
+                     "consumed over the windows of the last DURATION, so that a reader started "
+                     "late or restarted gives the same answers")
+          ->type_name("DURATION")
+          ->capture_default_str();
+  app.add_option("--grace", grace_text,
+                 "messages a group has not consumed this long after their window are missing")
+      ->type_name("DURATION")
+      ->capture_default_str();
   app.add_flag("--exit", opt.exit_at_end, "stop at the end of the topic");
   app.add_option("--duration", opt.duration_s, "stop after S seconds")
       ->type_name("S")
@@ -258,6 +274,17 @@ int main(int argc, char **argv) {
   if (bad.empty() && !reader::parse_duration_ms(max_window_text, &md.recent_max_ms))
     bad = "--max-window wants a duration such as 30s, 15m, 2h or 7d (got \"" + max_window_text +
           "\")";
+  reader::reconciler recon;
+  if (bad.empty() && look_back_text != "0" &&
+      !reader::parse_duration_ms(look_back_text, &recon.look_back_ms))
+    bad = "--look-back wants a duration such as 30s, 15m, 2h or 7d, or 0 (got \"" +
+          look_back_text + "\")";
+  if (look_back_text == "0")
+    recon.look_back_ms = INT64_MAX / 2;  // nothing read before, so nothing left out
+  else if (command != "tail" || look_back_opt->count() > 0)
+    opt.look_back_ms = recon.look_back_ms;
+  if (bad.empty() && !reader::parse_duration_ms(grace_text, &recon.grace_ms))
+    bad = "--grace wants a duration such as 30s, 15m, 2h or 7d (got \"" + grace_text + "\")";
   if (bad.empty() && !horizon_text.empty() &&
       !reader::parse_duration_ms(horizon_text, &md.horizon_ms))
     bad = "--horizon wants a duration such as 30s, 15m, 2h or 7d (got \"" + horizon_text + "\")";
@@ -299,6 +326,14 @@ int main(int argc, char **argv) {
   health.monitoring_topic = opt.topic;
   opt.status = &status;
   mopt.health = &health;
+  mopt.recon = &recon;
+  mopt.recon_shared = !opt.reader_group.empty();
+  const int64_t look_back_start = opt.look_back_ms > 0 && !opt.from_beginning && opt.reader_group.empty()
+                                      ? reader::now_ms() - opt.look_back_ms
+                                      : INT64_MIN;
+  // Reconciled answers need both sides of the exchange: one client's
+  // records show one.
+  const bool reconcile = filter.client.empty() && command != "tail";
   auto on_message = [&](const rd_kafka_message_t *m) {
     health.last_read_ms = reader::now_ms();
     reader::source where{rd_kafka_topic_name(m->rkt), m->partition, m->offset};
@@ -316,6 +351,13 @@ int main(int argc, char **argv) {
     }
     if (!filter.passes(d.m))
       return;
+    if (reconcile)
+      recon.add(d.m, reader::now_ms());
+    // Read from the look-back: what a cluster that cannot look offsets up
+    // by time gives from before it is left out (a reader group counts from
+    // its committed positions instead).
+    if (d.m.timestamp() < look_back_start)
+      return;
     // tail prints and forgets: nothing per record is kept, however long it runs.
     if (command == "tail") {
       std::string line = reader::tail_json(d.m, where) + "\n";
@@ -325,7 +367,16 @@ int main(int argc, char **argv) {
     }
     md.add(d.m);
   };
+  // Records read again to rebuild the answers after a hand-out of the
+  // reader group: counted already, by this reader or another.
+  opt.on_reread = [&](const rd_kafka_message_t *m) {
+    reader::decoded d = reader::decode_record(m->payload, m->len);
+    if (d.ok && filter.passes(d.m) && reconcile)
+      recon.add(d.m, reader::now_ms());
+  };
+  opt.on_rebuild = [&] { recon.clear(); };
   auto on_tick = [&] {
+    recon.forget(reader::now_ms());
     if (live) {
       std::string screen = "\033[H\033[2J" + reader::audit_text(md);
       fwrite(screen.data(), 1, screen.size(), stdout);
@@ -333,9 +384,14 @@ int main(int argc, char **argv) {
     }
     health.lag = status.lag;
     if (server.daemon) {
-      std::string body = reader::metrics_text(md, mopt);
+      // Until the look-back is read, figures would be half built: a scraper
+      // gets none rather than counters that seem to go back.
+      const bool ready = status.caught_up;
+      std::string body = ready ? reader::metrics_text(md, mopt)
+                               : "telvane-reader: catching up with the monitoring topic\n";
       std::lock_guard<std::mutex> g(server.lock);
       server.body = std::move(body);
+      server.body_status = ready ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
     }
   };
   on_tick();
@@ -348,7 +404,7 @@ int main(int argc, char **argv) {
   health.lag = status.lag;
   std::string out;
   if (command == "audit")
-    out = json ? reader::audit_json(md) : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);
+    out = json ? reader::audit_json(md, reconcile ? &recon : nullptr) : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);
   else if (command == "sessions")
     out = json ? reader::sessions_json(md) : reader::sessions_text(md);
   else if (command == "metrics" && !server.daemon)

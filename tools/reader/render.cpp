@@ -304,7 +304,36 @@ std::string audit_summary(const model &md, bool *balanced) {
   return s;
 }
 
-std::string audit_json(const model &md) {
+namespace {
+json recon_json(const recon_figures &f) {
+  return {{"produced", f.produced},
+          {"consumed", f.consumed},
+          {"not_yet_consumed", f.not_yet_consumed},
+          {"missing", f.missing},
+          {"surplus", f.surplus},
+          {"lag_seconds", static_cast<double>(f.lag_ms) / 1000}};
+}
+}  // namespace
+
+std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
+  std::string out = "[";
+  for (const recon_row &r : rc.rows(now_ms)) {
+    json row = {{"topic", r.topic}, {"group", r.group}};
+    row.update(recon_json(r.all));
+    row["status"] = r.status;
+    json parts = json::array();
+    for (const auto &[p, f] : r.partitions) {
+      json pj = {{"partition", p}};
+      pj.update(recon_json(f));
+      parts.push_back(pj);
+    }
+    row["partitions"] = parts;
+    out += (out.size() > 1 ? "," : "") + compact(row);
+  }
+  return out + "]";
+}
+
+std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
   auto x_json = [](json &j, const exchange &x, bool compare) {
     j["produced"] = {{"messages", x.produced.messages},
                      {"bytes", x.produced.bytes},
@@ -356,7 +385,14 @@ std::string audit_json(const model &md) {
                {"balanced", balanced},
                {"findings", findings},
                {"bad_records", bad}});
-  return "{\"windows\":" + windows + ",\"totals\":" + totals + "," + rest.substr(1) + "\n";
+  std::string recon;
+  if (rc) {
+    const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
+    recon = ",\"reconciled_since_ms\":" + std::to_string(rc->since_ms(now)) +
+            ",\"reconciled\":" + reconciled_json(*rc, now);
+  }
+  return "{\"windows\":" + windows + ",\"totals\":" + totals + recon + "," + rest.substr(1) +
+         "\n";
 }
 
 namespace {
@@ -413,6 +449,66 @@ std::string sessions_json(const model &md) {
   }
   return dump(out);
 }
+
+namespace {
+// The reconciled gauges (see reconcile.h).
+std::string recon_metrics(const reconciler &rc, int64_t now, bool shared) {
+  std::string produced, consumed, not_yet, missing, surplus, lag, last, state;
+  auto topic_labels = [](const std::string &topic) {
+    return "messaging_system=\"kafka\",messaging_destination_name=\"" + label(topic) + "\"";
+  };
+  for (const auto &[topic, n] : rc.produced())
+    produced += "telvane_messages_produced{" + topic_labels(topic) + "} " + std::to_string(n) + "\n";
+  for (const recon_row &r : rc.rows(now)) {
+    std::string labels = "{" + topic_labels(r.topic) + ",messaging_consumer_group_name=\"" +
+                         label(r.group) + "\"} ";
+    consumed += "telvane_messages_consumed" + labels + std::to_string(r.all.consumed) + "\n";
+    not_yet += "telvane_messages_not_yet_consumed" + labels +
+               std::to_string(r.all.not_yet_consumed) + "\n";
+    missing += "telvane_messages_missing" + labels + std::to_string(r.all.missing) + "\n";
+    surplus += "telvane_messages_surplus" + labels + std::to_string(r.all.surplus) + "\n";
+    lag += "telvane_consumer_lag_seconds" + labels + seconds(r.all.lag_ms) + "\n";
+  }
+  for (const recon_client &c : rc.clients(now)) {
+    std::string labels = "messaging_client_id=\"" + label(c.client_id) + "\"";
+    last += "telvane_client_last_record_timestamp_seconds{" + labels + "} " + seconds(c.last_ts) +
+            "\n";
+    for (session_state st : {session_state::ended, session_state::live, session_state::silent})
+      state += "telvane_client_state{" + labels + ",state=\"" + state_name(st) + "\"} " +
+               (c.state == st ? "1" : "0") + "\n";
+  }
+  const std::string over = " in the windows of the last " + std::to_string(rc.look_back_ms / 1000) +
+                           " s (--look-back)";
+  const std::string grace = std::to_string(rc.grace_ms / 1000);
+  std::string out;
+  out += "# HELP telvane_reconciled_since_timestamp_seconds Start of the windows reconciled "
+         "(the look-back).\n# TYPE telvane_reconciled_since_timestamp_seconds gauge\n"
+         "telvane_reconciled_since_timestamp_seconds " + seconds(rc.since_ms(now)) + "\n";
+  out += "# HELP telvane_messages_produced Messages produced to the topic" + over + ".\n"
+         "# TYPE telvane_messages_produced gauge\n" + produced;
+  out += "# HELP telvane_messages_consumed Messages of the topic consumed by the group" + over +
+         ".\n# TYPE telvane_messages_consumed gauge\n" + consumed;
+  if (shared)
+    return out;  // the rest needs every record, not a reader group's share
+  out += "# HELP telvane_messages_not_yet_consumed Produced and not yet consumed by the group" +
+         over + ".\n# TYPE telvane_messages_not_yet_consumed gauge\n" + not_yet;
+  out += "# HELP telvane_messages_missing Produced and not consumed by the group although older "
+         "than the grace period (" + grace + " s)" + over + ".\n"
+         "# TYPE telvane_messages_missing gauge\n" + missing;
+  out += "# HELP telvane_messages_surplus Consumed by the group beyond what was produced, in "
+         "windows older than the grace period (" + grace + " s)" + over + ".\n"
+         "# TYPE telvane_messages_surplus gauge\n" + surplus;
+  out += "# HELP telvane_consumer_lag_seconds Age of the oldest window the group has not fully "
+         "consumed; 0 when caught up.\n# TYPE telvane_consumer_lag_seconds gauge\n" + lag;
+  out += "# HELP telvane_client_last_record_timestamp_seconds When the client's newest record "
+         "was published.\n# TYPE telvane_client_last_record_timestamp_seconds gauge\n" + last;
+  out += "# HELP telvane_client_state State of the client's newest session: ended (with its end "
+         "marker), live, or silent (no end marker and no record for more than " +
+         std::to_string(SILENT_INTERVALS) + " publish intervals).\n"
+         "# TYPE telvane_client_state gauge\n" + state;
+  return out;
+}
+}  // namespace
 
 std::string metrics_text(const model &md, const metrics_options &opt) {
   // Prometheus and OpenTelemetry conventions: base units (seconds, bytes),
@@ -529,6 +625,8 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
   for (session_state st : {session_state::ended, session_state::live, session_state::silent})
     out += std::string("telvane_sessions{state=\"") + state_name(st) + "\"} " +
            std::to_string(states[static_cast<int>(st)]) + "\n";
+  if (opt.recon)
+    out += recon_metrics(*opt.recon, now, opt.recon_shared);
   if (const reader_health *h = opt.health) {
     out += "# HELP telvane_reader_build_info The reader's version.\n"
            "# TYPE telvane_reader_build_info gauge\n"

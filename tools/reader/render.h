@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tools/reader/monrec.h"
+#include "tools/reader/reconcile.h"
 
 #include <climits>
 #include <cstdint>
@@ -18,7 +19,13 @@ std::string tail_json(const monitoring::MonitoringMessage &m, const source &wher
 // The audit: per (topic, partition, window) and per (topic, partition) over
 // the observed time, produced against consumed per group.
 std::string audit_text(const model &md);
-std::string audit_json(const model &md);
+// With a reconciler, "reconciled" (reconciled_json's list) and
+// "reconciled_since_ms" too.
+std::string audit_json(const model &md, const reconciler *rc = nullptr, int64_t now_ms = INT64_MIN);
+// Per topic and consumer group, over the look-back: produced, consumed,
+// not yet consumed, missing, surplus, lag in seconds, status, and the same
+// per partition; a JSON array.
+std::string reconciled_json(const reconciler &rc, int64_t now_ms);
 // One line: whether every group consumed what was produced.
 std::string audit_summary(const model &md, bool *balanced);
 
@@ -37,6 +44,11 @@ struct metrics_options {
   // Histogram bounds per power of two: 1, 2, 4 or 8 (the records' own).
   int per_power = 4;
   const reader_health *health = nullptr;
+  // The reconciled gauges; with shared (a reader of a reader group, which
+  // reads part of the records) only what adds up across the group:
+  // produced and consumed.
+  const reconciler *recon = nullptr;
+  bool recon_shared = false;
 };
 std::string metrics_text(const model &md, const metrics_options &opt = {});
 

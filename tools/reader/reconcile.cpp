@@ -1,0 +1,202 @@
+#include "tools/reader/reconcile.h"
+
+#include <algorithm>
+
+namespace reader {
+
+void reconciler::add(const monitoring::MonitoringMessage &m, int64_t now_ms) {
+  const int64_t since = since_ms(now_ms);
+  // Published before the look-back: it describes windows before it too.
+  if (m.timestamp() < since)
+    return;
+  seen &sn = seen_[{m.session_id(), m.topic(), m.partition()}];
+  if (!sn.seqs.insert(m.sequence()))
+    return;
+  sn.last_ts = std::max(sn.last_ts, m.timestamp());
+
+  const bool producer = m.client_type() == 1;
+  const tp_key tp{m.topic(), m.partition()};
+  session &s = sessions_[{m.client_id(), m.session_id()}];
+  s.client_id = m.client_id();
+  s.client_type = m.client_type();
+  if (m.timestamp() >= s.last_ts) {
+    s.last_ts = m.timestamp();
+    s.interval_ms = m.publish_interval_ms();
+  }
+  auto [lit, fresh] = s.last.try_emplace(tp, m.sequence(), m.session_end());
+  if (!fresh && m.sequence() > lit->second.first)
+    lit->second = {m.sequence(), m.session_end()};
+  else if (!fresh && m.sequence() == lit->second.first)
+    lit->second.second = lit->second.second || m.session_end();
+
+  if (!producer) {
+    int64_t &g = groups_[m.topic()][m.group_id()];
+    g = std::max(g, m.timestamp());
+  }
+  part &p = cells_[tp];
+  p.interval_ms = std::max(p.interval_ms, m.publish_interval_ms());
+  p.last_ts = std::max(p.last_ts, m.timestamp());
+  if (m.record_kind() == 2 || m.count() == 0)
+    return;
+  int64_t key = m.window();
+  if (producer && key < BROKER_STAMP_LIMIT_MS) {
+    p.broker_stamped = true;
+    key = m.timestamp();
+  }
+  if (key < since)
+    return;  // a window the look-back saw only part of
+  cell &c = p.cells[key];
+  if (producer)
+    c.produced = sat_add(c.produced, m.count());
+  else
+    c.consumed[m.group_id()] = sat_add(c.consumed[m.group_id()], m.count());
+}
+
+void reconciler::forget(int64_t now_ms) {
+  const int64_t since = since_ms(now_ms);
+  for (auto it = cells_.begin(); it != cells_.end();) {
+    part &p = it->second;
+    p.cells.erase(p.cells.begin(), p.cells.lower_bound(since));
+    it = p.cells.empty() && p.last_ts < since ? cells_.erase(it) : std::next(it);
+  }
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    std::erase_if(it->second, [&](const auto &g) { return g.second < since; });
+    it = it->second.empty() ? groups_.erase(it) : std::next(it);
+  }
+  std::erase_if(seen_, [&](const auto &e) { return e.second.last_ts < since; });
+  std::erase_if(sessions_, [&](const auto &e) { return e.second.last_ts < since; });
+}
+
+void reconciler::clear() {
+  cells_.clear();
+  groups_.clear();
+  seen_.clear();
+  sessions_.clear();
+}
+
+recon_figures reconciler::figures(const part &p, const std::string &group, int64_t now_ms) const {
+  recon_figures f;
+  const int64_t edge = sat_sub(now_ms, grace_ms);
+  int64_t produced_old = 0, consumed_old = 0;
+  for (const auto &[key, c] : p.cells) {
+    auto it = c.consumed.find(group);
+    const int64_t consumed = it == c.consumed.end() ? 0 : it->second;
+    f.produced = sat_add(f.produced, c.produced);
+    f.consumed = sat_add(f.consumed, consumed);
+    if (key >= edge)
+      continue;
+    produced_old = sat_add(produced_old, c.produced);
+    consumed_old = sat_add(consumed_old, consumed);
+    if (!p.broker_stamped) {
+      const int64_t d = sat_sub(c.produced, consumed);
+      if (d > 0)
+        f.missing = sat_add(f.missing, d);
+      else
+        f.surplus = sat_sub(f.surplus, d);
+    }
+  }
+  if (p.broker_stamped) {
+    // Produced and consumed sit in different windows: by sums, what was
+    // reported before the grace period and is not consumed at all, and what
+    // was consumed of messages that old beyond everything produced.
+    f.missing = std::max<int64_t>(0, sat_sub(produced_old, f.consumed));
+    f.surplus = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
+  }
+  f.not_yet_consumed = std::max<int64_t>(0, sat_sub(f.produced, f.consumed));
+  if (p.broker_stamped) {
+    // A partition is consumed in order: the group's position is past the
+    // messages of the first passes whose sum it has consumed; the first
+    // pass beyond that reported the oldest message it has not.
+    int64_t cum = 0;
+    for (const auto &[key, c] : p.cells) {
+      cum = sat_add(cum, c.produced);
+      if (cum > f.consumed) {
+        f.lag_ms = std::max<int64_t>(0, sat_sub(now_ms, key));
+        break;
+      }
+    }
+    return f;
+  }
+  // The oldest of the newest windows not fully consumed: an older window
+  // short of messages while a newer one was consumed in full is a loss
+  // (missing), not the group's position.
+  int64_t oldest = INT64_MIN;
+  for (auto it = p.cells.rbegin(); it != p.cells.rend(); ++it) {
+    auto g = it->second.consumed.find(group);
+    if ((g == it->second.consumed.end() ? 0 : g->second) >= it->second.produced)
+      break;
+    oldest = it->first;
+  }
+  if (oldest != INT64_MIN)
+    f.lag_ms = std::max<int64_t>(0, sat_sub(now_ms, oldest));
+  return f;
+}
+
+std::vector<recon_row> reconciler::rows(int64_t now_ms) const {
+  std::vector<recon_row> out;
+  for (const auto &[topic, groups] : groups_) {
+    for (const auto &[group, last] : groups) {
+      recon_row r;
+      r.topic = topic;
+      r.group = group;
+      int64_t interval = 0;
+      for (auto it = cells_.lower_bound({topic, INT32_MIN}); it != cells_.end() && it->first.first == topic;
+           ++it) {
+        recon_figures f = figures(it->second, group, now_ms);
+        interval = std::max(interval, it->second.interval_ms);
+        r.all.produced = sat_add(r.all.produced, f.produced);
+        r.all.consumed = sat_add(r.all.consumed, f.consumed);
+        r.all.not_yet_consumed = sat_add(r.all.not_yet_consumed, f.not_yet_consumed);
+        r.all.missing = sat_add(r.all.missing, f.missing);
+        r.all.surplus = sat_add(r.all.surplus, f.surplus);
+        r.all.lag_ms = std::max(r.all.lag_ms, f.lag_ms);
+        r.partitions[it->first.second] = f;
+      }
+      if (r.all.missing > 0)
+        r.status = "missing";
+      else if (r.all.surplus > 0)
+        r.status = "surplus";
+      else if (r.all.not_yet_consumed > 0 &&
+               r.all.lag_ms > SILENT_INTERVALS * std::max<int64_t>(interval, 1000))
+        r.status = "behind";
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+std::map<std::string, int64_t> reconciler::produced() const {
+  std::map<std::string, int64_t> out;
+  for (const auto &[tp, p] : cells_) {
+    int64_t &n = out[tp.first];
+    for (const auto &[key, c] : p.cells)
+      n = sat_add(n, c.produced);
+  }
+  return out;
+}
+
+std::vector<recon_client> reconciler::clients(int64_t now_ms) const {
+  std::map<std::string, recon_client> newest;
+  for (const auto &[key, s] : sessions_) {
+    recon_client &c = newest[s.client_id];
+    if (s.last_ts < c.last_ts)
+      continue;
+    c.client_id = s.client_id;
+    c.client_type = s.client_type;
+    c.last_ts = s.last_ts;
+    bool ended = !s.last.empty();
+    for (const auto &[tp, last] : s.last)
+      ended = ended && last.second;
+    const int64_t quiet = sat_sub(now_ms, s.last_ts);
+    c.state = ended ? session_state::ended
+              : quiet > SILENT_INTERVALS * std::max<int64_t>(s.interval_ms, 1000)
+                  ? session_state::silent
+                  : session_state::live;
+  }
+  std::vector<recon_client> out;
+  for (auto &[id, c] : newest)
+    out.push_back(std::move(c));
+  return out;
+}
+
+}  // namespace reader

@@ -1,0 +1,106 @@
+// Produced against consumed per topic-partition, consumer group and window,
+// over the windows of a rolling look-back: what is not yet consumed, what
+// is missing after a grace period, what was consumed beyond what was
+// produced, and how far behind each group is. Built from the records alone,
+// so a reader started late or restarted that reads the look-back again
+// comes to the same answers.
+#pragma once
+
+#include "tools/reader/monrec.h"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace reader {
+
+struct recon_figures {
+  int64_t produced = 0, consumed = 0;
+  int64_t not_yet_consumed = 0;  // produced - consumed, never below 0
+  int64_t missing = 0;           // not consumed, in windows older than the grace period
+  int64_t surplus = 0;           // consumed beyond produced, windows older than the grace period
+  // Age of the oldest window not fully consumed since the newest one that
+  // was (older short windows are missing, not behind); 0 caught up.
+  int64_t lag_ms = 0;
+};
+
+struct recon_row {
+  std::string topic, group;
+  recon_figures all;  // over the partitions: sums, the greatest lag
+  std::map<int32_t, recon_figures> partitions;
+  // ok, behind (not consumed for longer than a few publish intervals),
+  // missing or surplus.
+  const char *status = "ok";
+};
+
+// Per client id: its newest record and the state of its newest session.
+struct recon_client {
+  std::string client_id;
+  uint32_t client_type = 0;
+  int64_t last_ts = INT64_MIN;
+  session_state state = session_state::live;
+};
+
+class reconciler {
+ public:
+  // Windows that start before now - look_back_ms are not reconciled: a
+  // reader that starts reading there has seen only part of them.
+  int64_t look_back_ms = 3600000;
+  int64_t grace_ms = 300000;
+
+  // Takes one decoded record; a record seen already (same session,
+  // topic-partition and sequence: a retried produce, or one read again)
+  // is counted once.
+  void add(const monitoring::MonitoringMessage &m, int64_t now_ms);
+  // Forgets windows and clients older than the look-back.
+  void forget(int64_t now_ms);
+  void clear();
+
+  // Per topic and consumer group that has records of it.
+  std::vector<recon_row> rows(int64_t now_ms) const;
+  // Produced per topic, consumed or not.
+  std::map<std::string, int64_t> produced() const;
+  std::vector<recon_client> clients(int64_t now_ms) const;
+  // The start of what is reconciled now.
+  int64_t since_ms(int64_t now_ms) const { return sat_sub(now_ms, look_back_ms); }
+  bool empty() const { return cells_.empty() && groups_.empty() && sessions_.empty(); }
+
+ private:
+  struct cell {
+    int64_t produced = 0;
+    std::map<std::string, int64_t> consumed;
+  };
+  struct part {
+    // By window start; for a partition whose producer windows are broker
+    // stamps (librdkafka's mock cluster stamps 1234) produced messages are
+    // keyed by the pass that reported them instead, and the partition is
+    // reconciled by its sums rather than window by window.
+    std::map<int64_t, cell> cells;
+    bool broker_stamped = false;
+    int64_t interval_ms = 0;  // the greatest publish interval of its records
+    int64_t last_ts = INT64_MIN;
+  };
+  struct seen {
+    sequence_set seqs;
+    int64_t last_ts = INT64_MIN;
+  };
+  struct session {
+    std::string client_id;
+    uint32_t client_type = 0;
+    int64_t last_ts = INT64_MIN, interval_ms = 0;
+    // Per topic-partition: the highest sequence and whether it ended there.
+    std::map<tp_key, std::pair<int64_t, bool>> last;
+  };
+  recon_figures figures(const part &p, const std::string &group, int64_t now_ms) const;
+
+  std::map<tp_key, part> cells_;
+  // The groups of each topic, those with empty records only included.
+  std::map<std::string, std::map<std::string, int64_t>> groups_;  // topic -> group -> last ts
+  std::map<std::tuple<std::string, std::string, int32_t>, seen> seen_;  // session, topic, partition
+  std::map<std::pair<std::string, std::string>, session> sessions_;     // client id, session id
+};
+
+}  // namespace reader
