@@ -435,7 +435,7 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
         start = from;
       now->elems[i].offset = start;
     }
-    rd_kafka_error_t *e = rd_kafka_seek_partitions(rk, now, 5000);
+    rd_kafka_error_t *e = now->cnt > 0 ? rd_kafka_seek_partitions(rk, now, 5000) : nullptr;
     if (e) {
       fprintf(stderr, "telvane-reader: reading the look-back again failed: %s\n",
               rd_kafka_error_string(e));
