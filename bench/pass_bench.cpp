@@ -36,7 +36,7 @@ long rss_kib() {
 // The bytes of the one window record a pass makes of these latencies (µs),
 // histogram off or on.
 size_t captured_size;
-int capture_size(qvic *, const uint8_t *, size_t len) {
+int capture_size(publisher *, const uint8_t *, size_t len) {
   captured_size = len;
   return 0;
 }
@@ -46,15 +46,15 @@ size_t window_record_size(bool histogram, const std::vector<int64_t> &latencies_
   int64_t ts = ic_wallclock_ms();
   for (int64_t us : latencies_us)
     qvic_record_facts(b.qi, {"orders", 3, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, us, 0}, 0);
-  qvic_produce_observer = capture_size;
+  publish_produce_observer = capture_size;
   mtx_lock(&b.qi->lock);
   qvic_send_metrics(b.qi);
   mtx_unlock(&b.qi->lock);
-  qvic_produce_observer = nullptr;
+  publish_produce_observer = nullptr;
   return captured_size;
 }
 
-int discard(qvic *, const uint8_t *, size_t) {
+int discard(publisher *, const uint8_t *, size_t) {
   return 0;
 }
 
@@ -69,7 +69,7 @@ void recording_during_passes(int n, int passes) {
     msgs.push_back({"orders", p, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0});
   for (const auto &m : msgs)
     qvic_record_facts(b.qi, m, 0);
-  qvic_produce_observer = discard;
+  publish_produce_observer = discard;
   std::atomic<bool> in_pass{false}, done{false};
   std::vector<double> during;  // ns, calls made while a pass ran
   during.reserve(20000000);
@@ -98,7 +98,7 @@ void recording_during_passes(int n, int passes) {
   }
   done = true;
   recorder.join();
-  qvic_produce_observer = nullptr;
+  publish_produce_observer = nullptr;
   std::sort(during.begin(), during.end());
   std::string what = std::to_string(n) + " topic-partitions";
   report("pass, whole: " + what + " (median of " + std::to_string(passes) + ")", median(pass_ms),

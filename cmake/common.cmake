@@ -28,6 +28,7 @@ add_custom_command(
 set(TELVANE_SHARED_SOURCES
   platform/tinycthread.cpp
   platform/platform.cpp
+  platform/diag.cpp
   interceptor/rdkapi.cpp
   interceptor/ic_config.cpp
   interceptor/qvic.cpp

@@ -598,10 +598,10 @@ conf_init(rd_kafka_conf_t *conf, void ** /*plug_opaquep*/, char *errstr, size_t 
     // Another copy (another file) was loaded first and has the application's
     // settings; a second one would monitor the client again, with defaults,
     // and monitor the first one's monitoring producer.
-    qvic_log0(nullptr, 0,
-              "Another copy of the plug-in is already loaded for this configuration: this copy "
-              "(%s) steps aside",
-              rdk_api_self_path());
+    diag_log(nullptr, 0,
+             "Another copy of the plug-in is already loaded for this configuration: this copy "
+             "(%s) steps aside",
+             rdk_api_self_path());
     return RD_KAFKA_RESP_ERR_NO_ERROR;
   }
 

@@ -1,7 +1,9 @@
 #include "interceptor/publish.h"
 
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/spinlock.h"
+#include "proto/pb_glue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,22 +11,24 @@
 #include <cstring>
 #include <sys/types.h>
 
+int (*publish_produce_observer)(publisher *p, const uint8_t *payload, size_t len) = nullptr;
+
 namespace {
 
 // Hands one encoded record (lead byte included) to the monitoring producer,
 // which copies it. False when a stop request ended the wait for room and the
 // caller may keep the record for the stop pass (a pass that may_keep).
-bool produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, int32_t partition,
+bool produce(publisher *p, const uint8_t *payload, size_t len, const char *topic, int32_t partition,
              int64_t window, bool empty, bool may_keep) {
-  if (qi->debug)
-    qvic_log0(qi, 1, "Producing %srecord (%zd bytes) to QV topic %s for %s [%d] window %lld",
-              empty ? "empty " : "", static_cast<ssize_t>(len),
-              qi->api.rd_kafka_topic_name(qi->mon_rkt),
-              topic, partition, static_cast<long long>(window));
+  if (p->lines->debug)
+    diag_log(p->lines, 1, "Producing %srecord (%zd bytes) to QV topic %s for %s [%d] window %lld",
+             empty ? "empty " : "", static_cast<ssize_t>(len),
+             p->rdk->rd_kafka_topic_name(p->mon_rkt),
+             topic, partition, static_cast<long long>(window));
   auto produce_once = [&] {
-    return qvic_produce_observer
-               ? qvic_produce_observer(qi, payload, len)
-               : qi->api.rd_kafka_produce(qi->mon_rkt, RD_KAFKA_PARTITION_UA,
+    return publish_produce_observer
+               ? publish_produce_observer(p, payload, len)
+               : p->rdk->rd_kafka_produce(p->mon_rkt, RD_KAFKA_PARTITION_UA,
                                           RD_KAFKA_MSG_F_COPY, const_cast<uint8_t *>(payload),
                                           len, nullptr, 0, nullptr);
   };
@@ -36,27 +40,27 @@ bool produce(qvic *qi, const uint8_t *payload, size_t len, const char *topic, in
   // linger time, and serves the producer's delivery reports. A stop request
   // ends the wait at once: the stop pass, which waits only until the stop
   // deadline, takes the rest.
-  while (r == -1 && !qvic_produce_observer &&
-         qi->api.rd_kafka_last_error() == RD_KAFKA_RESP_ERR__QUEUE_FULL &&
-         ic_monotonic_ns() < qi->room_deadline_ns) {
-    if (may_keep && !qi->pass_stopping &&
-        std::atomic_ref<int32_t>(qi->terminate).load(std::memory_order_relaxed))
+  while (r == -1 && !publish_produce_observer &&
+         p->rdk->rd_kafka_last_error() == RD_KAFKA_RESP_ERR__QUEUE_FULL &&
+         ic_monotonic_ns() < p->room_deadline_ns) {
+    if (may_keep && !p->pass_stopping &&
+        std::atomic_ref<int32_t>(p->terminate).load(std::memory_order_relaxed))
       return false;
-    qi->api.rd_kafka_flush(qi->mon_rk, 10);
+    p->rdk->rd_kafka_flush(p->mon_rk, 10);
     r = produce_once();
   }
   if (r == -1) {
-    rd_kafka_resp_err_t err = qi->api.rd_kafka_last_error();
-    qvic_log0(qi, 1, "QV produce() failed: %s", qi->api.rd_kafka_err2str(err));
-    qvic_record_failed(qi, err, ic_wallclock_ms());
+    rd_kafka_resp_err_t err = p->rdk->rd_kafka_last_error();
+    diag_log(p->lines, 1, "QV produce() failed: %s", p->rdk->rd_kafka_err2str(err));
+    publish_record_failed(p, err, ic_wallclock_ms());
   }
   return true;
 }
 
 // Keeps a copy of the encoded record for production once the pass lets the
 // lock go; false when there is no memory for it.
-bool batch_add(qvic *qi, const tp *entry, const MonitoringMessage *msg, size_t len) {
-  pass_batch &b = qi->batch;
+bool batch_add(publisher *p, const tp *entry, const MonitoringMessage *msg, size_t len) {
+  pass_batch &b = p->batch;
   if (b.used + len > b.cap) {
     size_t cap = b.cap ? b.cap : 4096;
     while (cap < b.used + len)
@@ -81,7 +85,7 @@ bool batch_add(qvic *qi, const tp *entry, const MonitoringMessage *msg, size_t l
     b.items = items;
     b.items_cap = cap;
   }
-  memcpy(b.bytes + b.used, qi->enc_buf, len);
+  memcpy(b.bytes + b.used, p->enc_buf, len);
   b.items[b.count++] = {b.used, len, entry->topic, entry->partition, msg->window, msg->count == 0};
   b.used += len;
   return true;
@@ -89,32 +93,27 @@ bool batch_add(qvic *qi, const tp *entry, const MonitoringMessage *msg, size_t l
 
 // Hands the kept records to the producer, in the order they were kept;
 // those a stop request kept from leaving stay, ahead of the stop pass's.
-void batch_produce(qvic *qi) {
-  pass_batch &b = qi->batch;
+void batch_produce(publisher *p) {
+  pass_batch &b = p->batch;
   for (; b.next < b.count; b.next++) {
     const pass_batch::item &it = b.items[b.next];
-    if (!produce(qi, b.bytes + it.offset, it.len, it.topic, it.partition, it.window, it.empty,
+    if (!produce(p, b.bytes + it.offset, it.len, it.topic, it.partition, it.window, it.empty,
                  true))
       return;
   }
   b.count = b.used = b.next = 0;
 }
 
-}  // namespace
-
-void qvic_batch_release(qvic *qi) {
-  ic_free(qi->batch.bytes);
-  ic_free(qi->batch.items);
-  memset(&qi->batch, 0, sizeof qi->batch);
-}
-
+// Completes msg with the instance's identity and the partition's sequence
+// and window ring and encodes it behind the lead byte; the pass hands it to
+// the monitoring producer once it has let the lock go.
 // @locality background thread, lock held
-void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int64_t now) {
-  msg->client_type = static_cast<uint32_t>(qi->client_type);
-  string_encode_callback(&msg->client_id, qi->client_id);
-  string_encode_callback(&msg->group_id, qi->group_id);
-  string_encode_callback(&msg->session_id, qi->session_id);
-  string_encode_callback(&msg->cluster_id, qi->cluster_id);
+void send_record(publisher *p, tp *entry, MonitoringMessage *msg, int end, int64_t now) {
+  msg->client_type = static_cast<uint32_t>(p->rec->client_type);
+  string_encode_callback(&msg->client_id, p->lines->client_id);
+  string_encode_callback(&msg->group_id, p->group_id);
+  string_encode_callback(&msg->session_id, p->session_id);
+  string_encode_callback(&msg->cluster_id, p->cluster_id);
   string_encode_callback(&msg->spare23, nullptr);
 
   timebuckets *tbs = &entry->buckets;
@@ -122,7 +121,7 @@ void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int6
   msg->timestamp = now;
   string_encode_callback(&msg->topic, entry->topic);
   msg->partition = entry->partition;
-  msg->publish_interval_ms = qi->publish_ms;
+  msg->publish_interval_ms = p->rec->publish_ms;
   if (end)
     msg->session_end = true;
 
@@ -150,68 +149,63 @@ void qvic_send_record(qvic *qi, tp *entry, MonitoringMessage *msg, int end, int6
   // not. Either way the bytes are those of one encoding of msg.
   size_t n = 0;
   bool encoded = false;
-  if (qi->enc_buf_size > 1) {
-    pb_ostream_t os = pb_ostream_from_buffer(qi->enc_buf + 1, qi->enc_buf_size - 1);
+  if (p->enc_buf_size > 1) {
+    pb_ostream_t os = pb_ostream_from_buffer(p->enc_buf + 1, p->enc_buf_size - 1);
     encoded = pb_encode(&os, monitoring_MonitoringMessage_fields, msg);
     n = os.bytes_written;
   }
   if (!encoded) {
     if (!pb_get_encoded_size(&n, monitoring_MonitoringMessage_fields, msg))
       return;
-    if (qi->enc_buf_size < n + 1) {
-      ic_free(qi->enc_buf);
-      qi->enc_buf_size = 2 * n + 34;
-      qi->enc_buf = static_cast<uint8_t *>(ic_malloc(qi->enc_buf_size));
-      if (!qi->enc_buf) {
-        qvic_log0(qi, 0, "Failed to allocate %zd bytes for protobuf: %s",
-                  static_cast<ssize_t>(qi->enc_buf_size), strerror(errno));
-        qi->enc_buf_size = 0;
+    if (p->enc_buf_size < n + 1) {
+      ic_free(p->enc_buf);
+      p->enc_buf_size = 2 * n + 34;
+      p->enc_buf = static_cast<uint8_t *>(ic_malloc(p->enc_buf_size));
+      if (!p->enc_buf) {
+        diag_log(p->lines, 0, "Failed to allocate %zd bytes for protobuf: %s",
+                 static_cast<ssize_t>(p->enc_buf_size), strerror(errno));
+        p->enc_buf_size = 0;
         return;
       }
     }
-    pb_ostream_t os = pb_ostream_from_buffer(qi->enc_buf + 1, n);
+    pb_ostream_t os = pb_ostream_from_buffer(p->enc_buf + 1, n);
     if (!pb_encode(&os, monitoring_MonitoringMessage_fields, msg))
       return;
   }
-  qi->enc_buf[0] = MONITORING_LEAD_BYTE;
+  p->enc_buf[0] = MONITORING_LEAD_BYTE;
 
   // Production waits for the end of the walk, when the lock is let go; only
   // without memory to keep the record is it produced at once, after the
   // records kept so far, so that each topic-partition's records reach the
   // topic in sequence order.
-  if (!batch_add(qi, entry, msg, n + 1)) {
-    batch_produce(qi);
-    produce(qi, qi->enc_buf, n + 1, entry->topic, entry->partition, msg->window, msg->count == 0,
+  if (!batch_add(p, entry, msg, n + 1)) {
+    batch_produce(p);
+    produce(p, p->enc_buf, n + 1, entry->topic, entry->partition, msg->window, msg->count == 0,
             false);
   }
 }
-
-namespace {
 
 // The client's cluster id, known once the client has its first metadata:
 // asked without waiting, again every 50 ms for at most 3 s, a wait that the
 // stop request and on_destroy end (the lock is let go meanwhile). The stop
 // pass does not wait.
 // @locality background thread, lock held
-void ask_cluster_id(qvic *qi, bool stopping, int64_t now) {
-  char *id = qi->api.rd_kafka_clusterid(qi->rk, 0);
+void ask_cluster_id(publisher *p, bool stopping, int64_t now) {
+  char *id = p->rdk->rd_kafka_clusterid(p->rk, 0);
   for (int64_t until = ic_monotonic_ns() + 3000 * 1000000LL;
        !id && !stopping && ic_monotonic_ns() < until;) {
-    cnd_timedwait_ms(&qi->cond, &qi->lock, 50);
-    if (qi->terminate || qi->client_gone)
+    cnd_timedwait_ms(&p->cond, &p->lock, 50);
+    if (p->terminate || p->client_gone)
       break;
-    id = qi->api.rd_kafka_clusterid(qi->rk, 0);
+    id = p->rdk->rd_kafka_clusterid(p->rk, 0);
   }
-  qi->cluster_id = id;
+  p->cluster_id = id;
   if (id)
-    qvic_log0(qi, 1, "Acquired ClusterId %s", id);
-  else if (qi->clusterid_log_ts == 0 || now - qi->clusterid_log_ts >= 3600000) {
-    // Once, then hourly: a pass may run every millisecond.
-    qvic_log0(qi, 0,
-              "Unable to acquire ClusterId from intercepted client (missing "
-              "api.version.request=true?)");
-    qi->clusterid_log_ts = now;
-  }
+    diag_log(p->lines, 1, "Acquired ClusterId %s", id);
+  else if (diag_take(&p->clusterid_log, now, DIAG_HOUR_MS))  // a pass may run every millisecond
+    diag_log(p->lines, 0,
+             "Unable to acquire ClusterId from intercepted client (missing "
+             "api.version.request=true?)");
 }
 
 // A client given its brokers by rd_kafka_brokers_add(): the monitoring
@@ -220,9 +214,9 @@ void ask_cluster_id(qvic *qi, bool stopping, int64_t now) {
 // that on_destroy waits for the answer (at most a second), once per pass
 // until it is had.
 // @locality background thread, lock held
-void borrow_brokers(qvic *qi) {
+void borrow_brokers(publisher *p) {
   const rd_kafka_metadata_t *md = nullptr;
-  rd_kafka_resp_err_t err = qi->api.rd_kafka_metadata(qi->rk, 0, nullptr, &md, 1000);
+  rd_kafka_resp_err_t err = p->rdk->rd_kafka_metadata(p->rk, 0, nullptr, &md, 1000);
   char list[1024] = "";
   size_t used = 0;
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR && md) {
@@ -238,22 +232,22 @@ void borrow_brokers(qvic *qi) {
     }
   }
   if (md)
-    qi->api.rd_kafka_metadata_destroy(md);
-  if (used > 0 && qi->api.rd_kafka_brokers_add(qi->mon_rk, list) > 0) {
-    qi->borrow_brokers = 0;
-    qvic_log0(qi, 0,
-              "The client names no bootstrap.servers: monitoring records go to the brokers it "
-              "reaches (%s)",
-              list);
+    p->rdk->rd_kafka_metadata_destroy(md);
+  if (used > 0 && p->rdk->rd_kafka_brokers_add(p->mon_rk, list) > 0) {
+    p->borrow_brokers = 0;
+    diag_log(p->lines, 0,
+             "The client names no bootstrap.servers: monitoring records go to the brokers it "
+             "reaches (%s)",
+             list);
     return;
   }
-  if (!qi->borrow_reported) {
-    qi->borrow_reported = 1;
-    qvic_log0(qi, 0,
-              "No monitoring record can be delivered yet: the client names no "
-              "bootstrap.servers and its brokers could not be read (%s); they are asked again "
-              "at every pass, or set tessarine.telvane.bootstrap.servers",
-              err ? qi->api.rd_kafka_err2str(err) : "no broker known");
+  if (!p->borrow_reported) {
+    p->borrow_reported = 1;
+    diag_log(p->lines, 0,
+             "No monitoring record can be delivered yet: the client names no "
+             "bootstrap.servers and its brokers could not be read (%s); they are asked again "
+             "at every pass, or set tessarine.telvane.bootstrap.servers",
+             err ? p->rdk->rd_kafka_err2str(err) : "no broker known");
   }
 }
 
@@ -261,37 +255,37 @@ void borrow_brokers(qvic *qi) {
 
 // @locality background thread, lock held (let go while waiting for the
 // cluster id and while the records are handed over)
-void qvic_send_metrics(qvic *qi) {
+void publish_pass(publisher *p) {
   int64_t now = ic_wallclock_ms();
   // Only the pass that starts after the stop request ends the session: a
   // stop request that arrives while this pass waits for the cluster id is
   // served by the final pass that follows it, so each topic-partition's
   // session ends once.
-  const bool stopping = qi->terminate;
+  const bool stopping = p->terminate;
 
   // Brokers first: without them no cluster id comes either.
-  if (qi->borrow_brokers && !qi->client_gone && !stopping)
-    borrow_brokers(qi);
-  if (!qi->cluster_id && !qi->client_gone)
-    ask_cluster_id(qi, stopping, now);
+  if (p->borrow_brokers && !p->client_gone && !stopping)
+    borrow_brokers(p);
+  if (!p->cluster_id && !p->client_gone)
+    ask_cluster_id(p, stopping, now);
 
   // Records wait for room in the monitoring producer's queue for at most
   // one interval; the stop pass, which the client's destruction waits for,
   // until the stop deadline.
-  qi->pass_stopping = stopping;
-  qi->room_deadline_ns =
-      stopping ? qi->stop_deadline_ns : ic_monotonic_ns() + qi->publish_ms * 1000000LL;
+  p->pass_stopping = stopping;
+  p->room_deadline_ns =
+      stopping ? p->stop_deadline_ns : ic_monotonic_ns() + p->rec->publish_ms * 1000000LL;
 
-  int64_t expiry = qi->session_expiry_ts;
+  int64_t expiry = p->session_expiry_ts;
   bool expired = now >= expiry;
   bool end = stopping || expired;
 
   // The entries made so far; one made meanwhile is in the next pass, as
   // if it had waited for this one.
-  mtx_lock(&qi->map_lock);
-  tp *entry = qi->tpmap.list.first;
-  size_t entries = qi->tpmap.count;
-  mtx_unlock(&qi->map_lock);
+  mtx_lock(&p->rec->map_lock);
+  tp *entry = p->rec->tpmap.list.first;
+  size_t entries = p->rec->tpmap.count;
+  mtx_unlock(&p->rec->map_lock);
 
   // The last entry's link may be changing: it is never read.
   for (size_t k = 0; k < entries; k++, entry = k < entries ? entry->list_link.next : nullptr) {
@@ -335,9 +329,10 @@ void qvic_send_metrics(qvic *qi) {
         next = tb->list_link.next;
         MonitoringMessage msg;
         timebucket_record(tb, &msg);
-        if (qi->histogram)
-          histogram_encode_callback(&msg, &tb->hist);
-        qvic_send_record(qi, entry, &msg, end && !next, now);
+        const histogram_counts hist = lathist_counts(&tb->hist);
+        if (p->rec->histogram)
+          histogram_encode_callback(&msg, &hist);
+        send_record(p, entry, &msg, end && !next, now);
         timebucket_destroy(tb);
       }
       // The ring spans the records of one pass of windows (an empty
@@ -347,7 +342,7 @@ void qvic_send_metrics(qvic *qi) {
       MonitoringMessage empty;
       memset(&empty, 0, sizeof empty);
       empty.record_kind = 2;
-      qvic_send_record(qi, entry, &empty, end, now);
+      send_record(p, entry, &empty, end, now);
     }
     timebucket_batch_release(&taken[0], false);
     if (expired)
@@ -355,14 +350,218 @@ void qvic_send_metrics(qvic *qi) {
   }
 
   if (expired)
-    qvic_start_session(qi, now);
+    publish_start_session(p, now);
 
   // The records are complete and copied; handing them to the monitoring
   // producer (a copy and a queue each) needs no lock, so recording goes on
   // meanwhile. Entries and their topic names live as long as the instance.
-  if (qi->batch.count) {
-    mtx_unlock(&qi->lock);
-    batch_produce(qi);
-    mtx_lock(&qi->lock);
+  if (p->batch.count) {
+    mtx_unlock(&p->lock);
+    batch_produce(p);
+    mtx_lock(&p->lock);
   }
+}
+
+void publish_release_buffers(publisher *p) {
+  ic_free(p->enc_buf);
+  p->enc_buf = nullptr;
+  p->enc_buf_size = 0;
+  ic_free(p->batch.bytes);
+  ic_free(p->batch.items);
+  memset(&p->batch, 0, sizeof p->batch);
+}
+
+void publish_start_session(publisher *p, int64_t now_ms) {
+  p->session_expiry_ts = now_ms + p->session_duration_ms;
+  ic_uuid_str(p->session_id, sizeof p->session_id);
+  diag_log(p->lines, 1, "Starting new session %s (expires in %lldms)", p->session_id,
+           static_cast<long long>(p->session_duration_ms));
+}
+
+namespace {
+
+// The failures counted so far are on the log: counting starts again.
+void failed_reported(failed_records *f, int64_t now_ms) {
+  memset(&f->by_err, 0, sizeof f->by_err);
+  f->other = f->since = f->abandoned = 0;
+  diag_mark(&f->log, now_ms);
+}
+
+// The monitoring producer's own delivery report: never the application's.
+// @locality background thread polling the monitoring producer (or the
+// destroying thread flushing it)
+void delivery_report(rd_kafka_t *, const rd_kafka_message_t *m, void *opaque) {
+  auto *p = static_cast<publisher *>(opaque);
+  if (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE) {
+    // Purged at destruction, never sent: summed up in the line that the
+    // destruction writes.
+    p->failed.abandoned++;
+    p->failed.since++;
+    p->failed.total++;
+  } else if (m->err) {
+    publish_record_failed(p, m->err, ic_wallclock_ms());
+  }
+}
+
+// @locality the instance's background thread
+int thread_main(void *arg) {
+  auto *p = static_cast<publisher *>(arg);
+  diag_log(p->lines, 1, "Background thread with interval %d, QV topic %s", p->rec->publish_ms,
+           p->rdk->rd_kafka_topic_name(p->mon_rkt));
+  mtx_lock(&p->lock);
+  while (!p->terminate) {
+    if (cnd_timedwait_ms(&p->cond, &p->lock, p->rec->publish_ms) == thrd_timedout) {
+      publish_pass(p);
+      // The monitoring producer's delivery reports, served without the lock
+      // (they touch only this thread's failure counts).
+      mtx_unlock(&p->lock);
+      p->rdk->rd_kafka_poll(p->mon_rk, 0);
+      mtx_lock(&p->lock);
+    }
+  }
+  publish_pass(p);
+  const int64_t deadline = p->stop_deadline_ns;
+  mtx_unlock(&p->lock);
+  // The final pass's records leave while the client finishes its own
+  // teardown; the destruction waits for this thread, so at most until the
+  // stop deadline.
+  diag_log(p->lines, 1, "Destroying interceptor: flushing %d message(s)",
+           p->rdk->rd_kafka_outq_len(p->mon_rk));
+  if (int64_t left_ms = (deadline - ic_monotonic_ns()) / 1000000; left_ms > 0)
+    p->rdk->rd_kafka_flush(p->mon_rk, static_cast<int>(left_ms));
+  publish_release_buffers(p);
+  diag_log(p->lines, 1, "Background thread terminating");
+  return 0;
+}
+
+}  // namespace
+
+void publish_record_failed(publisher *p, rd_kafka_resp_err_t err, int64_t now_ms) {
+  failed_records &f = p->failed;
+  f.since++;
+  f.total++;
+  int k = 0;
+  while (k < failed_records::KINDS && f.by_err[k].count && f.by_err[k].err != err)
+    k++;
+  if (k < failed_records::KINDS) {
+    f.by_err[k].err = err;
+    f.by_err[k].count++;
+  } else {
+    f.other++;
+  }
+  if (!f.log.written) {
+    diag_log(p->lines, 0,
+             "Monitoring record not delivered to topic \"%s\": %s (further failures are "
+             "reported at most once an hour)",
+             p->rdk->rd_kafka_topic_name(p->mon_rkt), p->rdk->rd_kafka_err2str(err));
+    failed_reported(&f, now_ms);
+  } else if (diag_due(&f.log, now_ms, DIAG_HOUR_MS)) {
+    publish_report_failed(p, now_ms, "in the last hour");
+  }
+}
+
+void publish_report_failed(publisher *p, int64_t now_ms, const char *since) {
+  failed_records &f = p->failed;
+  if (f.since == 0)
+    return;
+  char kinds[400] = "";
+  size_t used = 0;
+  for (const auto &k : f.by_err) {
+    if (!k.count || used >= sizeof kinds)
+      continue;
+    int n = ic_snprintf(kinds + used, sizeof kinds - used, "%s%s (%lld)", used ? ", " : "",
+                        p->rdk->rd_kafka_err2str(k.err), static_cast<long long>(k.count));
+    used += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (f.other && used < sizeof kinds) {
+    int n = ic_snprintf(kinds + used, sizeof kinds - used, "%sother errors (%lld)",
+                        used ? ", " : "", static_cast<long long>(f.other));
+    used += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  if (f.abandoned && used < sizeof kinds)
+    ic_snprintf(kinds + used, sizeof kinds - used, "%sstill queued (%lld)", used ? ", " : "",
+                static_cast<long long>(f.abandoned));
+  diag_log(p->lines, 0, "%lld monitoring record(s) not delivered to topic \"%s\" %s: %s",
+           static_cast<long long>(f.since), p->rdk->rd_kafka_topic_name(p->mon_rkt), since,
+           kinds);
+  failed_reported(&f, now_ms);
+}
+
+bool publish_init(publisher *p, const rdk_api *rdk, rd_kafka_t *rk, recorder *rec,
+                  const diag *lines, int32_t session_duration_ms) {
+  p->rdk = rdk;
+  p->rk = rk;
+  p->rec = rec;
+  p->lines = lines;
+  p->session_duration_ms = session_duration_ms;
+  if (mtx_init(&p->lock, mtx_plain) != thrd_success)
+    return false;
+  if (cnd_init(&p->cond) != thrd_success) {
+    mtx_destroy(&p->lock);
+    return false;
+  }
+  return true;
+}
+
+void publish_release(publisher *p) {
+  ic_free(p->group_id);
+  p->group_id = nullptr;
+  cnd_destroy(&p->cond);
+  mtx_destroy(&p->lock);
+}
+
+void publish_take_delivery_reports(publisher *p, rd_kafka_conf_t *mon_conf) {
+  p->rdk->rd_kafka_conf_set_dr_msg_cb(mon_conf, delivery_report);
+  p->rdk->rd_kafka_conf_set_opaque(mon_conf, p);
+}
+
+bool publish_start(publisher *p) {
+  return ic_os_thread_start(&p->thread, thread_main, p) == thrd_success;
+}
+
+void publish_request_stop(publisher *p) {
+  mtx_lock(&p->lock);
+  if (!p->terminate) {
+    p->stop_deadline_ns = ic_monotonic_ns() + PUBLISH_STOP_MS * 1000000;
+    std::atomic_ref<int32_t>(p->terminate).store(1, std::memory_order_relaxed);
+  }
+  cnd_signal(&p->cond);
+  mtx_unlock(&p->lock);
+}
+
+void publish_client_gone(publisher *p) {
+  mtx_lock(&p->lock);
+  std::atomic_ref<int32_t>(p->client_gone).store(1, std::memory_order_seq_cst);
+  mtx_unlock(&p->lock);
+}
+
+// @locality thread that destroys the client's configuration (or, for a
+// client whose creation failed, the client)
+void publish_stop(publisher *p) {
+  publish_request_stop(p);
+  thrd_join(p->thread, nullptr);
+
+  // The thread flushed until the stop deadline. Records still in the queue
+  // were never sent and are lost; those in flight may yet arrive (the
+  // broker has them, or will), so they are not counted as lost.
+  const rdk_api &api = *p->rdk;
+  diag_log(p->lines, 1, "Destroying interceptor with %d undelivered message(s)",
+           api.rd_kafka_outq_len(p->mon_rk));
+  api.rd_kafka_purge(p->mon_rk, RD_KAFKA_PURGE_F_QUEUE);
+  api.rd_kafka_poll(p->mon_rk, 0);
+  const int in_flight = api.rd_kafka_outq_len(p->mon_rk);
+  publish_report_failed(p, ic_wallclock_ms(), "by the time the client was destroyed");
+  if (in_flight > 0)
+    diag_log(p->lines, 0,
+             "%d monitoring record(s) sent to topic \"%s\" were not yet confirmed when the "
+             "client was destroyed (they may have arrived)",
+             in_flight, api.rd_kafka_topic_name(p->mon_rkt));
+
+  if (p->cluster_id)
+    api.rd_kafka_mem_free(nullptr, p->cluster_id);
+  p->cluster_id = nullptr;
+  api.rd_kafka_topic_destroy(p->mon_rkt);
+  api.rd_kafka_destroy(p->mon_rk);
+  p->mon_rkt = nullptr;
+  p->mon_rk = nullptr;
 }

@@ -1,60 +1,14 @@
 #include "interceptor/qvic.h"
 
 #include "interceptor/ic_config.h"
-#include "interceptor/publish.h"
-#include "metrics/recording.h"
-#include "platform/os.h"
 #include "platform/platform.h"
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
-int (*qvic_produce_observer)(qvic *qi, const uint8_t *payload, size_t len) = nullptr;
 void (*qvic_mon_conf_observer)(rd_kafka_conf_t *mon_conf) = nullptr;
 
-void qvic_log0(const qvic *qi, int level, const char *fmt, ...) {
-  if (level != 0 && (!qi || !qi->debug))
-    return;
-  char msg[512];
-  va_list ap;
-  va_start(ap, fmt);
-  ic_vsnprintf(msg, sizeof msg, fmt, ap);
-  va_end(ap);
-  // One write per line, so lines of several threads never interleave.
-  char line[1100];
-  int n = ic_snprintf(line, sizeof line, "QVIC: %s: %s\n", qi && qi->client_id ? qi->client_id : "",
-                      msg);
-  if (n < 0)
-    return;
-  size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-  if (len > 0 && line[len - 1] != '\n')
-    line[len - 1] = '\n';
-  fwrite(line, 1, len, stderr);
-}
-
-void qvic_start_session(qvic *qi, int64_t now_ms) {
-  qi->session_expiry_ts = now_ms + qi->session_duration_ms;
-  ic_uuid_str(qi->session_id, sizeof qi->session_id);
-  qvic_log0(qi, 1, "Starting new session %s (expires in %lldms)", qi->session_id,
-            static_cast<long long>(qi->session_duration_ms));
-}
-
 namespace {
-
-// Releases what a creation got before it failed. The monitoring producer
-// and its topic are released by the caller, who knows which exist.
-void qvic_release_partial(qvic *qi, bool sync_made) {
-  ic_free(qi->group_id);
-  ic_free(qi->client_id);
-  if (sync_made) {
-    cnd_destroy(&qi->cond);
-    mtx_destroy(&qi->lock);
-    mtx_destroy(&qi->map_lock);
-  }
-  ic_free(qi);
-}
 
 // The monitoring producer must not reach into the application: its
 // configuration was made without the application's callbacks and opaque
@@ -123,28 +77,12 @@ void warn_oauthbearer_without_token_source(const qvic *qi, rd_kafka_conf_t *mon_
       conf_is(api, mon_conf, "sasl.oauthbearer.method", "oidc") ||
       conf_is(api, mon_conf, "enable.sasl.oauthbearer.unsecure.jwt", "true"))
     return;
-  qvic_log0(qi, 0,
-            "The monitoring producer cannot use the application's OAUTHBEARER tokens: set "
-            "tessarine.telvane.sasl.oauthbearer.method=oidc with its "
-            "tessarine.telvane.sasl.oauthbearer.* settings (or "
-            "tessarine.telvane.enable.sasl.oauthbearer.unsecure.jwt=true) so that it can "
-            "authenticate");
-}
-
-// The monitoring producer's own delivery report: never the application's.
-// @locality background thread polling the monitoring producer (or the
-// destroying thread flushing it)
-void mon_delivery_report(rd_kafka_t *, const rd_kafka_message_t *m, void *opaque) {
-  auto *qi = static_cast<qvic *>(opaque);
-  if (m->err == RD_KAFKA_RESP_ERR__PURGE_QUEUE) {
-    // Purged at destruction, never sent: summed up in the line that the
-    // destruction writes.
-    qi->failed.abandoned++;
-    qi->failed.since++;
-    qi->failed.total++;
-  } else if (m->err) {
-    qvic_record_failed(qi, m->err, ic_wallclock_ms());
-  }
+  diag_log(qi, 0,
+           "The monitoring producer cannot use the application's OAUTHBEARER tokens: set "
+           "tessarine.telvane.sasl.oauthbearer.method=oidc with its "
+           "tessarine.telvane.sasl.oauthbearer.* settings (or "
+           "tessarine.telvane.enable.sasl.oauthbearer.unsecure.jwt=true) so that it can "
+           "authenticate");
 }
 
 // A client whose host gives it its brokers with rd_kafka_brokers_add()
@@ -157,174 +95,115 @@ bool names_no_brokers(const rdk_api &api, rd_kafka_conf_t *conf) {
   return api.rd_kafka_conf_get(conf, "bootstrap.servers", buf, &n) != RD_KAFKA_CONF_OK || n <= 1;
 }
 
-// The failures counted so far are on the log: counting starts again.
-void failed_reported(failed_records *f, int64_t now_ms) {
-  memset(&f->by_err, 0, sizeof f->by_err);
-  f->other = f->since = f->abandoned = 0;
-  f->log_ts = now_ms;
+// Releases what a creation that failed has made so far (what it has not
+// made yet is none). The monitoring configuration is the producer's once
+// it has been made from it.
+void unwind(qvic *qi, rd_kafka_conf_t *mon_conf, bool recording, bool publishing) {
+  if (qi->mon_rkt)
+    qi->api.rd_kafka_topic_destroy(qi->mon_rkt);
+  if (qi->mon_rk)
+    qi->api.rd_kafka_destroy(qi->mon_rk);
+  else if (mon_conf)
+    qi->api.rd_kafka_conf_destroy(mon_conf);
+  if (recording)
+    recording_destroy(qi);
+  if (publishing)
+    publish_release(qi);
+  else
+    ic_free(qi->group_id);
+  ic_free(qi->client_id);
+  ic_free(qi);
 }
 
 }  // namespace
-
-void qvic_record_failed(qvic *qi, rd_kafka_resp_err_t err, int64_t now_ms) {
-  failed_records &f = qi->failed;
-  f.since++;
-  f.total++;
-  int k = 0;
-  while (k < failed_records::KINDS && f.by_err[k].count && f.by_err[k].err != err)
-    k++;
-  if (k < failed_records::KINDS) {
-    f.by_err[k].err = err;
-    f.by_err[k].count++;
-  } else {
-    f.other++;
-  }
-  if (f.log_ts == 0) {
-    qvic_log0(qi, 0,
-              "Monitoring record not delivered to topic \"%s\": %s (further failures are "
-              "reported at most once an hour)",
-              qi->api.rd_kafka_topic_name(qi->mon_rkt), qi->api.rd_kafka_err2str(err));
-    failed_reported(&f, now_ms);
-  } else if (now_ms - f.log_ts >= 3600000) {
-    qvic_report_failed(qi, now_ms, "in the last hour");
-  }
-}
-
-void qvic_report_failed(qvic *qi, int64_t now_ms, const char *since) {
-  failed_records &f = qi->failed;
-  if (f.since == 0)
-    return;
-  char kinds[400] = "";
-  size_t used = 0;
-  for (const auto &k : f.by_err) {
-    if (!k.count || used >= sizeof kinds)
-      continue;
-    int n = ic_snprintf(kinds + used, sizeof kinds - used, "%s%s (%lld)", used ? ", " : "",
-                        qi->api.rd_kafka_err2str(k.err), static_cast<long long>(k.count));
-    used += n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  if (f.other && used < sizeof kinds) {
-    int n = ic_snprintf(kinds + used, sizeof kinds - used, "%sother errors (%lld)",
-                        used ? ", " : "", static_cast<long long>(f.other));
-    used += n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  if (f.abandoned && used < sizeof kinds)
-    ic_snprintf(kinds + used, sizeof kinds - used, "%sstill queued (%lld)", used ? ", " : "",
-                static_cast<long long>(f.abandoned));
-  qvic_log0(qi, 0, "%lld monitoring record(s) not delivered to topic \"%s\" %s: %s",
-            static_cast<long long>(f.since), qi->api.rd_kafka_topic_name(qi->mon_rkt), since,
-            kinds);
-  failed_reported(&f, now_ms);
-}
 
 // @locality thread that calls rd_kafka_new() for the client
 qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   auto *qi = static_cast<qvic *>(ic_calloc(1, sizeof(qvic)));
   if (!qi) {
-    qvic_log0(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
+    diag_log(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
     return nullptr;
   }
   qi->api = ic->api;
-  qi->rk = rk;
 
   // The first client made from a configuration takes its monitoring
   // configuration; a further one (after a failed rd_kafka_new) finds none.
   rd_kafka_conf_t *mon_conf = ic->mon_conf;
-  if (!mon_conf) {
-    qvic_log0(nullptr, 0,
-              "Monitoring configuration already used by an earlier client: "
-              "this client is not monitored");
-    ic_free(qi);
-    return nullptr;
-  }
   ic->mon_conf = nullptr;
+  bool recording = false, publishing = false;
+  // Every failure from here on writes its line and unwinds here.
+  auto fail = [&]() -> qvic * {
+    unwind(qi, mon_conf, recording, publishing);
+    return nullptr;
+  };
+  auto no_memory = [&]() -> qvic * {
+    diag_log(qi, 0, "Failed to allocate interceptor: client is not monitored");
+    return fail();
+  };
+  if (!mon_conf) {
+    diag_log(qi, 0,
+             "Monitoring configuration already used by an earlier client: "
+             "this client is not monitored");
+    return fail();
+  }
 
   bool copied = true;
   rd_kafka_type_t type = qi->api.rd_kafka_type(rk);
-  if (type == RD_KAFKA_CONSUMER) {
-    qi->client_type = 0;
+  const int32_t client_type = type == RD_KAFKA_CONSUMER ? 0 : 1;
+  if (client_type == 0) {
     char *group;
     copied = conf_get_dup(qi->api, mon_conf, "group.id", &group);
     if (group) {
       copied = (qi->group_id = ic_utf8_dup(group, IC_ID_MAX)) != nullptr;
       ic_free(group);
     }
-  } else {
-    qi->client_type = 1;
   }
-
   char *clientid;
   if (conf_get_dup(qi->api, mon_conf, "client.id", &clientid))
     qi->client_id = ic_utf8_dup(clientid ? clientid : "rdkafka", IC_ID_MAX);
   ic_free(clientid);
-  if (!qi->client_id || !copied) {
-    qvic_log0(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
-    qi->api.rd_kafka_conf_destroy(mon_conf);
-    qvic_release_partial(qi, false);
-    return nullptr;
-  }
+  if (!qi->client_id || !copied)
+    return no_memory();
 
   if (ic->client_id[0] == '\0')
     ic_snprintf(ic->client_id, sizeof ic->client_id, "%s%s", IC_PREFIX, qi->client_id);
   qi->api.rd_kafka_conf_set(mon_conf, "client.id", ic->client_id, nullptr, 0);
-
   qi->debug = ic->debug;
-  qi->histogram = ic->histogram;
-  qi->publish_ms = ic->publish_ms;
-  qi->session_duration_ms = ic->session_duration_ms;
 
-  mtx_init(&qi->lock, mtx_plain);
-  mtx_init(&qi->map_lock, mtx_plain);
-  cnd_init(&qi->cond);
+  recording = recording_init(qi, client_type, ic->publish_ms, ic->histogram, qi);
+  if (!recording)
+    return no_memory();
+  publishing = publish_init(qi, &qi->api, rk, qi, qi, ic->session_duration_ms);
+  if (!publishing)
+    return no_memory();
 
-  qvic_log0(qi, 1, "Creating qv metrics interceptor");
-  qvic_start_session(qi, ic_wallclock_ms());
+  diag_log(qi, 1, "Creating qv metrics interceptor");
+  publish_start_session(qi, ic_wallclock_ms());
 
   detach_application_callbacks(qi->api, mon_conf);
   warn_oauthbearer_without_token_source(qi, mon_conf);
   qi->borrow_brokers = names_no_brokers(qi->api, mon_conf);
   if (qvic_mon_conf_observer)
     qvic_mon_conf_observer(mon_conf);
-  qi->api.rd_kafka_conf_set_dr_msg_cb(mon_conf, mon_delivery_report);
-  qi->api.rd_kafka_conf_set_opaque(mon_conf, qi);
+  publish_take_delivery_reports(qi, mon_conf);
   char errstr[512] = "";
+  // A failed rd_kafka_new leaves the configuration with its caller.
   qi->mon_rk = qi->api.rd_kafka_new(RD_KAFKA_PRODUCER, mon_conf, errstr, sizeof errstr);
   if (!qi->mon_rk) {
-    qvic_log0(qi, 0, "Failed to create producer: %s", errstr);
-    // A failed rd_kafka_new leaves the configuration with its caller.
-    qi->api.rd_kafka_conf_destroy(mon_conf);
-    qvic_release_partial(qi, true);
-    return nullptr;
+    diag_log(qi, 0, "Failed to create producer: %s", errstr);
+    return fail();
   }
 
   qi->mon_rkt = qi->api.rd_kafka_topic_new(qi->mon_rk, ic->topic, nullptr);
   if (!qi->mon_rkt) {
-    qvic_log0(qi, 0, "Failed to create topic \"%s\" handle: %s", ic->topic,
-              qi->api.rd_kafka_err2str(qi->api.rd_kafka_last_error()));
-    qi->api.rd_kafka_destroy(qi->mon_rk);
-    qvic_release_partial(qi, true);
-    return nullptr;
+    diag_log(qi, 0, "Failed to create topic \"%s\" handle: %s", ic->topic,
+             qi->api.rd_kafka_err2str(qi->api.rd_kafka_last_error()));
+    return fail();
   }
 
-  tpmap_init(&qi->tpmap, 31);
-  tpindex_init(&qi->tpidx);
-  qi->log_room = QVIC_LOG_RUNS;
-  if (!qi->tpmap.slots) {
-    // A map without slots could record nothing: better no instance at all.
-    qvic_log0(qi, 0, "Failed to allocate interceptor: client is not monitored");
-    qi->api.rd_kafka_topic_destroy(qi->mon_rkt);
-    qi->api.rd_kafka_destroy(qi->mon_rk);
-    qvic_release_partial(qi, true);
-    return nullptr;
-  }
-
-  if (ic_os_thread_start(&qi->thread, qvic_thread_main, qi) != thrd_success) {
-    qvic_log0(qi, 0, "Failed to create thread");
-    tpmap_destroy(&qi->tpmap);
-    qi->api.rd_kafka_topic_destroy(qi->mon_rkt);
-    qi->api.rd_kafka_destroy(qi->mon_rk);
-    qvic_release_partial(qi, true);
-    return nullptr;
+  if (!publish_start(qi)) {
+    diag_log(qi, 0, "Failed to create thread");
+    return fail();
   }
 
   // Only a complete instance is handed to librdkafka's threads: until here a
@@ -343,96 +222,60 @@ qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
   return qi;
 }
 
-// @locality the instance's background thread
-int qvic_thread_main(void *arg) {
-  auto *qi = static_cast<qvic *>(arg);
-  qvic_log0(qi, 1, "Background thread with interval %d, QV topic %s", qi->publish_ms,
-            qi->api.rd_kafka_topic_name(qi->mon_rkt));
-  mtx_lock(&qi->lock);
-  while (!qi->terminate) {
-    if (cnd_timedwait_ms(&qi->cond, &qi->lock, qi->publish_ms) == thrd_timedout) {
-      qvic_send_metrics(qi);
-      // The monitoring producer's delivery reports, served without the lock
-      // (they touch only this thread's failure counts).
-      mtx_unlock(&qi->lock);
-      qi->api.rd_kafka_poll(qi->mon_rk, 0);
-      mtx_lock(&qi->lock);
-    }
-  }
-  qvic_send_metrics(qi);
-  const int64_t deadline = qi->stop_deadline_ns;
-  mtx_unlock(&qi->lock);
-  // The final pass's records leave while the client finishes its own
-  // teardown; the destruction waits for this thread, so at most until the
-  // stop deadline.
-  qvic_log0(qi, 1, "Destroying interceptor: flushing %d message(s)",
-            qi->api.rd_kafka_outq_len(qi->mon_rk));
-  if (int64_t left_ms = (deadline - ic_monotonic_ns()) / 1000000; left_ms > 0)
-    qi->api.rd_kafka_flush(qi->mon_rk, static_cast<int>(left_ms));
-  ic_free(qi->enc_buf);
-  qi->enc_buf = nullptr;
-  qi->enc_buf_size = 0;
-  qvic_batch_release(qi);
-  qvic_log0(qi, 1, "Background thread terminating");
-  return 0;
-}
-
-void qvic_request_stop(qvic *qi) {
-  mtx_lock(&qi->lock);
-  if (!qi->terminate) {
-    qi->stop_deadline_ns = ic_monotonic_ns() + QVIC_STOP_MS * 1000000;
-    std::atomic_ref<int32_t>(qi->terminate).store(1, std::memory_order_relaxed);
-  }
-  cnd_signal(&qi->cond);
-  mtx_unlock(&qi->lock);
-}
-
 // @locality thread that destroys the client's configuration (or, for a
 // client whose creation failed, the client)
 void qvic_destroy(qvic *qi) {
-  qvic_log0(qi, 1, "Destroying interceptor");
-  qvic_request_stop(qi);
-  thrd_join(qi->thread, nullptr);
-
-  // The thread flushed until the stop deadline. Records still in the queue
-  // were never sent and are lost; those in flight may yet arrive (the
-  // broker has them, or will), so they are not counted as lost.
-  qvic_log0(qi, 1, "Destroying interceptor with %d undelivered message(s)",
-            qi->api.rd_kafka_outq_len(qi->mon_rk));
-  qi->api.rd_kafka_purge(qi->mon_rk, RD_KAFKA_PURGE_F_QUEUE);
-  qi->api.rd_kafka_poll(qi->mon_rk, 0);
-  const int in_flight = qi->api.rd_kafka_outq_len(qi->mon_rk);
-  qvic_report_failed(qi, ic_wallclock_ms(), "by the time the client was destroyed");
-  if (in_flight > 0)
-    qvic_log0(qi, 0,
-              "%d monitoring record(s) sent to topic \"%s\" were not yet confirmed when the "
-              "client was destroyed (they may have arrived)",
-              in_flight, qi->api.rd_kafka_topic_name(qi->mon_rkt));
-
+  diag_log(qi, 1, "Destroying interceptor");
+  publish_stop(qi);
   // From here on a message interceptor that still arrives finds the
   // instance closed and returns; one that is recording now finishes into
   // the tables, and may write a line with the client id: both stay until
   // the remains are released.
   std::atomic_ref<int32_t>(qi->closed).store(1, std::memory_order_release);
-
-  if (qi->cluster_id)
-    qi->api.rd_kafka_mem_free(nullptr, qi->cluster_id);
-  qi->cluster_id = nullptr;
-  qi->api.rd_kafka_topic_destroy(qi->mon_rkt);
-  qi->api.rd_kafka_destroy(qi->mon_rk);
-  qi->mon_rkt = nullptr;
-  qi->mon_rk = nullptr;
 }
 
 void qvic_release_closed(qvic *qi) {
-  tpmap_destroy(&qi->tpmap);
-  tpindex_destroy(&qi->tpidx);
+  recording_destroy(qi);
+  publish_release(qi);
   ic_free(qi->client_id);
-  ic_free(qi->group_id);
-  cnd_destroy(&qi->cond);
-  mtx_destroy(&qi->lock);
-  mtx_destroy(&qi->map_lock);
   ic_free(qi);
+}
+
+void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms) {
+  recording_add(qi, m, now_ms);
+}
+
+void qvic_send_metrics(qvic *qi) {
+  publish_pass(qi);
+}
+
+// @locality the librdkafka thread of the callback
+void qvic_record_message_metric(qvic *qi, const rd_kafka_message_t *rkmessage) {
+  if (!rkmessage->rkt)
+    return;
+  message_facts m;
+  m.topic = qi->api.rd_kafka_topic_name(rkmessage->rkt);
+  m.partition = rkmessage->partition;
+  m.size = static_cast<int64_t>(rkmessage->len) + static_cast<int64_t>(rkmessage->key_len);
+  m.timestamp = qi->api.rd_kafka_message_timestamp(rkmessage, &m.tstype);
+  m.offset = rkmessage->offset;
+  m.latency_us = qi->client_type != 0 ? qi->api.rd_kafka_message_latency(rkmessage) : -1;
+  // The clock is read only where the recording needs it.
+  recording_add(qi, m, recording_needs_clock(qi, m) ? ic_wallclock_ms() : 0);
+}
+
+rd_kafka_resp_err_t on_acknowledgement(rd_kafka_t * /*rk*/, rd_kafka_message_t *rkmessage,
+                                       void *ic_opaque) {
+  if (rkmessage->err == RD_KAFKA_RESP_ERR_NO_ERROR)
+    qvic_record_message_metric(static_cast<qvic *>(ic_opaque), rkmessage);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+rd_kafka_resp_err_t on_consume(rd_kafka_t * /*rk*/, rd_kafka_message_t *rkmessage,
+                               void *ic_opaque) {
+  if (rkmessage->err == RD_KAFKA_RESP_ERR_NO_ERROR)
+    qvic_record_message_metric(static_cast<qvic *>(ic_opaque), rkmessage);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
 void qvic_configuration_destroyed(qvic *qi) {
@@ -460,9 +303,7 @@ rd_kafka_resp_err_t on_destroy(rd_kafka_t * /*rk*/, void *ic_opaque) {
     return RD_KAFKA_RESP_ERR_NO_ERROR;
   // Under the lock: a pass that is asking the client something has
   // finished, and no later one asks.
-  mtx_lock(&qi->lock);
-  std::atomic_ref<int32_t>(qi->client_gone).store(1, std::memory_order_seq_cst);
-  mtx_unlock(&qi->lock);
+  publish_client_gone(qi);
   // The client's threads go on acknowledging messages in flight; the
   // instance ends when they have (on_thread_exit, then the configuration's
   // destruction). A client that failed in its creation has none running,
@@ -490,6 +331,6 @@ rd_kafka_resp_err_t on_thread_exit(rd_kafka_t *, rd_kafka_thread_type_t, const c
   // (Against on_destroy's store and load, one of the two sees the other.)
   if (std::atomic_ref<int32_t>(qi->client_threads).fetch_sub(1, std::memory_order_seq_cst) == 1 &&
       std::atomic_ref<int32_t>(qi->client_gone).load(std::memory_order_seq_cst))
-    qvic_request_stop(qi);
+    publish_request_stop(qi);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }

@@ -1,11 +1,17 @@
 // Message metric recording: every delivered (producer) or consumed
-// (consumer) message without error is added to its topic-partition's window.
+// (consumer) message without error is added to its topic-partition's
+// window. The recorder is what recording needs of an instance; the
+// instance embeds it, and the librdkafka callbacks (interceptor/) hand it
+// the facts of each message.
 #pragma once
+
+#include "metrics/tp.h"
+#include "metrics/tpindex.h"
+#include "platform/diag.h"
+#include "platform/tinycthread.h"
 
 #include <librdkafka/rdkafka.h>
 #include <cstdint>
-
-struct qvic;
 
 // What recording needs of one message, read from librdkafka before any
 // lock is taken.
@@ -19,13 +25,46 @@ struct message_facts {
   int64_t offset;
 };
 
-// @locality librdkafka thread serving delivery reports
-rd_kafka_resp_err_t on_acknowledgement(rd_kafka_t *rk, rd_kafka_message_t *rkmessage,
-                                       void *ic_opaque);
-// @locality application thread polling the consumer
-rd_kafka_resp_err_t on_consume(rd_kafka_t *rk, rd_kafka_message_t *rkmessage, void *ic_opaque);
+// Runs a recorder logs at most between two passes: 56 MiB of them.
+inline constexpr int64_t RECORDING_LOG_RUNS = int64_t{1} << 20;
 
-void qvic_record_message_metric(qvic *qi, const rd_kafka_message_t *rkmessage);
-// The recording itself; now_ms is the wall clock, read by the caller when the
-// message needs it (a consumer's latency, a message without timestamp).
-void qvic_record_facts(qvic *qi, const message_facts &m, int64_t now_ms);
+struct recorder {
+  // Guards changes of tpmap and tpidx and the ignored-message counters:
+  // taken by the first message of a topic-partition, never for long.
+  mtx_t map_lock;
+  int64_t ignored_cnt;
+  diag_limiter ignored_log;
+  struct tpmap tpmap;
+  const diag *lines;  // where its lines go
+  // Runs the tables may still log before a pass folds them (see
+  // timebucket.h), shared by all of them; past it a table finds its
+  // windows' buckets as it records.
+  int64_t log_room;
+  // What every message reads.
+  // Set (atomically) once the instance has been torn down. librdkafka goes
+  // on calling the message interceptors after on_destroy (for purged and
+  // in-flight messages), so what remains of a destroyed instance is this
+  // flag and the tables (a message that found the instance open may still
+  // be recording), released with the client's configuration.
+  int32_t closed;
+  int32_t client_type;  // 1 producer (or any non-consumer), 0 consumer
+  int32_t publish_ms;   // the window length
+  int32_t histogram;    // latency histograms in window records
+  // Lookup in front of tpmap; found without a lock, changed under map_lock.
+  struct tpindex tpidx;
+};
+
+// False (with nothing left to release) when a lock or the map could not be
+// made.
+[[nodiscard]] bool recording_init(recorder *r, int32_t client_type, int32_t publish_ms,
+                                  int32_t histogram, const diag *lines);
+void recording_destroy(recorder *r);
+
+// Records one message; now_ms is the wall clock, read by the caller when
+// the message needs it (a consumer's latency, a message without
+// timestamp).
+// @locality the thread of the librdkafka callback; takes the entry's lock
+// (and map_lock for a first message)
+void recording_add(recorder *r, const message_facts &m, int64_t now_ms);
+// Whether recording_add needs the wall clock for m.
+bool recording_needs_clock(const recorder *r, const message_facts &m);

@@ -1,15 +1,13 @@
 #include "proto/pb_glue.h"
 
-#include "metrics/lathist.h"
-
 #include <cstring>
 
 namespace {
 
 // The counted range of h: first and last bucket with a count; false when
 // there is none.
-bool counted_range(const lathist *h, uint32_t *lo, uint32_t *hi) {
-  if (!h || h->broken)
+bool counted_range(const histogram_counts *h, uint32_t *lo, uint32_t *hi) {
+  if (!h)
     return false;
   uint32_t a = 0, b = h->n;
   while (a < b && h->counts[a] == 0)
@@ -24,7 +22,7 @@ bool counted_range(const lathist *h, uint32_t *lo, uint32_t *hi) {
 }
 
 bool write_counts(pb_ostream_t *stream, const pb_field_iter_t *field, void *const *arg) {
-  const auto *h = static_cast<const lathist *>(*arg);
+  const auto *h = static_cast<const histogram_counts *>(*arg);
   uint32_t lo, hi;
   if (!counted_range(h, &lo, &hi))
     return true;
@@ -44,14 +42,14 @@ bool write_counts(pb_ostream_t *stream, const pb_field_iter_t *field, void *cons
 
 }  // namespace
 
-void histogram_encode_callback(MonitoringMessage *msg, const lathist *h) {
+void histogram_encode_callback(MonitoringMessage *msg, const histogram_counts *h) {
   uint32_t lo, hi;
   if (!counted_range(h, &lo, &hi))
     return;
   msg->latency_hist_scheme = LATHIST_SCHEME;
   msg->latency_hist_first = h->first + lo;
   msg->latency_hist_counts.funcs.encode = write_counts;
-  msg->latency_hist_counts.arg = const_cast<lathist *>(h);
+  msg->latency_hist_counts.arg = const_cast<histogram_counts *>(h);
 }
 
 void monitoring_message_init(MonitoringMessage *msg) {

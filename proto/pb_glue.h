@@ -2,6 +2,7 @@
 #pragma once
 
 #include "nanopb/monitoring.pb.h"
+#include "proto/histogram.h"
 
 #include <pb_encode.h>
 
@@ -17,13 +18,11 @@ void monitoring_message_init(MonitoringMessage *msg);
 // Binds a string field to str (not copied; none leaves the field absent).
 void string_encode_callback(pb_callback_t *slot, const char *str);
 
-struct lathist;
-
 // Binds the window's latency histogram to msg: the scheme, the first bucket
 // counted and the packed counts up to the last one counted (h is not
-// copied). A histogram that counted nothing, or is broken, leaves the
-// fields absent.
-void histogram_encode_callback(MonitoringMessage *msg, const lathist *h);
+// copied, and must stay until msg is encoded). A histogram that counted
+// nothing leaves the fields absent.
+void histogram_encode_callback(MonitoringMessage *msg, const histogram_counts *h);
 
 // Encode function of every string field.
 bool write_string(pb_ostream_t *stream, const pb_field_iter_t *field, void *const *arg);

@@ -1,5 +1,5 @@
 #include "cluster.h"
-#include "metrics/lathist.h"
+#include "proto/histogram.h"
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>

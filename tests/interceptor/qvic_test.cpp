@@ -128,36 +128,7 @@ TEST(qvic_new, configuration_already_taken) {
   rd_kafka_conf_destroy(conf);
 }
 
-TEST(qvic_log0, levels_and_cutting) {
-  struct {
-    bool instance;
-    int debug, level;
-    bool written;
-  } cases[] = {
-      {false, 0, 0, true}, {false, 0, 1, false}, {true, 0, 1, false},
-      {true, 1, 1, true},  {true, 0, 0, true},
-  };
-  qvic qi{};
-  char id[] = "cid";
-  qi.client_id = id;
-  for (const auto &c : cases) {
-    qi.debug = c.debug;
-    stderr_capture err;
-    qvic_log0(c.instance ? &qi : nullptr, c.level, "hello %d", 7);
-    std::string want = c.instance ? "QVIC: cid: hello 7\n" : "QVIC: : hello 7\n";
-    EXPECT_EQ(err.take(), c.written ? want : "") << c.instance << c.debug << c.level;
-  }
-  std::string big(600, 'm');
-  stderr_capture err;
-  qvic_log0(&qi, 0, "%s", big.c_str());
-  EXPECT_EQ(err.take(), "QVIC: cid: " + big.substr(0, 511) + "\n");
-  // Outside text is printed as it is, never used as a format.
-  stderr_capture err2;
-  qvic_log0(&qi, 0, "topic \"%s\"", "%n%s%x");
-  EXPECT_EQ(err2.take(), "QVIC: cid: topic \"%n%s%x\"\n");
-}
-
-TEST(qvic_record_failed, first_failure_at_once_then_at_most_hourly_with_counts) {
+TEST(publish_record_failed, first_failure_at_once_then_at_most_hourly_with_counts) {
   qvic *qi = hand_qvic_new(1, 15000);
   const int64_t T = 1700000000000;
   struct {
@@ -178,7 +149,7 @@ TEST(qvic_record_failed, first_failure_at_once_then_at_most_hourly_with_counts) 
   };
   for (const auto &s : steps) {
     stderr_capture err;
-    qvic_record_failed(qi, s.err, s.at);
+    publish_record_failed(qi, s.err, s.at);
     std::string text = err.take();
     if (s.line)
       EXPECT_NE(text.find(s.line), std::string::npos) << s.at - T << "\n" << text;
@@ -187,7 +158,7 @@ TEST(qvic_record_failed, first_failure_at_once_then_at_most_hourly_with_counts) 
   }
   {
     stderr_capture err;
-    qvic_report_failed(qi, T + 3600002, "by the time the client was destroyed");
+    publish_report_failed(qi, T + 3600002, "by the time the client was destroyed");
     EXPECT_NE(err.take().find("1 monitoring record(s) not delivered to topic "
                               "\"_tessarine-monitoring\" by the time the client was destroyed: "
                               "Local: Queue full (1)"),
@@ -195,7 +166,7 @@ TEST(qvic_record_failed, first_failure_at_once_then_at_most_hourly_with_counts) 
   }
   {
     stderr_capture err;
-    qvic_report_failed(qi, T + 3600003, "by the time the client was destroyed");
+    publish_report_failed(qi, T + 3600003, "by the time the client was destroyed");
     EXPECT_EQ(err.take(), "") << "nothing left to report";
   }
   EXPECT_EQ(qi->failed.total, 6);
@@ -238,7 +209,7 @@ TEST(qvic_destroy, recorders_that_found_the_instance_open_still_find_what_they_r
     on_destroy(rk, qi);
     qvic_destroy(qi);
     // As one that passed the closed check just before it was set.
-    qvic_log0(qi, 0, "after close");
+    diag_log(qi, 0, "after close");
     go = false;
     for (auto &t : recorders)
       t.join();

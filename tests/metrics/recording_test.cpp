@@ -125,8 +125,8 @@ TEST(recording, messages_without_timestamp_are_counted_and_reported_hourly) {
   } cases[] = {
       {0, RD_KAFKA_TIMESTAMP_CREATE_TIME, now, true},  // the first one at once
       {-1, RD_KAFKA_TIMESTAMP_CREATE_TIME, now + 1, false},
-      {T, RD_KAFKA_TIMESTAMP_NOT_AVAILABLE, now + 3600000, false},  // not more than an hour
-      {0, RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME, now + 3600001, true},
+      {T, RD_KAFKA_TIMESTAMP_NOT_AVAILABLE, now + 3599999, false},  // less than an hour
+      {0, RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME, now + 3600000, true},
   };
   int64_t count = 0;
   for (const auto &c : cases) {
@@ -139,7 +139,7 @@ TEST(recording, messages_without_timestamp_are_counted_and_reported_hourly) {
                        "valid timestamp (" + std::to_string(count) + " messages ignored)\n";
     EXPECT_EQ(text, c.line ? want : "") << c.now - now;
   }
-  EXPECT_EQ(t.qi->ignored_log_ts, now + 3600001);
+  EXPECT_EQ(t.qi->ignored_log.last_ms, now + 3600000);
   EXPECT_EQ(t.qi->tpmap.list.first, nullptr) << "nothing aggregated";
 }
 
@@ -235,8 +235,8 @@ TEST(recording, many_windows_give_the_same_records_however_they_are_found) {
   struct {
     int64_t room;
     bool histogram;
-  } cases[] = {{QVIC_LOG_RUNS, false}, {0, false}, {TIMEBUCKET_RUNS_FIRST, false},
-               {1000, false}, {QVIC_LOG_RUNS, true}};
+  } cases[] = {{RECORDING_LOG_RUNS, false}, {0, false}, {TIMEBUCKET_RUNS_FIRST, false},
+               {1000, false}, {RECORDING_LOG_RUNS, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "room " << c.room << " histogram " << c.histogram);
     test_qvic t(1);
@@ -291,6 +291,6 @@ TEST(recording, windows_met_again_and_again_stop_the_log) {
     EXPECT_EQ(captured[w].msg.count(), 1000);
     EXPECT_EQ(captured[w].msg.latency_sum(), 2000);
   }
-  EXPECT_EQ(t.qi->log_room, QVIC_LOG_RUNS);
+  EXPECT_EQ(t.qi->log_room, RECORDING_LOG_RUNS);
   EXPECT_FALSE(t.qi->tpmap.list.first->buckets.direct) << "a take starts over";
 }

@@ -208,7 +208,7 @@ TEST(pb_glue, reference_decoder_reads_every_field) {
 namespace {
 
 // A window record as a pass completes it, with a histogram bound when given.
-MonitoringMessage window_record(const lathist *h) {
+MonitoringMessage window_record(const histogram_counts *h) {
   MonitoringMessage m;
   monitoring_message_init(&m);
   m.client_type = 1;
@@ -241,7 +241,8 @@ TEST(pb_glue, histogram_extends_the_record_and_old_decoders_read_the_rest) {
   for (int64_t us : {900, 5000, 3, 1000, 900, 5000})
     lathist_add(&h, us);
   bytes plain = encode(window_record(nullptr));
-  bytes with = encode(window_record(&h));
+  const histogram_counts counts = lathist_counts(&h);
+  bytes with = encode(window_record(&counts));
 
   // The extension's fields come last: without them the bytes are today's.
   ASSERT_GT(with.size(), plain.size());
@@ -296,10 +297,15 @@ TEST(pb_glue, histogram_extends_the_record_and_old_decoders_read_the_rest) {
 
 TEST(pb_glue, histogram_fields_absent_without_counts) {
   lathist none{};
-  EXPECT_EQ(hex(encode(window_record(&none))), hex(encode(window_record(nullptr))));
+  const histogram_counts nothing = lathist_counts(&none);
+  EXPECT_EQ(hex(encode(window_record(&nothing))), hex(encode(window_record(nullptr))));
+  const uint64_t zeros[3] = {0, 0, 0};
+  const histogram_counts only_zeros{zeros, 40, 3};
+  EXPECT_EQ(hex(encode(window_record(&only_zeros))), hex(encode(window_record(nullptr))));
   lathist broken{};
   lathist_add(&broken, 10);
   broken.broken = true;
-  EXPECT_EQ(hex(encode(window_record(&broken))), hex(encode(window_record(nullptr))));
+  const histogram_counts from_broken = lathist_counts(&broken);
+  EXPECT_EQ(hex(encode(window_record(&from_broken))), hex(encode(window_record(nullptr))));
   lathist_free(&broken);
 }

@@ -3,7 +3,6 @@
 // (unconnected, or on the given brokers).
 #pragma once
 
-#include "interceptor/publish.h"
 #include "interceptor/qvic.h"
 #include "platform/platform.h"
 #include "support/linked_api.h"
@@ -16,19 +15,13 @@ inline qvic *hand_qvic_new(int client_type, int32_t publish_ms, const char *grou
                            const std::string &bootstrap = "") {
   auto *qi = static_cast<qvic *>(calloc(1, sizeof(qvic)));
   qi->api = *linked_api();
-  qi->client_type = client_type;
-  qi->publish_ms = publish_ms;
-  qi->session_duration_ms = 600000;
   qi->client_id = ic_strdup("app");
+  if (!recording_init(qi, client_type, publish_ms, 0, qi) ||
+      !publish_init(qi, &qi->api, nullptr, qi, qi, 600000))
+    abort();
   if (group)
     qi->group_id = ic_strdup(group);
-  mtx_init(&qi->lock, mtx_plain);
-  mtx_init(&qi->map_lock, mtx_plain);
-  cnd_init(&qi->cond);
-  tpmap_init(&qi->tpmap, 31);
-  tpindex_init(&qi->tpidx);
-  qi->log_room = QVIC_LOG_RUNS;
-  qvic_start_session(qi, ic_wallclock_ms());
+  publish_start_session(qi, ic_wallclock_ms());
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
   rd_kafka_conf_set(conf, "queue.buffering.max.messages", "1000000", nullptr, 0);
@@ -41,17 +34,12 @@ inline qvic *hand_qvic_new(int client_type, int32_t publish_ms, const char *grou
 }
 
 inline void hand_qvic_free(qvic *qi) {
-  tpmap_destroy(&qi->tpmap);
-  tpindex_destroy(&qi->tpidx);
+  recording_destroy(qi);
   free(qi->cluster_id);  // set with strdup by the tests
   ic_free(qi->client_id);
-  ic_free(qi->group_id);
-  ic_free(qi->enc_buf);
-  qvic_batch_release(qi);
+  publish_release_buffers(qi);
   rd_kafka_topic_destroy(qi->mon_rkt);
   rd_kafka_destroy(qi->mon_rk);
-  cnd_destroy(&qi->cond);
-  mtx_destroy(&qi->lock);
-  mtx_destroy(&qi->map_lock);
+  publish_release(qi);
   free(qi);
 }

@@ -29,7 +29,7 @@ struct captured_record {
 inline std::vector<captured_record> captured;
 inline int produce_result = 0;
 
-inline int capture_produce(qvic *, const uint8_t *payload, size_t len) {
+inline int capture_produce(publisher *, const uint8_t *payload, size_t len) {
   captured_record r;
   r.bytes.assign(payload, payload + len);
   EXPECT_GE(len, 1u);
@@ -49,10 +49,10 @@ struct test_qvic {
       : qi(hand_qvic_new(client_type, publish_ms, group)) {
     captured.clear();
     produce_result = 0;
-    qvic_produce_observer = capture_produce;
+    publish_produce_observer = capture_produce;
   }
   ~test_qvic() {
-    qvic_produce_observer = nullptr;
+    publish_produce_observer = nullptr;
     hand_qvic_free(qi);
   }
   // Avoids asking a client for its cluster id.

@@ -2,7 +2,7 @@
 // names of any length, sequence numbers at the top of their range.
 #include "tools/reader/monrec.h"
 #include "tools/reader/render.h"
-#include "metrics/lathist.h"
+#include "proto/histogram.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

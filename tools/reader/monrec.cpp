@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "metrics/lathist.h"
+#include "proto/histogram.h"
 
 #include <google/protobuf/stubs/logging.h>
 

@@ -1,6 +1,6 @@
 #include "tools/reader/render.h"
 
-#include "metrics/lathist.h"
+#include "proto/histogram.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
