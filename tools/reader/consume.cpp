@@ -486,11 +486,14 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
       rd_kafka_message_destroy(m);
     }
     if (mono_ms() >= next_tick) {
-      next_tick += 1000;
+      // A second after this tick ends, however long it took: a tick that
+      // takes longer than a second must not run after every record.
+      next_tick = INT64_MAX;
       update_status();
       update_caught_up();
       if (on_tick)
         on_tick();
+      next_tick = mono_ms() + 1000;
     }
     if (opt.exit_at_end && ends > 0 && ends == assigned()) {
       if (!shared)

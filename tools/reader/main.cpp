@@ -227,6 +227,13 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::IsMember({1, 2, 4, 8}));
+  size_t max_sessions = 100000;
+  app.add_option("--max-sessions", max_sessions,
+                 "metrics: sessions kept at most (ended and silent ones are forgotten after the "
+                 "look-back; beyond this, those heard of least recently)")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   std::string max_window_text = "1m";
   app.add_option("--max-window", max_window_text,
                  "metrics: the latency maximum gauges cover the passes published in this last "
@@ -377,6 +384,8 @@ int main(int argc, char **argv) {
   opt.on_rebuild = [&] { recon.clear(); };
   auto on_tick = [&] {
     recon.forget(reader::now_ms());
+    if (command == "metrics")
+      md.forget(reader::now_ms(), recon.look_back_ms, max_sessions);
     if (live) {
       std::string screen = "\033[H\033[2J" + reader::audit_text(md);
       fwrite(screen.data(), 1, screen.size(), stdout);

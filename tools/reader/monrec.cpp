@@ -359,6 +359,38 @@ int64_t now_ms() {
       .count();
 }
 
+void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
+  const int64_t before = sat_sub(now_ms, keep_ms);
+  size_t n = sessions.size();
+  std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> by_last;
+  for (auto it = sessions.begin(); it != sessions.end();) {
+    const session_info &s = it->second;
+    if (s.last_ts < before && state_of(s, now_ms) != session_state::live) {
+      it = sessions.erase(it);
+      forgotten_sessions++;
+      continue;
+    }
+    if (n > max_sessions)
+      by_last.emplace_back(s.last_ts, it->first);
+    ++it;
+  }
+  if (sessions.size() > max_sessions) {
+    std::sort(by_last.begin(), by_last.end());
+    for (size_t i = 0; sessions.size() > max_sessions && i < by_last.size(); i++) {
+      sessions.erase(by_last[i].second);
+      forgotten_sessions++;
+    }
+  }
+  if (sessions.size() == n)
+    return;
+  std::erase_if(session_order, [&](const auto &key) { return !sessions.count(key); });
+  std::set<std::string> heard;
+  for (const auto &[key, s] : sessions)
+    heard.insert(s.client_id);
+  std::erase_if(clients, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
+  std::erase_if(recent_max, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
+}
+
 std::vector<const session_info *> model::sessions_by_time() const {
   std::vector<const session_info *> out;
   for (const auto &key : session_order)

@@ -212,6 +212,14 @@ class model {
   record_filter scope;
   // The sessions in the order of their first record's timestamp.
   std::vector<const session_info *> sessions_by_time() const;
+
+  // For a reader that runs for months: forgets sessions that ended or went
+  // silent more than keep_ms before now_ms and, beyond max_sessions, those
+  // heard of least recently (a writer that makes a session per record
+  // cannot make the reader hold them all); the series of a client whose
+  // sessions are all forgotten go with them.
+  void forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions);
+  int64_t forgotten_sessions = 0;
 };
 
 // "2026-12-22T10:00:00Z" (UTC, optional .fraction) or ms since the epoch.

@@ -606,6 +606,10 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
     out += std::string("telvane_bad_records_total{reason=\"") + kind + "\"} " +
            std::to_string(it == md.bad_counts.end() ? 0 : it->second) + "\n";
   }
+  out += "# HELP telvane_reader_forgotten_sessions_total Sessions forgotten: ended or silent for "
+         "longer than the look-back, or beyond --max-sessions (their clients' series go with "
+         "them).\n# TYPE telvane_reader_forgotten_sessions_total counter\n"
+         "telvane_reader_forgotten_sessions_total " + std::to_string(md.forgotten_sessions) + "\n";
   std::map<std::string, int64_t> gaps;
   int64_t states[3] = {0, 0, 0};
   for (const auto &[k, s] : md.sessions) {

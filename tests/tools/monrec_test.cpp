@@ -1,0 +1,60 @@
+// The reader's model over a long run: what it forgets, and what it keeps.
+#include "tools/reader/monrec.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace reader;
+
+namespace {
+
+constexpr int64_t T0 = 1797000000000;
+
+monitoring::MonitoringMessage record(const std::string &client, const std::string &session, int64_t ts,
+                                     bool end) {
+  monitoring::MonitoringMessage m;
+  m.set_client_type(1);
+  m.set_client_id(client);
+  m.set_session_id(session);
+  m.set_topic("t");
+  m.set_window(ts - 1000);
+  m.set_timestamp(ts);
+  m.set_count(1);
+  m.set_size(1);
+  m.set_publish_interval_ms(1000);
+  m.set_session_end(end);
+  return m;
+}
+
+}  // namespace
+
+TEST(model, forgets_ended_and_silent_sessions_and_bounds_the_rest) {
+  model md;
+  md.add(record("ended", "s1", T0, true));
+  md.add(record("silent", "s2", T0, false));
+  md.add(record("recent-end", "s3", T0 + 55000, true));
+  md.add(record("live", "s4", T0 + 59500, false));
+  md.forget(T0 + 60000, 30000, 100);
+  std::set<std::string> kept;
+  for (const auto &[key, s] : md.sessions)
+    kept.insert(s.client_id);
+  EXPECT_EQ(kept, (std::set<std::string>{"recent-end", "live"}));
+  EXPECT_EQ(md.forgotten_sessions, 2);
+  EXPECT_EQ(md.sessions_by_time().size(), 2u);
+  for (const auto &[key, fl] : md.clients)
+    EXPECT_TRUE(kept.count(std::get<1>(key))) << std::get<1>(key);
+  // Totals stay: they are what was read, not who is still heard of.
+  EXPECT_EQ(md.totals.at({"t", 0}).produced.messages, 4);
+
+  // A writer making a session per record: only the newest are held.
+  model flood;
+  for (int i = 0; i < 1000; i++)
+    flood.add(record("c" + std::to_string(i), "s" + std::to_string(i), T0 + i, false));
+  flood.forget(T0 + 1000, 3600000, 10);
+  ASSERT_EQ(flood.sessions.size(), 10u);
+  EXPECT_EQ(flood.forgotten_sessions, 990);
+  EXPECT_EQ(flood.clients.size(), 10u);
+  for (const auto &[key, s] : flood.sessions)
+    EXPECT_GE(s.last_ts, T0 + 990);
+}
