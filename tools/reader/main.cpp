@@ -13,6 +13,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -385,7 +386,7 @@ int main(int argc, char **argv) {
   auto on_tick = [&] {
     recon.forget(reader::now_ms());
     if (command == "metrics")
-      md.forget(reader::now_ms(), recon.look_back_ms, max_sessions);
+      md.forget(std::min(reader::now_ms(), md.newest_ts), recon.look_back_ms, max_sessions);
     if (live) {
       std::string screen = "\033[H\033[2J" + reader::audit_text(md);
       fwrite(screen.data(), 1, screen.size(), stdout);

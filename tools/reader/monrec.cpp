@@ -238,6 +238,7 @@ const bad_record *model::add_bad(const std::string &kind, const source &where) {
 
 void model::add(const monitoring::MonitoringMessage &m) {
   records++;
+  newest_ts = std::max(newest_ts, m.timestamp());
   tp_key tp{m.topic(), m.partition()};
   bool producer = m.client_type() == 1;
 

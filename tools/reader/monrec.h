@@ -193,6 +193,7 @@ class model {
   std::map<std::string, int64_t> bad_counts;
   std::map<std::string, bad_record> bad_first;
   int64_t records = 0, empty_records = 0;
+  int64_t newest_ts = INT64_MIN;  // the greatest publishing time read
   // Records of a session, topic-partition and sequence already seen, as a
   // retried produce of the monitoring producer makes them: counted here
   // and nowhere else.
@@ -214,7 +215,8 @@ class model {
   std::vector<const session_info *> sessions_by_time() const;
 
   // For a reader that runs for months: forgets sessions that ended or went
-  // silent more than keep_ms before now_ms and, beyond max_sessions, those
+  // silent more than keep_ms before now_ms (the newest record's time, for a
+  // stream read long after it was written) and, beyond max_sessions, those
   // heard of least recently (a writer that makes a session per record
   // cannot make the reader hold them all); the series of a client whose
   // sessions are all forgotten go with them.
