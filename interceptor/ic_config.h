@@ -85,8 +85,9 @@ ic_config *conf_init0(rd_kafka_conf_t *conf, const rdk_api *api);
 // host's duplicate filter (librdkafka's name prefixes) takes away.
 void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafka_conf_t *from_conf,
                              size_t filter_cnt, const char *const *filter);
-// Releases the record's overrides (no longer needed once an instance has
-// taken the monitoring configuration).
+// Releases the record's overrides: before a duplicate takes its original's,
+// and with the record; an instance that takes the monitoring
+// configuration leaves them where they are.
 void ic_config_drop_overrides(ic_config *ic);
 
 // Test seam: when set, called with every configuration record built, also

@@ -5,7 +5,7 @@
 //
 // An entry's window table is guarded by the entry's own lock, so that
 // topic-partitions recorded on different threads share no lock; the entry
-// starts a cache line holding all that a message reads of it, so they
+// starts with the two cache lines that a message reads of it, so they
 // share no written line either. An entry recorded from several threads at
 // once (seen as contention on its lock) gets further tables, one per
 // thread as far as they go, each under its own lock: a pass takes every

@@ -1,5 +1,5 @@
 // A lookup index in front of the topic-partition map. The map keeps its 31
-// slots (its chains and lists are what the publishing pass walks), so with
+// slots (the publishing pass walks its list, not the chains), so with
 // thousands of topic-partitions its chains grow long; recording finds its
 // entry here instead, by the address of librdkafka's topic name (stable for
 // the topic handle's life) and the partition. Every hit is checked against

@@ -115,7 +115,8 @@ TEST_F(table, clear_keeps_seq_and_empties_ring) {
   tbs.window_ring[0] = W;
   tbs.window_ring[1] = W + 15000;
   tbs.ring_idx = 2;
-  // The publishing pass releases the buckets itself, then clears.
+  // An owner that released the buckets itself clears the table without
+  // them (the publishing pass takes a table, it does not clear it).
   timebucket_destroy(a);
   timebucket_destroy(b);
   timebuckets_clear(&tbs, false);
