@@ -26,23 +26,25 @@ class Rules(unittest.TestCase):
         return r.stdout
 
     def test_rules_check_and_pass_their_tests(self):
-        self.assertIn("SUCCESS: 8 rules found", self.promtool("check", "rules", "telvane-alerts.yml"))
+        self.assertIn("SUCCESS: 11 rules found", self.promtool("check", "rules", "telvane-alerts.yml"))
         self.assertIn("SUCCESS", self.promtool("test", "rules", "telvane-alerts.test.yml"))
 
     def test_documented_queries_are_tested(self):
         with open(os.path.join(ROOT, "docs", "reader.md")) as f:
-            blocks = re.findall(r"```\n(.*?)```", f.read(), re.S)
-        # A block of queries separates them by blank lines.
-        queries = [q for b in blocks for q in b.split("\n\n")
+            doc = f.read()
+        # A block of queries separates them by blank lines; a promql block
+        # (the marked ones of "Queries") is one query.
+        queries = [q for b in re.findall(r"```\n(.*?)```", doc, re.S) for q in b.split("\n\n")
                    if re.search(r"\b(sum|rate|histogram_quantile)\s*(by\b|\()", q)
                    and not q.lstrip().startswith(("#", "telvane-reader", "TOPIC", "{"))]
-        self.assertGreaterEqual(len(queries), 4, "the queries of docs/reader.md")
+        queries += re.findall(r"```promql\n(.*?)```", doc, re.S)
+        self.assertGreaterEqual(len(queries), 20, "the queries of docs/reader.md")
         with open(os.path.join(MONITORING, "telvane-alerts.test.yml")) as f:
-            tests = normal(f.read())
+            tests = {normal(e).lstrip("|")
+                     for e in re.findall(r"- expr: (\|\n(?:\s{10,}.*\n)+|.*)", f.read())}
         for q in queries:
-            # Each query as a whole; "sum ... / sum ..." and the like count
-            # as one.
-            self.assertTrue(normal(q) in tests, "docs/reader.md query not in the rule tests:\n" + q)
+            # Each query whole, as one expression of the tests.
+            self.assertIn(normal(q), tests, "docs/reader.md query not in the rule tests:\n" + q)
 
 
 if __name__ == "__main__":
