@@ -3,12 +3,8 @@
 #include "tools/reader/consume.h"
 #include "tools/reader/monrec.h"
 #include "tools/reader/render.h"
+#include "tools/reader/serve.h"
 
-#include <arpa/inet.h>
-#include <microhttpd.h>
-#include <sys/resource.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -19,8 +15,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,108 +24,6 @@ std::atomic<bool> stop_requested{false};
 void on_signal(int) {
   stop_requested = true;
 }
-
-struct metrics_server {
-  std::mutex lock;
-  std::string body = "";
-  unsigned body_status = MHD_HTTP_OK;
-  MHD_Daemon *daemon = nullptr;
-
-  static MHD_Result answer(void *cls, MHD_Connection *conn, const char *url, const char *method,
-                           const char *, const char *, size_t *, void **) {
-    auto *self = static_cast<metrics_server *>(cls);
-    std::string text;
-    unsigned status = MHD_HTTP_OK;
-    // HEAD gets the same answer without its body (the server leaves it out).
-    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
-      status = MHD_HTTP_METHOD_NOT_ALLOWED;
-      text = "only GET and HEAD\n";
-    } else if (strcmp(url, "/metrics") != 0) {
-      status = MHD_HTTP_NOT_FOUND;
-      text = "see /metrics\n";
-    } else {
-      std::lock_guard<std::mutex> g(self->lock);
-      text = self->body;
-      status = self->body_status;
-    }
-    MHD_Response *resp = MHD_create_response_from_buffer(text.size(), text.data(),
-                                                         MHD_RESPMEM_MUST_COPY);
-    MHD_add_response_header(resp, "Content-Type", "text/plain; version=0.0.4; charset=utf-8");
-    MHD_Result r = MHD_queue_response(conn, status, resp);
-    MHD_destroy_response(resp);
-    return r;
-  }
-
-  // HOST:PORT with a host name or address, [IPV6]:PORT, or :PORT for every
-  // interface (IPv4 and IPv6).
-  bool start(const std::string &addr, std::string *error) {
-    std::string host, port;
-    if (!addr.empty() && addr[0] == '[') {
-      size_t close = addr.find("]:");
-      if (close != std::string::npos) {
-        host = addr.substr(1, close - 1);
-        port = addr.substr(close + 2);
-      }
-    } else if (size_t colon = addr.rfind(':'); colon != std::string::npos) {
-      host = addr.substr(0, colon);
-      port = addr.substr(colon + 1);
-    }
-    int portnum = atoi(port.c_str());
-    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || portnum <= 0 ||
-        portnum > 65535) {
-      *error = "--listen wants HOST:PORT, [IPV6]:PORT or :PORT, e.g. 127.0.0.1:9464 (got \"" +
-               addr + "\")";
-      return false;
-    }
-    sockaddr_storage sa{};
-    bool any = host.empty();
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
-    if (any) {
-      flags |= MHD_USE_DUAL_STACK;
-    } else {
-      addrinfo hints{}, *res = nullptr;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICSERV;
-      int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-      if (rc != 0 || !res) {
-        *error = "cannot listen on " + addr + ": " + gai_strerror(rc);
-        return false;
-      }
-      memcpy(&sa, res->ai_addr, res->ai_addrlen);
-      if (res->ai_family == AF_INET6)
-        flags |= MHD_USE_IPv6;
-      freeaddrinfo(res);
-    }
-    // Idle clients must not lock the scraper out: epoll rather than select
-    // (whose 1,024 descriptors a crowd of idle connections fills), a limit
-    // on connections within the descriptors there are, and a timeout that
-    // closes connections which send nothing.
-    rlimit fds{};
-    if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
-      fds.rlim_cur = fds.rlim_max;
-      setrlimit(RLIMIT_NOFILE, &fds);
-    }
-    getrlimit(RLIMIT_NOFILE, &fds);
-    unsigned limit = fds.rlim_cur > 4096 ? 4000 : fds.rlim_cur > 256 ? static_cast<unsigned>(fds.rlim_cur) - 128 : 64;
-    daemon = any ? MHD_start_daemon(flags, static_cast<uint16_t>(portnum), nullptr, nullptr,
-                                    &answer, this, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-                                    MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END)
-                 : MHD_start_daemon(flags, static_cast<uint16_t>(portnum), nullptr, nullptr,
-                                    &answer, this, MHD_OPTION_SOCK_ADDR,
-                                    reinterpret_cast<sockaddr *>(&sa),
-                                    MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-                                    MHD_OPTION_CONNECTION_LIMIT, limit, MHD_OPTION_END);
-    if (!daemon) {
-      *error = "cannot listen on " + addr;
-      return false;
-    }
-    return true;
-  }
-  ~metrics_server() {
-    if (daemon)
-      MHD_stop_daemon(daemon);
-  }
-};
 
 }  // namespace
 
@@ -228,6 +120,12 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::IsMember({1, 2, 4, 8}));
+  std::string labels_text = "topic,group";
+  app.add_option("--labels", labels_text,
+                 "metrics: the labels of the messaging series, from topic, group, partition and "
+                 "client (a fleet's exposition grows with what is chosen)")
+      ->type_name("LIST")
+      ->capture_default_str();
   size_t max_sessions = 100000;
   app.add_option("--max-sessions", max_sessions,
                  "metrics: sessions kept at most (ended and silent ones are forgotten after the "
@@ -242,8 +140,8 @@ int main(int argc, char **argv) {
       ->type_name("DURATION")
       ->capture_default_str();
   app.add_option("--listen", listen,
-                 "metrics: serve /metrics over HTTP until stopped ([IPV6]:PORT too; :PORT for "
-                 "every interface)")
+                 "metrics: serve /metrics and the dashboard (/) over HTTP until stopped "
+                 "([IPV6]:PORT too; :PORT for every interface)")
       ->type_name("HOST:PORT");
   app.add_option("view", command,
                  "tail: one JSON object per record; audit: produced against consumed per topic, "
@@ -291,6 +189,9 @@ int main(int argc, char **argv) {
     recon.look_back_ms = INT64_MAX / 2;  // nothing read before, so nothing left out
   else if (command != "tail" || look_back_opt->count() > 0)
     opt.look_back_ms = recon.look_back_ms;
+  if (bad.empty() && !md.labels.parse(labels_text))
+    bad = "--labels wants names from topic, group, partition and client, separated by commas "
+          "(got \"" + labels_text + "\")";
   if (bad.empty() && !reader::parse_duration_ms(grace_text, &recon.grace_ms))
     bad = "--grace wants a duration such as 30s, 15m, 2h or 7d (got \"" + grace_text + "\")";
   if (bad.empty() && !horizon_text.empty() &&
@@ -313,7 +214,8 @@ int main(int argc, char **argv) {
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
 
-  metrics_server server;
+  reader::http_server server;
+  reader::dashboard board;
   std::string error;
   if (!listen.empty()) {
     if (command != "metrics") {
@@ -324,7 +226,9 @@ int main(int argc, char **argv) {
       fprintf(stderr, "telvane-reader: %s\n", error.c_str());
       return EXIT_READ;
     }
-    fprintf(stderr, "telvane-reader: serving http://%s/metrics\n", listen.c_str());
+    reader::publish_page(server);
+    fprintf(stderr, "telvane-reader: serving http://%s/metrics and the dashboard at /\n",
+            listen.c_str());
   }
   bool live = command == "audit" && !json && isatty(STDOUT_FILENO);
 
@@ -374,6 +278,8 @@ int main(int argc, char **argv) {
       return;
     }
     md.add(d.m);
+    if (server.running())
+      board.add(md, d.m, reader::now_ms());
   };
   // Records read again to rebuild the answers after a hand-out of the
   // reader group: counted already, by this reader or another.
@@ -393,15 +299,19 @@ int main(int argc, char **argv) {
       fflush(stdout);
     }
     health.lag = status.lag;
-    if (server.daemon) {
+    if (server.running()) {
       // Until the look-back is read, figures would be half built: a scraper
       // gets none rather than counters that seem to go back.
       const bool ready = status.caught_up;
-      std::string body = ready ? reader::metrics_text(md, mopt)
-                               : "telvane-reader: catching up with the monitoring topic\n";
-      std::lock_guard<std::mutex> g(server.lock);
-      server.body = std::move(body);
-      server.body_status = ready ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE;
+      reader::http_answer a;
+      a.content_type = "text/plain; version=0.0.4; charset=utf-8";
+      a.status = ready ? 200 : 503;
+      a.body = ready ? reader::metrics_text(md, mopt)
+                     : "telvane-reader: catching up with the monitoring topic\n";
+      server.publish("/metrics", std::move(a));
+      reader::publish_dashboard(server, board,
+                                {&md, reconcile ? &recon : nullptr, &filter, &status, &health,
+                                 opt.topic, TELVANE_VERSION});
     }
   };
   on_tick();
@@ -417,7 +327,7 @@ int main(int argc, char **argv) {
     out = json ? reader::audit_json(md, reconcile ? &recon : nullptr) : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);
   else if (command == "sessions")
     out = json ? reader::sessions_json(md) : reader::sessions_text(md);
-  else if (command == "metrics" && !server.daemon)
+  else if (command == "metrics" && !server.running())
     out = reader::metrics_text(md, mopt);
   fwrite(out.data(), 1, out.size(), stdout);
   if (check) {

@@ -1,0 +1,124 @@
+// Drives Debian's chromium, headless, through puppeteer-core for
+// dashboard_test.py: one JSON command per line on stdin, one JSON answer per
+// line on stdout. Every console error, page error, failed request and HTTP
+// error of any page is collected and given back with each answer.
+//
+// usage: node dashboard_check.js CHROMIUM SCREENSHOT_DIR
+//   {"cmd": "open", "name": N, "url": U}      a page of its own, once it has drawn
+//   {"cmd": "snapshot", "page": N, "shot": S} its figures after a fresh update, and S.png
+//   {"cmd": "quit"}
+"use strict";
+const path = require("path");
+const readline = require("readline");
+const puppeteer = require("puppeteer-core");
+
+const [chromium, shots] = process.argv.slice(2);
+const errors = [];
+const pages = {};
+
+function say(obj) {
+  process.stdout.write(JSON.stringify(Object.assign({ errors }, obj)) + "\n");
+}
+
+async function updates(page) {
+  return Number(await page.evaluate(() => document.body.dataset.updates || 0));
+}
+
+// Waits until the page has drawn a state newer than the one it had.
+async function fresh(page, more) {
+  const seen = await updates(page);
+  await page.waitForFunction((n) => Number(document.body.dataset.updates) >= n, { timeout: 15000 }, seen + more);
+}
+
+// What the page shows, as text: rows with every drill-down opened.
+function extract() {
+  const fields = (row) => {
+    const f = {};
+    for (const td of row.querySelectorAll(":scope > td[data-field]")) f[td.dataset.field] = td.textContent;
+    return f;
+  };
+  for (const r of [...document.querySelectorAll("#flow-table tr.flow:not(.open)")]) r.click();
+  for (const r of [...document.querySelectorAll("#client-table tr.client:not(.open)")]) r.click();
+  const flows = [...document.querySelectorAll("#flow-table tr.flow")].map((r) => {
+    const detail = r.nextElementSibling && r.nextElementSibling.classList.contains("detail") ? r.nextElementSibling : null;
+    return {
+      topic: r.dataset.topic,
+      group: r.dataset.group,
+      fields: fields(r),
+      partitions: detail ? [...detail.querySelectorAll("tr.partition")].map(fields) : null,
+    };
+  });
+  const clients = [...document.querySelectorAll("#client-table tr.client")].map((r) => {
+    const detail = r.nextElementSibling;
+    return { client_id: r.dataset.clientId, fields: fields(r), sessions: detail.querySelectorAll("tr.session").length };
+  });
+  const graphs = [...document.querySelectorAll("#graphs .graph-card")].map((c) => ({
+    topic: c.dataset.topic,
+    title: c.querySelector("h3").textContent,
+    charts: [...c.querySelectorAll(".chart-title")].map((t) => t.textContent),
+    lines: c.querySelectorAll("svg.chart path").length,
+  }));
+  return {
+    state: document.body.dataset.state,
+    notices: [...document.querySelectorAll("#notices .notice")].map((n) => n.textContent),
+    flows,
+    clients,
+    graphs,
+    pwned: window.__pwned === undefined ? null : String(window.__pwned),
+    images: document.querySelectorAll("img").length,
+    scripts: [...document.querySelectorAll("script")].map((s) => s.getAttribute("src")),
+  };
+}
+
+async function main() {
+  const browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    // Root in a container has no user namespace for the sandbox; nothing
+    // but the loopback is asked for.
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync",
+           "--disable-domain-reliability", "--disable-breakpad", "--no-pings"],
+  });
+  const rl = readline.createInterface({ input: process.stdin });
+  for await (const line of rl) {
+    if (!line.trim()) continue;
+    const c = JSON.parse(line);
+    try {
+      if (c.cmd === "open") {
+        const page = await browser.newPage();
+        await page.setViewport({ width: 1400, height: 900 });
+        const where = (msg) => c.name + ": " + msg;
+        page.on("console", (m) => { if (m.type() === "error") errors.push(where("console: " + m.text())); });
+        page.on("pageerror", (e) => errors.push(where("page error: " + e.message)));
+        page.on("requestfailed", (r) => errors.push(where("request failed: " + r.url() + " " + (r.failure() || {}).errorText)));
+        page.on("response", (r) => { if (r.status() >= 400) errors.push(where("HTTP " + r.status() + ": " + r.url())); });
+        const resp = await page.goto(c.url, { waitUntil: "load" });
+        pages[c.name] = page;
+        await fresh(page, 1);
+        say({ ok: true, status: resp.status(), headers: resp.headers() });
+      } else if (c.cmd === "snapshot") {
+        const page = pages[c.page];
+        await fresh(page, 1);
+        await page.evaluate(extract);  // opens the drill-downs
+        await fresh(page, 1);
+        const shown = await page.evaluate(extract);
+        const file = path.join(shots, c.shot + ".png");
+        await page.screenshot({ path: file, fullPage: true });
+        say(Object.assign({ ok: true, screenshot: file }, shown));
+      } else if (c.cmd === "quit") {
+        await browser.close();
+        say({ ok: true });
+        return;
+      }
+    } catch (e) {
+      say({ ok: false, error: String(e && e.stack || e) });
+    }
+  }
+  await browser.close();
+}
+
+main().catch((e) => {
+  process.stderr.write(String(e && e.stack || e) + "\n");
+  process.exit(1);
+});

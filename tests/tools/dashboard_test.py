@@ -1,0 +1,333 @@
+"""The reader's dashboard in a real browser: Debian's chromium, headless,
+driven by puppeteer-core (scripts/setup-browser) through dashboard_check.js,
+while a producer and two consumer groups with the plug-in run on the mock
+cluster, one group stuck halfway. The page must show what the reader's own
+audit --json says, raise no console error, and show hostile ids as text.
+Run by CTest with TELVANE_READER, TELVANE_MOCK, TELVANE_PLUGIN and
+TELVANE_SCREENSHOTS set (screenshots are left there)."""
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+os.environ.setdefault("TELVANE_DEMO", "")
+from reader_test import encode, free_port  # noqa: E402
+from confluent_kafka import Consumer, Producer  # noqa: E402
+
+READER = os.environ["TELVANE_READER"]
+MOCK = os.environ["TELVANE_MOCK"]
+PLUGIN = os.environ["TELVANE_PLUGIN"]
+SHOTS = os.environ["TELVANE_SCREENSHOTS"]
+CHROMIUM = os.environ.get("TELVANE_CHROMIUM", "/usr/bin/chromium")
+
+MESSAGES = 400
+STUCK_AT = 200  # the stuck group consumes this many, then polls no more
+GRACE = "3s"
+# Records from outside: none of this may become markup or script.
+HOSTILE_TOPIC = '<img src=x onerror="window.__pwned=1">'
+HOSTILE_GROUP = '"><script>window.__pwned=2</script>\x1b[2J'
+HOSTILE_CLIENT = "</td><svg onload=window.__pwned=3>\u202e&amp;\\"
+
+
+def as_shown(s):
+    """An id as the page shows it: control and bidirectional formatting
+    characters as \\u{XXXX}, the backslash doubled."""
+    def one(c):
+        o = ord(c)
+        if c == "\\":
+            return "\\\\"
+        if o < 0x20 or 0x7F <= o <= 0x9F or o in (0x61C, 0x200E, 0x200F) or \
+                0x2028 <= o <= 0x202E or 0x2066 <= o <= 0x2069:
+            return "\\u{%04X}" % o
+        return c
+    return "".join(one(c) for c in s)
+
+
+def node_modules():
+    d = os.environ.get("TELVANE_BROWSER_MODULES")
+    if d:
+        return d
+    out = subprocess.run([os.path.join(HERE, "..", "..", "scripts", "setup-browser")],
+                         capture_output=True, text=True, timeout=240, check=True).stdout
+    return os.path.join(out.strip(), "node_modules")
+
+
+class Browser:
+    def __init__(self):
+        env = dict(os.environ, NODE_PATH=node_modules())
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "dashboard_check.js"), CHROMIUM,
+                                      SHOTS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True, env=env)
+
+    def ask(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line, "the browser driver stopped"
+        answer = json.loads(line)
+        assert answer["ok"], answer.get("error")
+        return answer
+
+    def close(self):
+        try:
+            return self.ask(cmd="quit")
+        finally:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+
+
+def number(text):
+    return float(text.replace(",", ""))
+
+
+class Clients(threading.Thread):
+    """A producer and two groups with the plug-in, at once: full-group
+    consumes everything, stuck-group stops after STUCK_AT messages but
+    stays up (its plug-in goes on reporting nothing more) until stop."""
+
+    def __init__(self, bootstrap):
+        super().__init__(daemon=True)
+        self.bootstrap = bootstrap
+        self.stop = threading.Event()
+        self.counts = {"produced": 0, "full-group": 0, "stuck-group": 0}
+        self.error = None
+
+    def conf(self, **extra):
+        c = {"bootstrap.servers": self.bootstrap, "plugin.library.paths": PLUGIN,
+             "tessarine.telvane.topic": "mon", "tessarine.telvane.publishms": "200",
+             "tessarine.telvane.histogram": "true"}
+        c.update(extra)
+        return c
+
+    def consume(self, group, limit):
+        c = Consumer(self.conf(**{"client.id": group + "-consumer", "group.id": group,
+                                  "auto.offset.reset": "earliest"}))
+        c.subscribe(["data"])
+        deadline = time.monotonic() + 60
+        while not self.stop.is_set() and time.monotonic() < deadline:
+            if self.counts[group] >= limit:
+                time.sleep(0.1)  # stuck: up, but taking nothing more
+                continue
+            m = c.poll(0.1)
+            if m is not None and not m.error():
+                self.counts[group] += 1
+        c.close()
+
+    def run(self):
+        try:
+            threads = [threading.Thread(target=self.consume, args=(g, n), daemon=True)
+                       for g, n in (("full-group", MESSAGES), ("stuck-group", STUCK_AT))]
+            for t in threads:
+                t.start()
+            p = Producer(self.conf(**{"client.id": "dash-producer"}))
+            delivered = []
+            for i in range(MESSAGES):
+                p.produce("data", value=b"v" * (i % 40), partition=i % 2,
+                          on_delivery=lambda err, msg: delivered.append(err is None))
+                if i % 40 == 39:
+                    p.poll(0)
+                    time.sleep(0.3)  # a few passes long
+            p.flush(30)
+            self.counts["produced"] = sum(delivered)
+            del p
+            for t in threads:
+                t.join(timeout=90)
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            self.error = e
+
+
+class Dashboard(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs(SHOTS, exist_ok=True)
+        cls.mock = subprocess.Popen([MOCK, "data:2", "mon:2"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True)
+        cls.bootstrap = cls.mock.stdout.readline().strip()
+        assert cls.bootstrap, "mock cluster did not start"
+        cls.readers = {}
+        for name, args in (("all", []), ("stuck", ["--group", "stuck-group"]),
+                           ("nothing", ["--topic", "no-such-topic"])):
+            port = free_port()
+            proc = subprocess.Popen([READER, "-b", cls.bootstrap, "-t", "mon", "--from-beginning",
+                                     "--grace", GRACE, "--duration", "120"] + args +
+                                    ["metrics", "--listen", "127.0.0.1:%d" % port],
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            cls.readers[name] = (proc, "http://127.0.0.1:%d/" % port)
+        for proc, url in cls.readers.values():
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                try:
+                    urllib.request.urlopen(url + "api/state", timeout=2).read()
+                    break
+                except OSError:
+                    time.sleep(0.2)
+        cls.browser = Browser()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.proc.kill()
+        cls.browser.proc.wait(timeout=10)
+        for proc, _ in cls.readers.values():
+            proc.terminate()
+            proc.wait(timeout=10)
+        cls.mock.stdin.close()
+        cls.mock.wait(timeout=30)
+        cls.mock.stdout.close()
+
+    def reader(self, *args):
+        r = subprocess.run([READER, "-b", self.bootstrap, "-t", "mon", "--from-beginning", "--exit",
+                            "--grace", GRACE] + list(args), capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def state(self, name):
+        url = self.readers[name][1] + "api/state"
+        return json.loads(urllib.request.urlopen(url, timeout=5).read())
+
+    def assert_rows_equal_audit(self, shown, audit, audit_started):
+        """Every reconciled row of the audit on the page and nothing else,
+        to the message; the lag as old as the time between the two."""
+        # The page's figures are those of its last poll, at most a second
+        # before the snapshot that follows the audit.
+        slack = time.monotonic() - audit_started + 2
+        want = {(r["topic"], r["group"]): r for r in audit["reconciled"]}
+        got = {(r["topic"], r["group"]): r for r in shown["flows"]}
+        self.assertEqual(set(got), set(want))
+        for key, row in want.items():
+            fields = got[key]["fields"]
+            for f in ("produced", "consumed", "not_yet_consumed", "missing", "surplus"):
+                self.assertEqual(number(fields[f]), row[f], (key, f))
+            self.assertEqual(fields["status"], row["status"], key)
+            self.assertLessEqual(abs(number(fields["lag_seconds"]) - row["lag_seconds"]), slack, key)
+            parts = {int(p["partition"]): p for p in got[key]["partitions"]}
+            self.assertEqual(set(parts), {p["partition"] for p in row["partitions"]}, key)
+            for p in row["partitions"]:
+                for f in ("produced", "consumed", "not_yet_consumed", "missing", "surplus"):
+                    self.assertEqual(number(parts[p["partition"]][f]), p[f], (key, p["partition"], f))
+
+    def test_page_shows_what_the_audit_says(self):
+        b = self.browser
+        opened = b.ask(cmd="open", name="all", url=self.readers["all"][1])
+        self.assertEqual(opened["status"], 200)
+        csp = opened["headers"]["content-security-policy"]
+        self.assertIn("default-src 'none'", csp)
+        self.assertIn("script-src 'self'", csp)
+        self.assertNotIn("unsafe", csp)
+        shown = b.ask(cmd="snapshot", page="all", shot="empty")
+        self.assertEqual(shown["state"], "empty", shown["notices"])
+        self.assertTrue(any("No record on the monitoring topic mon yet" in n for n in shown["notices"]),
+                        shown["notices"])
+
+        clients = Clients(self.bootstrap)
+        clients.start()
+        # While they run: rows for both groups appear, and the graphs.
+        deadline, shown = time.monotonic() + 30, None
+        while time.monotonic() < deadline:
+            shown = b.ask(cmd="snapshot", page="all", shot="running")
+            groups = {(f["topic"], f["group"]) for f in shown["flows"]}
+            if {("data", "full-group"), ("data", "stuck-group")} <= groups:
+                break
+        self.assertIn(("data", "stuck-group"), {(f["topic"], f["group"]) for f in shown["flows"]})
+        self.assertEqual(shown["state"], "ok")
+
+        # Done: the producer delivered everything, the full group took it
+        # all, the stuck one half; then records of hostile names.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (
+                clients.counts["full-group"] == MESSAGES and clients.counts["produced"] == MESSAGES):
+            time.sleep(0.2)
+        clients.stop.set()
+        clients.join(timeout=60)
+        self.assertIsNone(clients.error)
+        self.assertEqual(clients.counts, {"produced": MESSAGES, "full-group": MESSAGES,
+                                          "stuck-group": STUCK_AT})
+        now = int(time.time() * 1000)
+        p = Producer({"bootstrap.servers": self.bootstrap})
+        base = dict(topic=HOSTILE_TOPIC, partition=0, count=3, size=3, sequence=0, window=now - now % 1000,
+                    timestamp=now, publish_interval_ms=1000, session_end=True)
+        p.produce("mon", encode(dict(base, client_type=1, client_id="hostile-producer",
+                                     session_id="a" * 32)))
+        p.produce("mon", encode(dict(base, client_type=0, client_id=HOSTILE_CLIENT,
+                                     group_id=HOSTILE_GROUP, session_id="b" * 32)))
+        p.flush(10)
+
+        # The stuck group's messages are missing once the grace period is
+        # over, and the clients' last passes are read.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            st = self.state("all")
+            rows = {(r["topic"], r["group"]): r for r in st["reconciled"]}
+            stuck, full = rows.get(("data", "stuck-group")), rows.get(("data", "full-group"))
+            if (stuck and full and (HOSTILE_TOPIC, HOSTILE_GROUP) in rows and
+                    stuck["missing"] == MESSAGES - STUCK_AT and full["consumed"] == MESSAGES and
+                    all(c["state"] == "ended" for c in st["clients"])):
+                break
+            time.sleep(0.5)
+        started = time.monotonic()
+        audit = self.reader("audit", "--json")
+        shown = b.ask(cmd="snapshot", page="all", shot="dashboard")
+        self.assert_rows_equal_audit(shown, audit, started)
+        rows = {(r["topic"], r["group"]): r for r in audit["reconciled"]}
+        self.assertEqual((rows[("data", "stuck-group")]["missing"], rows[("data", "stuck-group")]["status"]),
+                         (MESSAGES - STUCK_AT, "missing"))
+        self.assertEqual((rows[("data", "full-group")]["consumed"], rows[("data", "full-group")]["status"]),
+                         (MESSAGES, "ok"))
+
+        # Clients: each id with the state of its newest session, as the
+        # sessions view has it.
+        sessions = self.reader("sessions", "--json")
+        want = {s["client_id"]: s["state"] for s in sorted(sessions, key=lambda s: s["last_timestamp"])}
+        got = {c["client_id"]: c["fields"]["state"] for c in shown["clients"]}
+        self.assertEqual(got, want)
+        self.assertEqual(got["stuck-group-consumer"], "ended")
+        self.assertTrue(all(c["sessions"] >= 1 for c in shown["clients"]), shown["clients"])
+
+        # Graphs: one per topic, produced against both groups, and latency
+        # from the histograms.
+        graphs = {g["topic"]: g for g in shown["graphs"]}
+        self.assertEqual(set(graphs), {"data", HOSTILE_TOPIC})
+        self.assertEqual(graphs["data"]["charts"], ["messages per step", "consumer lag (s)",
+                                                    "latency (ms)"])
+        self.assertGreaterEqual(graphs["data"]["lines"], 3 + 2 + 6)
+
+        # Hostile names are text: shown as they are, nothing of them ran.
+        flows = {(f["topic"], f["group"]): f for f in shown["flows"]}
+        self.assertEqual(flows[(HOSTILE_TOPIC, HOSTILE_GROUP)]["fields"]["topic"], HOSTILE_TOPIC)
+        self.assertEqual(flows[(HOSTILE_TOPIC, HOSTILE_GROUP)]["fields"]["group"],
+                         as_shown(HOSTILE_GROUP))
+        self.assertEqual(graphs[HOSTILE_TOPIC]["title"], HOSTILE_TOPIC)
+        self.assertEqual(as_shown(HOSTILE_CLIENT), "</td><svg onload=window.__pwned=3>\\u{202E}&amp;\\\\")
+        self.assertEqual({c["fields"]["client_id"] for c in shown["clients"]} - {
+            "dash-producer", "full-group-consumer", "stuck-group-consumer", "hostile-producer"},
+            {as_shown(HOSTILE_CLIENT)})
+        self.assertIsNone(shown["pwned"])
+        self.assertEqual((shown["images"], shown["scripts"]), (0, ["/dashboard.js"]))
+
+        # With --group: that group's rows only, as the audit with the filter.
+        b.ask(cmd="open", name="group-filter", url=self.readers["stuck"][1])
+        started = time.monotonic()
+        audit = self.reader("--group", "stuck-group", "audit", "--json")
+        shown = b.ask(cmd="snapshot", page="group-filter", shot="group-filter")
+        self.assert_rows_equal_audit(shown, audit, started)
+        self.assertEqual({f["group"] for f in shown["flows"]}, {"stuck-group"})
+        self.assertTrue(any("Filtered: --group stuck-group" in n for n in shown["notices"]))
+
+        # A filter that matches nothing says so.
+        b.ask(cmd="open", name="no-match", url=self.readers["nothing"][1])
+        shown = b.ask(cmd="snapshot", page="no-match", shot="no-match")
+        self.assertEqual(shown["state"], "empty")
+        self.assertTrue(any("No record matches the filter --topic no-such-topic" in n
+                            for n in shown["notices"]), shown["notices"])
+
+        self.assertEqual(b.close()["errors"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

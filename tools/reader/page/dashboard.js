@@ -1,0 +1,270 @@
+// The reader's dashboard: polls /api/state and draws it. Every id, group and
+// topic comes from outside (the records), so text goes in through
+// textContent and attributes only: never as markup.
+"use strict";
+
+(() => {
+  const POLL_MS = 1000;
+  const SVG_NS = "http://www.w3.org/2000/svg";
+  const COLOURS = ["#0969da", "#cf222e", "#1a7f37", "#8250df", "#9a6700", "#bf3989", "#1b7c83", "#57606a"];
+  const openFlows = new Set();   // topic + "\0" + group
+  const openClients = new Set(); // client id
+  let last = null;
+  let updates = 0;
+
+  function el(tag, props, ...children) {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(props || {})) {
+      if (k === "class") e.className = v;
+      else if (k === "data") Object.assign(e.dataset, v);
+      else if (k === "title") e.title = v;
+      else e.setAttribute(k, v);
+    }
+    for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    return e;
+  }
+
+  function svg(tag, attrs, ...children) {
+    const e = document.createElementNS(SVG_NS, tag);
+    for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, String(v));
+    for (const c of children) e.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    return e;
+  }
+
+  // Ids as text that cannot pass for another: control and bidirectional
+  // formatting characters as \u{...}, and the backslash doubled, as the
+  // reader's text views show them.
+  const shown = (s) => String(s).replace(/[\\\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]/g,
+    (c) => (c === "\\" ? "\\\\" : "\\u{" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + "}"));
+  const int = (n) => Number(n).toLocaleString("en-US");
+  const secs = (s) => Number(s).toFixed(1);
+  const iso = (ms) => new Date(ms).toISOString().replace(".000Z", "Z");
+  function ago(ms, now) {
+    const s = Math.max(0, Math.round((now - ms) / 1000));
+    if (s < 120) return s + " s ago";
+    if (s < 7200) return Math.round(s / 60) + " min ago";
+    return Math.round(s / 3600) + " h ago";
+  }
+  function groupCell(g) {
+    return g === "" ? el("td", { class: "none", data: { field: "group" } }, "(no group)")
+      : el("td", { class: "id", data: { field: "group" } }, shown(g));
+  }
+  function badge(kind, text) {
+    return el("span", { class: "badge " + kind + "-" + text }, text);
+  }
+  function numCell(field, text) {
+    return el("td", { class: "num", data: { field } }, text);
+  }
+
+  function notices(st, failed) {
+    const out = [];
+    const note = (text, kind) => out.push(el("p", { class: "notice " + (kind || "") }, text));
+    if (failed) note("The reader does not answer (" + failed + "): the figures below are from " + (last ? iso(last.now_ms) : "nowhere") + ".", "error");
+    if (!st) return { out, state: "loading" };
+    const f = st.filter || {};
+    const chosen = [["--client", f.client], ["--group", f.group], ["--topic", f.topic]].filter((x) => x[1]);
+    const said = chosen.map((x) => x[0] + " " + shown(x[1])).join(", ");
+    if (!st.caught_up) {
+      note("Catching up with the monitoring topic " + st.monitoring_topic + ": " + int(st.records_behind) +
+           " record(s) still to read. The figures appear once the look-back is read, so that none is half built.", "warn");
+      return { out, state: "catching-up" };
+    }
+    let state = "ok";
+    if (!st.read_any) {
+      note("No record on the monitoring topic " + st.monitoring_topic + " yet: clients write there once they load the plug-in " +
+           "(plugin.library.paths) with tessarine.telvane.topic=" + st.monitoring_topic + ".");
+      state = "empty";
+    } else if (st.records === 0 && chosen.length) {
+      note("No record matches the filter " + said + " (records were read from " + st.monitoring_topic + "): check the name.", "warn");
+      state = "empty";
+    } else if (st.records === 0) {
+      const bad = Object.values(st.bad_records || {}).reduce((a, b) => a + b, 0);
+      note("No usable record yet" + (bad ? ": " + int(bad) + " bad record(s) skipped." : "."), "warn");
+      state = "empty";
+    }
+    if (state === "ok" && st.reconciled === null)
+      note("With --client the reader reads one client's records, one side of the exchange: produced against consumed is not reconciled. Its sessions are below.");
+    else if (state === "ok" && st.reconciled.length === 0)
+      note("No produced or consumed messages in the look-back (since " + iso(st.reconciled_since_ms) + "): the records read are older, or empty.");
+    if (state === "ok" && chosen.length) note("Filtered: " + said + ".");
+    if (st.graph_records_not_drawn > 0)
+      note(int(st.graph_records_not_drawn) + " record(s) of topics and groups beyond the graphs' limit are not drawn (the table has them).", "warn");
+    if (st.clients_not_shown > 0) note(int(st.clients_not_shown) + " older client(s) not listed.");
+    return { out, state };
+  }
+
+  function partitionTable(row) {
+    const t = el("table", { class: "partitions" },
+      el("thead", {}, el("tr", {}, ...["partition", "produced", "consumed", "not yet consumed", "missing", "surplus", "lag (s)"]
+        .map((h, i) => el("th", i ? { class: "num" } : {}, h)))));
+    const body = el("tbody");
+    for (const p of row.partitions) {
+      body.append(el("tr", { class: "partition", data: { partition: String(p.partition) } },
+        numCell("partition", p.partition), numCell("produced", int(p.produced)), numCell("consumed", int(p.consumed)),
+        numCell("not_yet_consumed", int(p.not_yet_consumed)), numCell("missing", int(p.missing)),
+        numCell("surplus", int(p.surplus)), numCell("lag_seconds", secs(p.lag_seconds))));
+    }
+    t.append(body);
+    return t;
+  }
+
+  function renderFlows(st) {
+    const body = document.querySelector("#flow-table tbody");
+    const rows = [];
+    for (const r of st.reconciled || []) {
+      const key = r.topic + "\0" + r.group;
+      const open = openFlows.has(key);
+      const tr = el("tr", { class: "flow" + (open ? " open" : ""), data: { topic: r.topic, group: r.group } },
+        el("td", { class: "id", data: { field: "topic" } }, shown(r.topic)), groupCell(r.group),
+        numCell("produced", int(r.produced)), numCell("consumed", int(r.consumed)),
+        numCell("not_yet_consumed", int(r.not_yet_consumed)), numCell("missing", int(r.missing)),
+        numCell("surplus", int(r.surplus)), numCell("lag_seconds", secs(r.lag_seconds)),
+        el("td", { data: { field: "status" } }, badge("status", r.status)));
+      tr.addEventListener("click", () => {
+        if (openFlows.has(key)) openFlows.delete(key); else openFlows.add(key);
+        render(last);
+      });
+      rows.push(tr);
+      if (open) rows.push(el("tr", { class: "detail" }, el("td", { colspan: "9" }, partitionTable(r))));
+    }
+    if (!rows.length) rows.push(el("tr", {}, el("td", { colspan: "9", class: "none" }, "nothing to show")));
+    body.replaceChildren(...rows);
+  }
+
+  function renderClients(st) {
+    const body = document.querySelector("#client-table tbody");
+    const rows = [];
+    for (const c of st.clients) {
+      const open = openClients.has(c.client_id);
+      const tr = el("tr", { class: "client" + (open ? " open" : ""), data: { clientId: c.client_id } },
+        el("td", { class: "id", data: { field: "client_id" } }, shown(c.client_id)), el("td", {}, c.type),
+        c.type === "consumer" ? groupCell(c.group) : el("td", { class: "none" }, "-"),
+        el("td", { data: { field: "state" } }, badge("state", c.state)),
+        el("td", { title: iso(c.last_timestamp) }, iso(c.last_timestamp) + " (" + ago(c.last_timestamp, st.now_ms) + ")"),
+        numCell("sessions", int(c.session_count)));
+      tr.addEventListener("click", () => {
+        if (openClients.has(c.client_id)) openClients.delete(c.client_id); else openClients.add(c.client_id);
+        render(last);
+      });
+      rows.push(tr);
+      if (open) {
+        const t = el("table", {}, el("thead", {}, el("tr", {}, ...["session", "first record", "last record", "records", "sequence gaps", "state"]
+          .map((h) => el("th", {}, h)))));
+        const tb = el("tbody");
+        for (const s of c.sessions)
+          tb.append(el("tr", { class: "session" }, el("td", { class: "id" }, shown(s.session_id)), el("td", {}, iso(s.first_timestamp)),
+            el("td", {}, iso(s.last_timestamp)), numCell("records", int(s.records)), numCell("gaps", int(s.gaps)),
+            el("td", {}, badge("state", s.state))));
+        t.append(tb);
+        rows.push(el("tr", { class: "detail" }, el("td", { colspan: "6" }, t)));
+      }
+    }
+    if (!rows.length) rows.push(el("tr", {}, el("td", { colspan: "6", class: "none" }, "no client yet")));
+    body.replaceChildren(...rows);
+  }
+
+  // A line chart of series [{name, values, colour, dashed}] over the steps
+  // that end at endMs; null values leave a gap.
+  function chart(title, series, stepMs, endMs, unit) {
+    const W = 560, H = 130, L = 48, R = 8, T = 8, B = 18;
+    const n = Math.max(1, ...series.map((s) => s.values.length));
+    const span = (n * stepMs) / 1000;
+    let max = 0;
+    for (const s of series) for (const v of s.values) if (v !== null && v > max) max = v;
+    if (max === 0) max = 1;
+    const x = (i) => L + (n === 1 ? 0 : (i * (W - L - R)) / (n - 1));
+    const y = (v) => T + (H - T - B) * (1 - v / max);
+    const g = svg("svg", { class: "chart", width: W, height: H, viewBox: "0 0 " + W + " " + H, role: "img" },
+      svg("title", {}, title),
+      svg("line", { class: "axis", x1: L, y1: H - B, x2: W - R, y2: H - B }),
+      svg("line", { class: "axis", x1: L, y1: T, x2: L, y2: H - B }),
+      svg("text", { x: L - 4, y: T + 8, "text-anchor": "end" }, Number(max.toPrecision(3)) + unit),
+      svg("text", { x: L - 4, y: H - B, "text-anchor": "end" }, "0"),
+      svg("text", { x: L, y: H - 4 }, span < 120 ? "-" + span + " s" : "-" + Math.round(span / 60) + " min"),
+      svg("text", { x: W - R, y: H - 4, "text-anchor": "end" }, iso(endMs).slice(11, 19) + " UTC"));
+    for (const s of series) {
+      let d = "", pen = false;
+      s.values.forEach((v, i) => {
+        if (v === null) { pen = false; return; }
+        d += (pen ? " L" : " M") + x(i).toFixed(1) + " " + y(v).toFixed(1);
+        pen = true;
+      });
+      if (!d) continue;
+      const attrs = { d: d.trim(), fill: "none", stroke: s.colour, "stroke-width": s.thick ? 2.5 : 1.5 };
+      if (s.dashed) attrs["stroke-dasharray"] = "4 3";
+      g.append(svg("path", attrs, svg("title", {}, s.name)));
+    }
+    const legend = el("div", { class: "legend" });
+    for (const s of series) {
+      const sw = svg("svg", { width: 18, height: 8 }, svg("line", { x1: 0, y1: 4, x2: 18, y2: 4, stroke: s.colour, "stroke-width": 2.5,
+        ...(s.dashed ? { "stroke-dasharray": "4 3" } : {}) }));
+      legend.append(el("span", {}, sw, s.name));
+    }
+    return el("div", {}, el("div", { class: "chart-title" }, title), g, legend);
+  }
+
+  const anyValue = (vals) => vals.some((v) => v !== null);
+
+  function renderGraphs(st) {
+    const box = document.getElementById("graphs");
+    const step = st.graph_step_ms;
+    document.getElementById("step").textContent = step / 1000 + " s";
+    const cards = [];
+    for (const t of st.graphs) {
+      const colour = (i) => COLOURS[(i + 1) % COLOURS.length];
+      const groupName = (g) => (g.group === "" ? "(no group)" : shown(g.group));
+      const flows = [{ name: "produced", values: t.produced, colour: "#1f2328", thick: true }];
+      t.groups.forEach((g, i) => flows.push({ name: "consumed: " + groupName(g), values: g.consumed, colour: colour(i) }));
+      const card = el("div", { class: "graph-card", data: { topic: t.topic } }, el("h3", {}, shown(t.topic)),
+        chart("messages per step", flows, step, st.graph_end_ms, ""));
+      const lags = t.groups.filter((g) => anyValue(g.lag_seconds))
+        .map((g) => ({ name: "lag: " + groupName(g), values: g.lag_seconds, colour: colour(t.groups.indexOf(g)) }));
+      if (lags.length) card.append(chart("consumer lag (s)", lags, step, st.graph_end_ms, " s"));
+      const lat = [];
+      if (anyValue(t.send_p50_ms)) {
+        lat.push({ name: "produce p50", values: t.send_p50_ms, colour: "#1f2328", dashed: true });
+        lat.push({ name: "produce p99", values: t.send_p99_ms, colour: "#1f2328" });
+      }
+      t.groups.forEach((g, i) => {
+        if (!anyValue(g.e2e_p50_ms)) return;
+        lat.push({ name: "end-to-end p50: " + groupName(g), values: g.e2e_p50_ms, colour: colour(i), dashed: true });
+        lat.push({ name: "end-to-end p99: " + groupName(g), values: g.e2e_p99_ms, colour: colour(i) });
+      });
+      if (lat.length) card.append(chart("latency (ms)", lat, step, st.graph_end_ms, " ms"));
+      cards.push(card);
+    }
+    if (!cards.length) cards.push(el("p", { class: "none" }, "No pass in the last 15 minutes to draw."));
+    box.replaceChildren(...cards);
+  }
+
+  function render(st, failed) {
+    const { out, state } = notices(st, failed);
+    document.getElementById("notices").replaceChildren(...out);
+    document.body.dataset.state = state;
+    if (!st) return;
+    document.getElementById("source").textContent = shown(st.monitoring_topic) + " · telvane-reader " + st.version;
+    const f = st.filter || {};
+    document.getElementById("filters").replaceChildren(...[["--client", f.client], ["--group", f.group], ["--topic", f.topic]]
+      .filter((x) => x[1]).map((x) => el("span", { class: "chip" }, x[0] + " " + shown(x[1]))));
+    document.getElementById("updated").textContent = "as of " + iso(st.now_ms);
+    document.getElementById("since").textContent = st.reconciled_since_ms === null ? "-" : iso(st.reconciled_since_ms);
+    if (state === "catching-up") return;
+    renderFlows(st);
+    renderGraphs(st);
+    renderClients(st);
+  }
+
+  async function poll() {
+    try {
+      const r = await fetch("/api/state", { cache: "no-store" });
+      if (!r.ok) throw new Error("HTTP " + r.status);
+      last = await r.json();
+      render(last);
+      document.body.dataset.updates = String(++updates);
+    } catch (e) {
+      render(last, e.message);
+    }
+    setTimeout(poll, POLL_MS);
+  }
+  poll();
+})();

@@ -1,0 +1,423 @@
+#include "tools/reader/serve.h"
+
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace reader {
+
+// Generated from tools/reader/page/ (page/embed.cmake).
+struct page_asset {
+  const char *path, *content_type;
+  const unsigned char *data;
+  size_t size;
+};
+extern const page_asset PAGE_ASSETS[];
+extern const size_t PAGE_ASSET_COUNT;
+
+bool parse_listen(const std::string &addr, std::string *host, std::string *port,
+                  std::string *error) {
+  host->clear();
+  port->clear();
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find("]:");
+    if (close != std::string::npos) {
+      *host = addr.substr(1, close - 1);
+      *port = addr.substr(close + 2);
+    }
+  } else if (size_t colon = addr.rfind(':'); colon != std::string::npos) {
+    *host = addr.substr(0, colon);
+    *port = addr.substr(colon + 1);
+  }
+  int portnum = atoi(port->c_str());
+  if (port->empty() || port->size() > 5 || port->find_first_not_of("0123456789") != std::string::npos ||
+      portnum <= 0 || portnum > 65535) {
+    *error = "--listen wants HOST:PORT, [IPV6]:PORT or :PORT, e.g. 127.0.0.1:9464 (got \"" +
+             addr + "\")";
+    return false;
+  }
+  return true;
+}
+
+struct http_server::impl {
+  std::mutex lock;
+  std::map<std::string, http_answer> answers;
+  MHD_Daemon *daemon = nullptr;
+
+  static MHD_Result answer(void *cls, MHD_Connection *conn, const char *url, const char *method,
+                           const char *, const char *, size_t *, void **) {
+    auto *self = static_cast<impl *>(cls);
+    http_answer a;
+    // HEAD gets the same answer without its body (the server leaves it out).
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
+      a.status = MHD_HTTP_METHOD_NOT_ALLOWED;
+      a.body = "only GET and HEAD\n";
+      a.headers = {{"Allow", "GET, HEAD"}};
+    } else {
+      std::lock_guard<std::mutex> g(self->lock);
+      auto it = self->answers.find(url);
+      if (it != self->answers.end()) {
+        a = it->second;
+      } else {
+        a.status = MHD_HTTP_NOT_FOUND;
+        a.body = "not found; see /metrics";
+        a.body += self->answers.count("/") ? " and the dashboard at /\n" : "\n";
+      }
+    }
+    MHD_Response *resp =
+        MHD_create_response_from_buffer(a.body.size(), a.body.data(), MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(resp, "Content-Type", a.content_type.c_str());
+    MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
+    for (const auto &[k, v] : a.headers)
+      MHD_add_response_header(resp, k.c_str(), v.c_str());
+    MHD_Result r = MHD_queue_response(conn, a.status, resp);
+    MHD_destroy_response(resp);
+    return r;
+  }
+};
+
+http_server::http_server() : impl_(std::make_unique<impl>()) {}
+
+http_server::~http_server() {
+  if (impl_->daemon)
+    MHD_stop_daemon(impl_->daemon);
+}
+
+bool http_server::running() const {
+  return impl_->daemon != nullptr;
+}
+
+void http_server::publish(const std::string &path, http_answer answer) {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  impl_->answers[path] = std::move(answer);
+}
+
+bool http_server::start(const std::string &addr, std::string *error) {
+  std::string host, port;
+  if (!parse_listen(addr, &host, &port, error))
+    return false;
+  const auto portnum = static_cast<uint16_t>(atoi(port.c_str()));
+  sockaddr_storage sa{};
+  const bool any = host.empty();
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+  if (any) {
+    flags |= MHD_USE_DUAL_STACK;
+  } else {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (rc != 0 || !res) {
+      *error = "cannot listen on " + addr + ": " + gai_strerror(rc);
+      return false;
+    }
+    memcpy(&sa, res->ai_addr, res->ai_addrlen);
+    if (res->ai_family == AF_INET6)
+      flags |= MHD_USE_IPv6;
+    freeaddrinfo(res);
+  }
+  // Idle clients must not lock the scraper out: epoll rather than select
+  // (whose 1,024 descriptors a crowd of idle connections fills), a limit
+  // on connections within the descriptors there are, and a timeout that
+  // closes connections which send nothing.
+  rlimit fds{};
+  if (getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+    fds.rlim_cur = fds.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &fds);
+  }
+  getrlimit(RLIMIT_NOFILE, &fds);
+  unsigned limit = fds.rlim_cur > 4096  ? 4000
+                   : fds.rlim_cur > 256 ? static_cast<unsigned>(fds.rlim_cur) - 128
+                                        : 64;
+  impl *self = impl_.get();
+  impl_->daemon =
+      any ? MHD_start_daemon(flags, portnum, nullptr, nullptr, &impl::answer, self,
+                             MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT,
+                             limit, MHD_OPTION_END)
+          : MHD_start_daemon(flags, portnum, nullptr, nullptr, &impl::answer, self,
+                             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&sa),
+                             MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_CONNECTION_LIMIT,
+                             limit, MHD_OPTION_END);
+  if (!impl_->daemon) {
+    *error = "cannot listen on " + addr;
+    return false;
+  }
+  return true;
+}
+
+void publish_page(http_server &server) {
+  // Everything the page loads comes from here: no inline script or style,
+  // nothing from elsewhere, no framing.
+  const std::pair<std::string, std::string> csp{
+      "Content-Security-Policy",
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+      "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"};
+  for (size_t i = 0; i < PAGE_ASSET_COUNT; i++) {
+    const page_asset &a = PAGE_ASSETS[i];
+    http_answer ans;
+    ans.content_type = a.content_type;
+    ans.body.assign(reinterpret_cast<const char *>(a.data), a.size);
+    ans.headers = {csp, {"Referrer-Policy", "no-referrer"}};
+    server.publish(a.path, ans);
+    if (strcmp(a.path, "/index.html") == 0)
+      server.publish("/", std::move(ans));
+  }
+}
+
+namespace {
+
+using json = nlohmann::ordered_json;
+const std::string PRODUCERS = "\x01";  // the series key of a topic's producers
+
+json percentile_or_null(const latency &l, double q) {
+  if (!l.has_percentiles())
+    return nullptr;
+  return histogram_quantile_ms(l.hist, q, l.min, l.max);
+}
+
+void merge(flow &into, const flow &f) {
+  into.messages = sat_add(into.messages, f.messages);
+  into.bytes = sat_add(into.bytes, f.bytes);
+  latency &l = into.lat;
+  l.count = sat_add(l.count, f.lat.count);
+  l.sum = sat_add(l.sum, f.lat.sum);
+  l.min = std::min(l.min, f.lat.min);
+  l.max = std::max(l.max, f.lat.max);
+  for (const auto &[b, n] : f.lat.hist) {
+    uint64_t &c = l.hist[b];
+    c = n > UINT64_MAX - c ? UINT64_MAX : c + n;
+  }
+  l.hist_count = sat_add(l.hist_count, f.lat.hist_count);
+}
+
+}  // namespace
+
+void dashboard::add(const model &md, const monitoring::MonitoringMessage &m, int64_t now_ms) {
+  if (md.duplicates != duplicates_seen_) {
+    duplicates_seen_ = md.duplicates;
+    return;
+  }
+  // By the pass that reported it; passes beyond what is drawn (or from a
+  // clock ahead of ours) are left out.
+  const int64_t step = m.timestamp() / step_ms;
+  if (step < now_ms / step_ms - steps || step > now_ms / step_ms + 1)
+    return;
+  const bool producer = m.client_type() == 1;
+  auto key = std::make_pair(m.topic(), producer ? PRODUCERS : m.group_id());
+  if (!series_.count(key)) {
+    if (series_.size() >= max_series) {
+      dropped_records_++;
+      return;
+    }
+    series_.insert(key);
+  }
+  // Steps are merged to the longest publish interval seen (up to a tenth
+  // of what is drawn), so a 15 s interval does not draw two empty steps
+  // of three.
+  interval_ms_ = std::min(std::max(interval_ms_, m.publish_interval_ms()), steps * step_ms / 10);
+  point &p = topics_[m.topic()][step];
+  if (producer)
+    p.produced.add(m);
+  else
+    p.consumed[m.group_id()].add(m);
+}
+
+void dashboard::trim(int64_t now_ms) {
+  const int64_t first = now_ms / step_ms - steps;
+  if (first == trimmed_to_)
+    return;
+  trimmed_to_ = first;
+  series_.clear();
+  for (auto it = topics_.begin(); it != topics_.end();) {
+    auto &pts = it->second;
+    pts.erase(pts.begin(), pts.lower_bound(first));
+    for (const auto &[s, p] : pts) {
+      if (p.produced.messages || p.produced.lat.any())
+        series_.insert({it->first, PRODUCERS});
+      for (const auto &[g, f] : p.consumed)
+        series_.insert({it->first, g});
+      for (const auto &[g, l] : p.lag_s)
+        series_.insert({it->first, g});
+    }
+    it = pts.empty() ? topics_.erase(it) : std::next(it);
+  }
+}
+
+std::string dashboard::state_json(const dashboard_inputs &in, int64_t now_ms) {
+  const model &md = *in.md;
+  trim(now_ms);
+  json reconciled = nullptr;
+  std::vector<recon_row> rows;
+  if (in.recon) {
+    rows = in.recon->rows(now_ms);
+    for (const recon_row &r : rows) {
+      auto key = std::make_pair(r.topic, r.group);
+      if (!series_.count(key)) {
+        if (series_.size() >= max_series)
+          continue;
+        series_.insert(key);
+      }
+      topics_[r.topic][now_ms / step_ms].lag_s[r.group] = static_cast<double>(r.all.lag_ms) / 1000;
+    }
+  }
+
+  // Graphs: steps merged to the publish interval, oldest first.
+  const int64_t merge_by = std::max<int64_t>(1, (interval_ms_ + step_ms - 1) / step_ms);
+  const int64_t wide = step_ms * merge_by;
+  // From the oldest step with figures (two minutes at least) to now.
+  const int64_t last = now_ms / wide;
+  int64_t oldest = last - 120000 / wide + 1;
+  for (const auto &[topic, pts] : topics_)
+    if (!pts.empty())
+      oldest = std::min(oldest, pts.begin()->first / merge_by);
+  const int64_t first = std::max((now_ms - steps * step_ms) / wide + 1, oldest);
+  json graphs = json::array();
+  for (const auto &[topic, pts] : topics_) {
+    std::map<int64_t, point> merged;
+    for (const auto &[s, p] : pts) {
+      point &m = merged[s / merge_by];
+      merge(m.produced, p.produced);
+      for (const auto &[g, f] : p.consumed)
+        merge(m.consumed[g], f);
+      for (const auto &[g, v] : p.lag_s)
+        m.lag_s[g] = v;  // the later step's sample
+    }
+    std::set<std::string> groups;
+    for (const auto &[s, p] : merged) {
+      for (const auto &[g, f] : p.consumed)
+        groups.insert(g);
+      for (const auto &[g, v] : p.lag_s)
+        groups.insert(g);
+    }
+    json produced = json::array(), send_p50 = json::array(), send_p99 = json::array();
+    std::map<std::string, json> consumed, lag, e2e_p50, e2e_p99;
+    for (int64_t s = first; s <= last; s++) {
+      auto it = merged.find(s);
+      const point empty;
+      const point &p = it == merged.end() ? empty : it->second;
+      produced.push_back(p.produced.messages);
+      send_p50.push_back(percentile_or_null(p.produced.lat, 0.5));
+      send_p99.push_back(percentile_or_null(p.produced.lat, 0.99));
+      for (const std::string &g : groups) {
+        auto f = p.consumed.find(g);
+        const flow none;
+        const flow &fl = f == p.consumed.end() ? none : f->second;
+        consumed[g].push_back(fl.messages);
+        e2e_p50[g].push_back(percentile_or_null(fl.lat, 0.5));
+        e2e_p99[g].push_back(percentile_or_null(fl.lat, 0.99));
+        auto l = p.lag_s.find(g);
+        lag[g].push_back(l == p.lag_s.end() ? json(nullptr) : json(l->second));
+      }
+    }
+    json gj = json::array();
+    for (const std::string &g : groups)
+      gj.push_back({{"group", g},
+                    {"consumed", consumed[g]},
+                    {"lag_seconds", lag[g]},
+                    {"e2e_p50_ms", e2e_p50[g]},
+                    {"e2e_p99_ms", e2e_p99[g]}});
+    graphs.push_back({{"topic", topic},
+                      {"produced", produced},
+                      {"send_p50_ms", send_p50},
+                      {"send_p99_ms", send_p99},
+                      {"groups", gj}});
+  }
+
+  // Clients: per client id, its sessions newest first.
+  struct client {
+    std::vector<const session_info *> sessions;
+  };
+  std::map<std::string, client> clients;
+  for (const auto &[key, s] : md.sessions)
+    clients[s.client_id].sessions.push_back(&s);
+  std::vector<std::pair<int64_t, const std::string *>> order;
+  for (auto &[id, c] : clients) {
+    std::sort(c.sessions.begin(), c.sessions.end(),
+              [](const session_info *a, const session_info *b) { return a->last_ts > b->last_ts; });
+    order.emplace_back(c.sessions.front()->last_ts, &id);
+  }
+  std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+    return a.first != b.first ? a.first > b.first : *a.second < *b.second;
+  });
+  constexpr size_t MAX_CLIENTS = 2000, MAX_SESSIONS = 20;
+  json cj = json::array();
+  for (size_t i = 0; i < order.size() && i < MAX_CLIENTS; i++) {
+    const client &c = clients[*order[i].second];
+    const session_info &newest = *c.sessions.front();
+    json sj = json::array();
+    for (size_t k = 0; k < c.sessions.size() && k < MAX_SESSIONS; k++) {
+      const session_info &s = *c.sessions[k];
+      sj.push_back({{"session_id", s.session_id},
+                    {"first_timestamp", s.first_ts},
+                    {"last_timestamp", s.last_ts},
+                    {"records", s.records},
+                    {"gaps", s.gaps()},
+                    {"state", state_name(state_of(s, now_ms))}});
+    }
+    cj.push_back({{"client_id", newest.client_id},
+                  {"type", newest.client_type == 1 ? "producer" : "consumer"},
+                  {"group", newest.group_id},
+                  {"state", state_name(state_of(newest, now_ms))},
+                  {"last_timestamp", newest.last_ts},
+                  {"session_count", c.sessions.size()},
+                  {"sessions", sj}});
+  }
+
+  int64_t behind = 0;
+  if (in.status)
+    for (const auto &[p, n] : in.status->lag)
+      behind = sat_add(behind, n);
+  json filter = json::object();
+  if (in.filter) {
+    filter["client"] = in.filter->client;
+    filter["group"] = in.filter->group;
+    filter["topic"] = in.filter->topic;
+  }
+  json bad = json::object();
+  for (const auto &[kind, n] : md.bad_counts)
+    bad[kind] = n;
+  json out = {{"version", in.version},
+              {"monitoring_topic", in.monitoring_topic},
+              {"now_ms", now_ms},
+              {"caught_up", in.status ? in.status->caught_up : true},
+              {"records_behind", behind},
+              {"read_any", in.health && in.health->last_read_ms != 0},
+              {"filter", filter},
+              {"records", md.records},
+              {"empty_records", md.empty_records},
+              {"bad_records", bad},
+              {"reconciled_since_ms", in.recon ? json(in.recon->since_ms(now_ms)) : json(nullptr)},
+              {"reconciled", reconciled},
+              {"clients", cj},
+              {"clients_not_shown", order.size() > MAX_CLIENTS ? order.size() - MAX_CLIENTS : 0},
+              {"graph_step_ms", wide},
+              {"graph_end_ms", (last + 1) * wide},
+              {"graphs", graphs},
+              {"graph_records_not_drawn", dropped_records_}};
+  std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The rows as the audit's JSON gives them, to the digit.
+  if (in.recon) {
+    const std::string marker = "\"reconciled\":null";
+    text.replace(text.find(marker), marker.size(),
+                 "\"reconciled\":" + reconciled_json(*in.recon, now_ms));
+  }
+  return text;
+}
+
+void publish_dashboard(http_server &server, dashboard &board, const dashboard_inputs &in) {
+  http_answer a;
+  a.content_type = "application/json";
+  a.body = board.state_json(in, now_ms());
+  a.headers = {{"Cache-Control", "no-store"}};
+  server.publish("/api/state", std::move(a));
+}
+
+}  // namespace reader
