@@ -120,12 +120,6 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::IsMember({1, 2, 4, 8}));
-  std::string labels_text = "topic,group";
-  app.add_option("--labels", labels_text,
-                 "metrics: the labels of the messaging series, from topic, group, partition and "
-                 "client (a fleet's exposition grows with what is chosen)")
-      ->type_name("LIST")
-      ->capture_default_str();
   size_t max_sessions = 100000;
   app.add_option("--max-sessions", max_sessions,
                  "metrics: sessions kept at most (ended and silent ones are forgotten after the "
@@ -189,9 +183,6 @@ int main(int argc, char **argv) {
     recon.look_back_ms = INT64_MAX / 2;  // nothing read before, so nothing left out
   else if (command != "tail" || look_back_opt->count() > 0)
     opt.look_back_ms = recon.look_back_ms;
-  if (bad.empty() && !md.labels.parse(labels_text))
-    bad = "--labels wants names from topic, group, partition and client, separated by commas "
-          "(got \"" + labels_text + "\")";
   if (bad.empty() && !reader::parse_duration_ms(grace_text, &recon.grace_ms))
     bad = "--grace wants a duration such as 30s, 15m, 2h or 7d (got \"" + grace_text + "\")";
   if (bad.empty() && !horizon_text.empty() &&
