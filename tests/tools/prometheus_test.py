@@ -397,19 +397,20 @@ class Setup:
 
     def balanced_run(self, bootstrap, prom, queries, n, seconds, midway):
         """A producer of n messages over seconds and a group that consumes
-        them all; midway() runs 4 s into the run."""
+        them all; midway(producer) runs 4 s into the run; gives what it gave."""
         g = self.group(bootstrap, "g")
         p = self.producer(bootstrap, "p", n, seconds)
         run = threading.Thread(target=p.run)
         run.start()
         time.sleep(4)
-        midway()
+        said = midway(p)
         run.join()
         p.close()
         g.wait_for(p.acked)
         g.stop()
         self.expect(p.acked, {g.group: g.consumed})
         self.settle(prom, queries)
+        return said
 
     def run(self, bootstrap, prom, queries):
         try:
@@ -441,8 +442,19 @@ class StartedLate(Setup):
     """The reader starts halfway through the run; its look-back covers it."""
 
     def scenario(self, bootstrap, prom, queries):
-        self.balanced_run(bootstrap, prom, queries, 1600, 8,
-                          lambda: self.start_readers(bootstrap, prom, look_back="10m"))
+        def start(p):
+            early = p.acked
+            time.sleep(1.5)  # the plug-in's passes of those
+            self.start_readers(bootstrap, prom, look_back="10m")
+            return early
+        early = self.balanced_run(bootstrap, prom, queries, 1600, 8, start)
+        # No half-built figure: the first answer Prometheus got from the
+        # reader already had what was sent before it started (503 until then).
+        first = self.mine("produced", prom.query(
+            'min_over_time(telvane_messages_produced{messaging_destination_name="%s"}[5m])'
+            % self.topic))
+        self.answers["produced, first scrape"] = (first, {(self.topic,): (early, float("inf"))},
+                                                  list(first.values()) >= [early] and len(first) == 1)
 
 
 class ReaderGroupRestart(Setup):
@@ -461,7 +473,7 @@ class ReaderGroupRestart(Setup):
         assert wait_until(lambda: a.partitions() and b.partitions()
                           and a.partitions() | b.partitions() == {0, 1, 2, 3}, 60), a.lines + b.lines
 
-        def restart():
+        def restart(p):
             b.stop()
             time.sleep(2)
             b.start()
@@ -538,7 +550,7 @@ class MixedHistograms(Setup):
         gh = self.group(bootstrap, "gh", extra=HISTOGRAMS)
         gn = self.group(bootstrap, "gn")
         assert gh.assigned.wait(60) and gn.assigned.wait(60)
-        fast = dict(HISTOGRAMS, **{"linger.ms": "5"})
+        fast = dict(HISTOGRAMS, **{"linger.ms": "20"})
         ps = [self.producer(bootstrap, "h1", 1200, 6, extra=fast),
               self.producer(bootstrap, "h2", 1200, 6, extra=fast),
               self.producer(bootstrap, "n", 600, 6, extra={"linger.ms": "60"})]
@@ -596,7 +608,7 @@ class PrometheusScenarios(unittest.TestCase):
             mock.wait(timeout=30)
             mock.stdout.close()
         results = [{"setup": s.name, "mode": s.mode, "error": s.error,
-                    "answers": {a: {"query": queries[(a, s.mode)],
+                    "answers": {a: {"query": queries.get((a, s.mode), "(the test's own)"),
                                     "got": {"/".join(k): v for k, v in got.items()},
                                     "want": {"/".join(k): v for k, v in want.items()}, "right": r,
                                     "note": s.notes.get(a)}
@@ -610,7 +622,7 @@ class PrometheusScenarios(unittest.TestCase):
         errors = ["%s: %s" % (r["setup"], r["error"]) for r in results if r["error"]]
         self.assertEqual(errors + wrong, [])
         for s in setups:
-            self.assertEqual(set(s.answers), set(MODE_ANSWERS[s.mode]), s.name)
+            self.assertLessEqual(set(MODE_ANSWERS[s.mode]), set(s.answers), s.name)
             for r in s.readers:
                 self.assertEqual(r.proc.returncode, 0, "%s: %s" % (s.name, r.lines))
 
