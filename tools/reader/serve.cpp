@@ -223,6 +223,8 @@ void dashboard::add(const model &md, const monitoring::MonitoringMessage &m, int
   // of what is drawn), so a 15 s interval does not draw two empty steps
   // of three.
   interval_ms_ = std::min(std::max(interval_ms_, m.publish_interval_ms()), steps * step_ms / 10);
+  if (m.count() <= 0)
+    return;  // adds nothing to draw (a group with empty records only has its lag)
   point &p = topics_[m.topic()][step];
   if (producer)
     p.produced.add(m);

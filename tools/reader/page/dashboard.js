@@ -5,6 +5,7 @@
 
 (() => {
   const POLL_MS = 1000;
+  const MAX_ROWS = 1000; // rows of the table drawn, the most urgent first
   const SVG_NS = "http://www.w3.org/2000/svg";
   const COLOURS = ["#0969da", "#cf222e", "#1a7f37", "#8250df", "#9a6700", "#bf3989", "#1b7c83", "#57606a"];
   const openFlows = new Set();   // topic + "\0" + group
@@ -111,7 +112,11 @@
   function renderFlows(st) {
     const body = document.querySelector("#flow-table tbody");
     const rows = [];
-    for (const r of st.reconciled || []) {
+    // What needs a look first; then by topic and group as the reader lists them.
+    const rank = { missing: 0, surplus: 1, behind: 2, ok: 3 };
+    const all = (st.reconciled || []).map((r, i) => [r, i]);
+    all.sort((a, b) => (rank[a[0].status] ?? 4) - (rank[b[0].status] ?? 4) || a[1] - b[1]);
+    for (const [r] of all.slice(0, MAX_ROWS)) {
       const key = r.topic + "\0" + r.group;
       const open = openFlows.has(key);
       const tr = el("tr", { class: "flow" + (open ? " open" : ""), data: { topic: r.topic, group: r.group } },
@@ -127,6 +132,8 @@
       rows.push(tr);
       if (open) rows.push(el("tr", { class: "detail" }, el("td", { colspan: "9" }, partitionTable(r))));
     }
+    if (all.length > MAX_ROWS)
+      rows.push(el("tr", {}, el("td", { colspan: "9", class: "none" }, int(all.length - MAX_ROWS) + " more row(s), ok or less urgent, not shown")));
     if (!rows.length) rows.push(el("tr", {}, el("td", { colspan: "9", class: "none" }, "nothing to show")));
     body.replaceChildren(...rows);
   }
