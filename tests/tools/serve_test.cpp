@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -35,11 +34,14 @@ int free_port() {
 struct reply {
   int status = 0;
   std::string head, body;
+  // Header names as the server writes them (the test asks by that case).
   std::string header(const std::string &name) const {
-    std::smatch m;
-    if (std::regex_search(head, m, std::regex("\r\n" + name + ": ([^\r]*)\r\n", std::regex::icase)))
-      return m[1];
-    return "";
+    const std::string key = "\r\n" + name + ": ";
+    size_t at = head.find(key);
+    if (at == std::string::npos)
+      return "";
+    at += key.size();
+    return head.substr(at, head.find("\r\n", at) - at);
   }
 };
 
@@ -148,10 +150,14 @@ TEST(http_server, page_loads_only_what_it_serves_under_a_strict_policy) {
   EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
   // Every file the page names is served, from here: none from elsewhere,
   // no inline script (the policy would refuse it).
-  std::regex ref("(?:src|href)=\"([^\"]*)\"");
+  std::vector<std::string> urls;
+  for (const std::string attr : {" src=\"", " href=\""})
+    for (size_t at = page.body.find(attr); at != std::string::npos; at = page.body.find(attr, at + 1)) {
+      const size_t from = at + attr.size();
+      urls.push_back(page.body.substr(from, page.body.find('"', from) - from));
+    }
   int refs = 0;
-  for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), ref); it != std::sregex_iterator(); ++it) {
-    const std::string url = (*it)[1];
+  for (const std::string &url : urls) {
     ASSERT_EQ(url.substr(0, 1), "/") << url;
     reply asset = request(port, "GET", url);
     EXPECT_EQ(asset.status, 200) << url;
@@ -159,7 +165,8 @@ TEST(http_server, page_loads_only_what_it_serves_under_a_strict_policy) {
     refs++;
   }
   EXPECT_EQ(refs, 3);
-  EXPECT_FALSE(std::regex_search(page.body, std::regex("<script(?![^>]*src=)")));
+  for (size_t at = page.body.find("<script"); at != std::string::npos; at = page.body.find("<script", at + 1))
+    EXPECT_NE(page.body.substr(at, page.body.find('>', at) - at).find(" src=\"/"), std::string::npos);
   EXPECT_EQ(request(port, "GET", "/dashboard.js").header("Content-Type"),
             "text/javascript; charset=utf-8");
 }

@@ -200,6 +200,11 @@
       const attrs = { d: d.trim(), fill: "none", stroke: s.colour, "stroke-width": s.thick ? 2.5 : 1.5 };
       if (s.dashed) attrs["stroke-dasharray"] = "4 3";
       g.append(svg("path", attrs, svg("title", {}, s.name)));
+      // A value with none beside it is a dot: a line needs two.
+      s.values.forEach((v, i) => {
+        if (v !== null && s.values[i - 1] == null && s.values[i + 1] == null)
+          g.append(svg("circle", { cx: x(i).toFixed(1), cy: y(v).toFixed(1), r: 2.5, fill: s.colour }, svg("title", {}, s.name)));
+      });
     }
     const legend = el("div", { class: "legend" });
     for (const s of series) {
