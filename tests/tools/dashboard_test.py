@@ -152,7 +152,8 @@ class Dashboard(unittest.TestCase):
         assert cls.bootstrap, "mock cluster did not start"
         cls.readers = {}
         for name, args in (("all", []), ("stuck", ["--group", "stuck-group"]),
-                           ("nothing", ["--topic", "no-such-topic"])):
+                           ("nothing", ["--topic", "no-such-topic"]),
+                           ("producer", ["--client", "dash-producer"])):
             port = free_port()
             proc = subprocess.Popen([READER, "-b", cls.bootstrap, "-t", "mon", "--from-beginning",
                                      "--grace", GRACE, "--duration", "120"] + args +
@@ -324,6 +325,15 @@ class Dashboard(unittest.TestCase):
         shown = b.ask(cmd="snapshot", page="no-match", shot="no-match")
         self.assertEqual(shown["state"], "empty")
         self.assertTrue(any("No record matches the filter --topic no-such-topic" in n
+                            for n in shown["notices"]), shown["notices"])
+
+        # One client's records: its sessions, and why nothing is reconciled.
+        b.ask(cmd="open", name="one-client", url=self.readers["producer"][1])
+        shown = b.ask(cmd="snapshot", page="one-client", shot="one-client")
+        self.assertEqual(shown["flows"], [])
+        self.assertEqual([(c["client_id"], c["fields"]["state"]) for c in shown["clients"]],
+                         [("dash-producer", "ended")])
+        self.assertTrue(any("produced against consumed is not reconciled" in n
                             for n in shown["notices"]), shown["notices"])
 
         self.assertEqual(b.close()["errors"], [])
