@@ -340,8 +340,9 @@ class Setup:
 
     def wait_scraped(self, prom):
         """Until Prometheus has scraped every reader of the set-up."""
-        wait_until(lambda: sum(v for _, v in prom.query('up{job="%s"}' % self.name))
-                   == len(self.ports), 60)
+        assert wait_until(lambda: sum(v for _, v in prom.query('up{job="%s"}' % self.name))
+                          == len(self.ports), 60), "readers not scraped: %s" % [
+                              r.lines for r in self.readers]
 
     def expect(self, produced, consumed, silent=(), stuck=None, hist=None):
         """consumed: {group: count}; stuck: {group: (earliest unconsumed
@@ -387,13 +388,16 @@ class Setup:
         return out
 
     def settle(self, prom, queries, until=None):
-        """Asks every query until all are right or the deadline passes."""
+        """Asks every query until all are right at two scrapes in a row, or
+        the deadline passes."""
         deadline = min(until or float("inf"), time.time() + self.deadline_s)
+        right = 0
         while True:
             self.answers = self.judge(prom, queries)
-            if all(r for _, _, r in self.answers.values()) or time.time() > deadline:
+            right = right + 1 if all(r for _, _, r in self.answers.values()) else 0
+            if right == 2 or time.time() > deadline:
                 return
-            time.sleep(1)
+            time.sleep(1.2)
 
     def balanced_run(self, bootstrap, prom, queries, n, seconds, midway):
         """A producer of n messages over seconds and a group that consumes
