@@ -29,6 +29,11 @@ struct message_facts {
 inline constexpr int64_t RECORDING_LOG_RUNS = int64_t{1} << 20;
 
 struct recorder {
+  // Runs the tables may still log before a pass folds them (see
+  // timebucket.h), shared by all of them; past it a table finds its
+  // windows' buckets as it records. Written by recorders that log: first,
+  // a cache line away from what every message reads.
+  int64_t log_room;
   // Guards changes of tpmap and tpidx and the ignored-message counters:
   // taken by the first message of a topic-partition, never for long.
   mtx_t map_lock;
@@ -36,11 +41,7 @@ struct recorder {
   diag_limiter ignored_log;
   struct tpmap tpmap;
   const diag *lines;  // where its lines go
-  // Runs the tables may still log before a pass folds them (see
-  // timebucket.h), shared by all of them; past it a table finds its
-  // windows' buckets as it records.
-  int64_t log_room;
-  // What every message reads.
+  // What every message reads, and none writes.
   // Set (atomically) once the instance has been torn down. librdkafka goes
   // on calling the message interceptors after on_destroy (for purged and
   // in-flight messages), so what remains of a destroyed instance is this
