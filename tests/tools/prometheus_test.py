@@ -39,12 +39,13 @@ BUCKETS_PER_POWER = 4  # the reader's default
 # why a reader group cannot tell missing messages, surplus, lag or silent
 # clients).
 ANSWERS = ("backlog", "missing", "surplus", "lag", "silent", "produced", "consumed",
-           "p99_produce", "p99_end_to_end")
+           "p99_produce", "p99_end_to_end", "avg_produce")
 MODE_ANSWERS = {"single": ANSWERS, "pair": ANSWERS,
-                "group": ("backlog", "produced", "consumed", "p99_produce", "p99_end_to_end")}
+                "group": ("backlog", "produced", "consumed", "p99_produce", "p99_end_to_end",
+                          "avg_produce")}
 # How a row of each answer is keyed.
 KEYS = {"produced": ("messaging_destination_name",), "p99_produce": ("messaging_destination_name",),
-        "silent": ("messaging_client_id",)}
+        "avg_produce": ("messaging_destination_name",), "silent": ("messaging_client_id",)}
 PAIR_KEY = ("messaging_destination_name", "messaging_consumer_group_name")
 
 
@@ -239,23 +240,25 @@ class ProducerApp:
 
 def crashed_producer(bootstrap, mon, topic, client_id, n=40):
     """A producer that sends n messages, lets its passes report them, and is
-    killed (SIGKILL): no end marker, a silent client. Gives the count acknowledged."""
+    killed (SIGKILL): no end marker, a silent client. Gives the latencies of
+    those acknowledged."""
     child = ("import os, signal, sys, time\n"
              "from confluent_kafka import Producer\n"
              "conf = dict(zip(sys.argv[1::2], sys.argv[2::2]))\n"
              "topic, n = conf.pop('x.topic'), int(conf.pop('x.n'))\n"
              "p, acked = Producer(conf), []\n"
              "for i in range(n):\n"
-             "    p.produce(topic, b'c', partition=i %% 2, on_delivery=lambda e, m: acked.append(e))\n"
+             "    p.produce(topic, b'c', partition=i %% 2,\n"
+             "              on_delivery=lambda e, m: e is None and acked.append(m.latency()))\n"
              "p.flush(20)\n"
              "time.sleep(%f)\n"
-             "print(sum(e is None for e in acked), flush=True)\n"
+             "print(repr(acked), flush=True)\n"
              "os.kill(os.getpid(), signal.SIGKILL)\n" % (4 * PUBLISH_MS / 1000))
     conf = dict(client_conf(bootstrap, mon, client_id), **{"x.topic": topic, "x.n": str(n)})
     r = subprocess.run([sys.executable, "-c", child, *[x for kv in conf.items() for x in kv]],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == -signal.SIGKILL, r.stderr
-    return int(r.stdout)
+    return [float(x) for x in r.stdout.strip(" []\n").split(",") if x.strip()]
 
 
 class GroupApp:
@@ -344,9 +347,12 @@ class Setup:
                           == len(self.ports), 60), "readers not scraped: %s" % [
                               r.lines for r in self.readers]
 
-    def expect(self, produced, consumed, silent=(), stuck=None, hist=None):
-        """consumed: {group: count}; stuck: {group: (earliest unconsumed
-        message sent, unix s)}; hist: {"p99_produce": {key: (lo, hi)}, ...}."""
+    def expect(self, sends, consumed, silent=(), stuck=None, hist=None):
+        """sends: the latency of each message acknowledged; consumed:
+        {group: count}; stuck: {group: earliest unconsumed message's send
+        time, unix s}; hist: {"p99_produce": {key: (lo, hi)}, ...}."""
+        produced = len(sends)
+        mean = sum(sends) / produced
         g = {(self.topic, grp): n for grp, n in consumed.items()}
         backlog = {k: max(0, produced - n) for k, n in g.items()}
 
@@ -357,7 +363,9 @@ class Setup:
         self.expected = {"produced": {(self.topic,): produced}, "consumed": g, "backlog": backlog,
                          "missing": backlog, "surplus": {k: 0 for k in g}, "lag": lag,
                          "silent": {(c,): 1 for c in silent},
-                         "p99_produce": {}, "p99_end_to_end": {}}
+                         "p99_produce": {}, "p99_end_to_end": {},
+                         # the plug-in counts whole milliseconds per message
+                         "avg_produce": {(self.topic,): (0.8 * mean - 0.001, 1.2 * mean + 0.001)}}
         self.expected.update(hist or {})
 
     def mine(self, answer, rows):
@@ -412,7 +420,7 @@ class Setup:
         p.close()
         g.wait_for(p.acked)
         g.stop()
-        self.expect(p.acked, {g.group: g.consumed})
+        self.expect(p.latencies, {g.group: g.consumed})
         self.settle(prom, queries)
         return said
 
@@ -436,9 +444,9 @@ class FromTheStart(Setup):
         p = self.producer(bootstrap, "p", 1500, 5).run()
         crashed = crashed_producer(bootstrap, self.mon, self.topic, self.name + "-crashed")
         p.close()
-        g.wait_for(p.acked + crashed)
+        g.wait_for(p.acked + len(crashed))
         g.stop()
-        self.expect(p.acked + crashed, {g.group: g.consumed}, silent=[self.name + "-crashed"])
+        self.expect(p.latencies + crashed, {g.group: g.consumed}, silent=[self.name + "-crashed"])
         self.settle(prom, queries)
 
 
@@ -493,14 +501,14 @@ class StuckGroups(Setup):
         self.start_readers(bootstrap, prom)
         full, half = self.group(bootstrap, "full"), self.group(bootstrap, "half", pause_after=700)
         p = self.producer(bootstrap, "p", 1400, 7).run()
-        crashed = 0
+        crashed = []
         if self.mode == "pair":
             crashed = crashed_producer(bootstrap, self.mon, self.topic, self.name + "-crashed")
         p.close()
-        full.wait_for(p.acked + crashed)
+        full.wait_for(p.acked + len(crashed))
         half.wait_for(700)
         first_left = min(t for i, t in p.sent_at.items() if i not in half.keys)
-        self.expect(p.acked + crashed, {full.group: full.consumed, half.group: half.consumed},
+        self.expect(p.latencies + crashed, {full.group: full.consumed, half.group: half.consumed},
                     silent=[self.name + "-crashed"] if crashed else [],
                     stuck={half.group: first_left})
         full.stop()
@@ -536,7 +544,7 @@ class OnlyEmptyRecords(Setup):
         begun = time.time()
         p.run()
         p.close()
-        self.expect(p.acked, {g.group: 0}, stuck={g.group: min(p.sent_at.values())})
+        self.expect(p.latencies, {g.group: 0}, stuck={g.group: min(p.sent_at.values())})
         try:
             # Until the look-back moves past the second batch.
             self.settle(prom, queries, until=begun + self.look_back_s - 1)
@@ -557,7 +565,7 @@ class MixedHistograms(Setup):
         fast = dict(HISTOGRAMS, **{"linger.ms": "20"})
         ps = [self.producer(bootstrap, "h1", 1200, 6, extra=fast),
               self.producer(bootstrap, "h2", 1200, 6, extra=fast),
-              self.producer(bootstrap, "n", 600, 6, extra={"linger.ms": "60"})]
+              self.producer(bootstrap, "n", 600, 6, extra={"linger.ms": "100"})]
         runs = [threading.Thread(target=p.run) for p in ps]
         for r in runs:
             r.start()
@@ -574,7 +582,7 @@ class MixedHistograms(Setup):
         p99s = {"p99_produce": (nearest_rank(sends, 0.99), max(sends)),
                 "p99_end_to_end": (nearest_rank(gh.e2e, 0.99), max(gh.e2e))}
         self.notes = {a: "applications: p99 %.4f s, max %.4f s" % v for a, v in p99s.items()}
-        self.expect(acked, {gh.group: gh.consumed, gn.group: gn.consumed}, hist={
+        self.expect(sum((p.latencies for p in ps), []), {gh.group: gh.consumed, gn.group: gn.consumed}, hist={
             "p99_produce": {(self.topic,): within_resolution(*p99s["p99_produce"])},
             "p99_end_to_end": {(self.topic, gh.group): within_resolution(*p99s["p99_end_to_end"])}})
         self.settle(prom, queries)

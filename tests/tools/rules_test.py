@@ -34,10 +34,11 @@ class Rules(unittest.TestCase):
             doc = f.read()
         # A block of queries separates them by blank lines; a promql block
         # (the marked ones of "Queries") is one query.
-        queries = [q for b in re.findall(r"```\n(.*?)```", doc, re.S) for q in b.split("\n\n")
+        blocks = re.findall(r"^```(\w*)\n(.*?)^```$", doc, re.S | re.M)
+        queries = [q for lang, b in blocks if not lang for q in b.split("\n\n")
                    if re.search(r"\b(sum|rate|histogram_quantile)\s*(by\b|\()", q)
                    and not q.lstrip().startswith(("#", "telvane-reader", "TOPIC", "{"))]
-        queries += re.findall(r"```promql\n(.*?)```", doc, re.S)
+        queries += [b for lang, b in blocks if lang == "promql"]
         self.assertGreaterEqual(len(queries), 20, "the queries of docs/reader.md")
         with open(os.path.join(MONITORING, "telvane-alerts.test.yml")) as f:
             tests = {normal(e).lstrip("|")
