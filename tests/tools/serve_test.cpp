@@ -171,6 +171,28 @@ TEST(http_server, page_loads_only_what_it_serves_under_a_strict_policy) {
             "text/javascript; charset=utf-8");
 }
 
+TEST(http_server, state_is_built_every_tick_only_while_a_page_polls_it) {
+  http_server server;
+  const int port = free_port();
+  std::string error;
+  ASSERT_TRUE(server.start("127.0.0.1:" + std::to_string(port), &error)) << error;
+  model md;
+  dashboard board;
+  const dashboard_inputs in{&md, nullptr, nullptr, nullptr, nullptr, "mon", "v"};
+  auto records = [&] { return json::parse(request(port, "GET", "/api/state").body)["records"]; };
+  publish_dashboard(server, board, in);  // the first state, unasked
+  EXPECT_EQ(server.asked_ms("/api/state"), INT64_MIN);
+  monitoring::MonitoringMessage m;
+  m.set_client_type(1);
+  m.set_count(1);
+  md.add(m);
+  publish_dashboard(server, board, in);  // nobody polls: not built again yet
+  EXPECT_EQ(records(), 0);
+  EXPECT_GE(server.asked_ms("/api/state"), now_ms() - 5000);
+  publish_dashboard(server, board, in);  // polled now: built at every tick
+  EXPECT_EQ(records(), 1);
+}
+
 constexpr int64_t NOW = 1797000000000;
 
 monitoring::MonitoringMessage rec(bool producer, const std::string &group, int64_t ts, int64_t count,

@@ -48,8 +48,9 @@ bool parse_listen(const std::string &addr, std::string *host, std::string *port,
 }
 
 struct http_server::impl {
-  std::mutex lock;
+  mutable std::mutex lock;
   std::map<std::string, http_answer> answers;
+  std::map<std::string, int64_t> asked;  // paths published, when last asked for
   MHD_Daemon *daemon = nullptr;
 
   static MHD_Result answer(void *cls, MHD_Connection *conn, const char *url, const char *method,
@@ -66,6 +67,7 @@ struct http_server::impl {
       auto it = self->answers.find(url);
       if (it != self->answers.end()) {
         a = it->second;
+        self->asked[url] = now_ms();
       } else {
         a.status = MHD_HTTP_NOT_FOUND;
         a.body = "not found; see /metrics";
@@ -98,6 +100,12 @@ bool http_server::running() const {
 void http_server::publish(const std::string &path, http_answer answer) {
   std::lock_guard<std::mutex> g(impl_->lock);
   impl_->answers[path] = std::move(answer);
+}
+
+int64_t http_server::asked_ms(const std::string &path) const {
+  std::lock_guard<std::mutex> g(impl_->lock);
+  auto it = impl_->asked.find(path);
+  return it == impl_->asked.end() ? INT64_MIN : it->second;
 }
 
 bool http_server::start(const std::string &addr, std::string *error) {
@@ -415,9 +423,14 @@ std::string dashboard::state_json(const dashboard_inputs &in, int64_t now_ms) {
 }
 
 void publish_dashboard(http_server &server, dashboard &board, const dashboard_inputs &in) {
+  const int64_t now = now_ms();
+  constexpr int64_t IDLE_MS = 10000;
+  if (server.asked_ms("/api/state") < now - IDLE_MS && board.built_ms > now - IDLE_MS)
+    return;
+  board.built_ms = now;
   http_answer a;
   a.content_type = "application/json";
-  a.body = board.state_json(in, now_ms());
+  a.body = board.state_json(in, now);
   a.headers = {{"Cache-Control", "no-store"}};
   server.publish("/api/state", std::move(a));
 }

@@ -45,6 +45,8 @@ class http_server {
   bool running() const;
   // Thread-safe: the server thread answers with the newest answer.
   void publish(const std::string &path, http_answer answer);
+  // When the path was last asked for (now_ms()'s clock); INT64_MIN never.
+  int64_t asked_ms(const std::string &path) const;
 
  private:
   struct impl;
@@ -83,6 +85,7 @@ class dashboard {
   // /api/state: the reconciled rows, the clients and their sessions, the
   // graphs, and what the reader is doing. Samples the lag for the graphs.
   std::string state_json(const dashboard_inputs &in, int64_t now_ms);
+  int64_t built_ms = INT64_MIN;  // when publish_dashboard last built the state
 
  private:
   struct point {
@@ -100,7 +103,9 @@ class dashboard {
   int64_t interval_ms_ = 0;  // the greatest publish interval seen (bounded)
 };
 
-// Publishes the newest /api/state.
+// Publishes the newest /api/state: at every call while a page polls it, and
+// every 10 s when none did for 10 s, so that an unwatched reader spends
+// little on it and a page opened then gets figures at most 10 s old.
 void publish_dashboard(http_server &server, dashboard &board, const dashboard_inputs &in);
 
 }  // namespace reader
