@@ -183,8 +183,8 @@ int main(int argc, char **argv) {
   // resident set grow by for 10,000 topic-partitions with a window each.
   int n = smoke ? 100 : 10000;
   report("memory: topic-partition entry (allocation)", static_cast<double>(sizeof(tp)), "B");
-  report("memory: its window table's chains", 31.0 * sizeof(tailq_head<timebucket>), "B");
-  report("memory: one window (allocation)", static_cast<double>(sizeof(timebucket)), "B");
+  report("memory: one window (a slot of the entry, or on its log)",
+         static_cast<double>(sizeof(timebucket)), "B");
   report("memory: lookup index per topic-partition (at most)", 4.0 * sizeof(tpindex_slot), "B");
   {
     bench_qvic b(1, 15000);
@@ -196,8 +196,8 @@ int main(int argc, char **argv) {
       qvic_record_facts(b.qi, {"orders", p, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0}, 0);
     double heap = static_cast<double>(mallinfo2().uordblks - heap0) / n;
     long rss = rss_kib() - rss0;
-    report("memory: heap growth per topic-partition with one window", heap, "B", "<= 1280 B",
-           heap <= 1280);
+    report("memory: heap growth per topic-partition with one window", heap, "B", "<= 800 B",
+           heap <= 800);
     report("memory: resident growth, " + std::to_string(n) + " topic-partitions",
            static_cast<double>(rss), "KiB");
   }

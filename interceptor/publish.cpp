@@ -290,50 +290,17 @@ void publish_pass(publisher *p) {
   // The last entry's link may be changing: it is never read.
   for (size_t k = 0; k < entries; k++, entry = k < entries ? entry->list_link.next : nullptr) {
     timebuckets *tbs = &entry->buckets;
-    // The hand-over: the windows recorded so far leave the entry's tables,
-    // all at one point (every one of their locks held), and recording goes
-    // on into empty tables meanwhile.
-    timebucket_batch taken[TP_TABLES];
-    tp_table *held[TP_TABLES - 1];
-    int nheld = 0;
-    ic_spin_lock(&entry->lock);
-    // Further tables are made under the entry's lock: these are all.
-    if (tp_table **tables = entry->tables)
-      for (int i = 0; i < TP_TABLES - 1; i++)
-        if (tables[i]) {
-          held[nheld++] = tables[i];
-          ic_spin_lock(&tables[i]->lock);
-        }
-    tp_settle(&entry->acc, entry->last, tbs);
-    timebuckets_take(tbs, &taken[0]);
-    entry->last = nullptr;
-    entry->contended = 0;
-    for (int i = 0; i < nheld; i++) {
-      tp_settle(&held[i]->acc, held[i]->last, &held[i]->buckets);
-      timebuckets_take(&held[i]->buckets, &taken[i + 1]);
-      held[i]->last = nullptr;
-    }
-    for (int i = nheld - 1; i >= 0; i--)
-      ic_spin_unlock(&held[i]->lock);
-    ic_spin_unlock(&entry->lock);
-    // The runs the tables logged go into their windows here, off the
-    // recording threads.
-    for (int i = 0; i <= nheld; i++)
-      timebucket_batch_fold(&taken[i]);
-    if (nheld)
-      timebucket_batches_join(taken, nheld + 1);
-
-    if (!tailq_empty(&taken[0].list)) {
-      timebucket *next;
-      for (timebucket *tb = taken[0].list.first; tb; tb = next) {
-        next = tb->list_link.next;
+    tp_batch taken;
+    tp_take(entry, &taken);
+    if (timebucket *tb = tp_batch_next(&taken)) {
+      for (timebucket *next; tb; tb = next) {
+        next = tp_batch_next(&taken);
         MonitoringMessage msg;
         timebucket_record(tb, &msg);
         const histogram_counts hist = lathist_counts(&tb->hist);
         if (p->rec->histogram)
           histogram_encode_callback(&msg, &hist);
         send_record(p, entry, &msg, end && !next, now);
-        timebucket_destroy(tb);
       }
       // The ring spans the records of one pass of windows (an empty
       // record's window stays in it for the next).
@@ -344,7 +311,7 @@ void publish_pass(publisher *p) {
       empty.record_kind = 2;
       send_record(p, entry, &empty, end, now);
     }
-    timebucket_batch_release(&taken[0], false);
+    tp_batch_release(&taken);
     if (expired)
       tbs->seq = 0;
   }

@@ -1,5 +1,6 @@
 #include "metrics/tp.h"
 
+#include "platform/os.h"
 #include "platform/platform.h"
 #include "platform/spinlock.h"
 
@@ -50,9 +51,7 @@ tp *tp_get(tpmap *map, const char *topic, int32_t partition, int32_t window_ms) 
       break;
   }
 
-  constexpr int32_t chains = 31;
-  auto *entry = static_cast<tp *>(
-      ic_calloc_lines(sizeof(tp) + chains * sizeof(tailq_head<timebucket>), true));
+  auto *entry = static_cast<tp *>(ic_calloc_lines(sizeof(tp), true));
   if (!entry)
     return nullptr;
   entry->partition = partition;
@@ -63,9 +62,8 @@ tp *tp_get(tpmap *map, const char *topic, int32_t partition, int32_t window_ms) 
   } else {
     entry->topic = ic_strdup(topic);
   }
-  timebuckets_init(&entry->buckets, chains, static_cast<int64_t>(window_ms),
-                   reinterpret_cast<tailq_head<timebucket> *>(entry + 1));
-  if (!entry->topic || !entry->buckets.slots) {
+  timebuckets_init(&entry->buckets, static_cast<int64_t>(window_ms));
+  if (!entry->topic) {
     // A half-built entry is dropped; the next message of this
     // topic-partition tries again.
     tp_destroy(entry);
@@ -117,14 +115,24 @@ void tp_destroy(tp *entry) {
   ic_free_lines(entry);
 }
 
-void tp_settle(tp_accum *acc, timebucket *last, timebuckets *tbs) {
-  if (acc->counts.count == 0)
+void tp_table_open(tp_accum *acc, timebucket **last, timebuckets *tbs, const tp_message &m,
+                   const tp_recording &r) {
+  // The window that ends is complete in its slot before the slot may go
+  // on the log.
+  if (acc->counts.count)
+    tp_settle(acc, *last);
+  timebucket *tb = timebucket_get(tbs, m.ts, r.room);
+  // Without memory for the log the message goes uncounted.
+  if (!tb)
     return;
-  if (last)
-    window_counts_add(&last->counts, acc->counts);
-  else if (timebucket_run *run = timebuckets_last_run(tbs))
-    window_counts_add(&run->counts, acc->counts);
-  acc->counts.count = 0;
+  *last = tb;
+  acc->window = tb->window;
+  window_counts &c = acc->counts;
+  c.count = 1;
+  c.size = m.size;
+  c.latency_sum = c.latency_min = c.latency_max = m.latency;
+  if (r.histogram)
+    lathist_add(&tb->hist, m.hist_us);
 }
 
 bool tp_tables_start(tp *entry) {
@@ -150,15 +158,53 @@ tp_table *tp_table_get(tp *entry, int i) {
   if (!t) {
     t = static_cast<tp_table *>(ic_calloc_lines(sizeof(tp_table)));
     if (t) {
-      timebuckets_init(&t->buckets, 31, entry->buckets.window_ms);
-      if (t->buckets.slots) {
-        std::atomic_ref<tp_table *>(slot).store(t, std::memory_order_release);
-      } else {
-        ic_free_lines(t);
-        t = nullptr;
-      }
+      timebuckets_init(&t->buckets, entry->buckets.window_ms);
+      std::atomic_ref<tp_table *>(slot).store(t, std::memory_order_release);
     }
   }
   ic_spin_unlock(&entry->lock);
   return t;
+}
+
+int tp_table_of_thread() {
+  uint64_t h = ic_os_thread_tag() * 0x9e3779b97f4a7c15ULL;
+  return static_cast<int>((h >> 32) % (TP_TABLES - 1));
+}
+
+void tp_take(tp *entry, tp_batch *out) {
+  tp_table *held[TP_TABLES - 1];
+  int nheld = 0;
+  ic_spin_lock(&entry->lock);
+  // Further tables are made under the entry's lock: these are all.
+  if (tp_table **tables = entry->tables)
+    for (int i = 0; i < TP_TABLES - 1; i++)
+      if (tables[i]) {
+        held[nheld++] = tables[i];
+        ic_spin_lock(&tables[i]->lock);
+      }
+  tp_settle(&entry->acc, entry->last);
+  timebuckets_take(&entry->buckets, &out->tables[0]);
+  entry->last = nullptr;
+  entry->contended = 0;
+  for (int i = 0; i < nheld; i++) {
+    tp_settle(&held[i]->acc, held[i]->last);
+    timebuckets_take(&held[i]->buckets, &out->tables[i + 1]);
+    held[i]->last = nullptr;
+  }
+  for (int i = nheld - 1; i >= 0; i--)
+    ic_spin_unlock(&held[i]->lock);
+  ic_spin_unlock(&entry->lock);
+  out->n = nheld + 1;
+  for (int i = 0; i < out->n; i++)
+    timebucket_batch_fold(&out->tables[i]);
+}
+
+timebucket *tp_batch_next(tp_batch *batch) {
+  return timebucket_batches_next(batch->tables, batch->n);
+}
+
+void tp_batch_release(tp_batch *batch) {
+  for (int i = 0; i < batch->n; i++)
+    timebucket_batch_release(&batch->tables[i]);
+  batch->n = 0;
 }

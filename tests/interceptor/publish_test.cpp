@@ -66,7 +66,7 @@ TEST(publish, worked_example_across_a_session_end) {
   EXPECT_GE(r0.timestamp(), before);
   EXPECT_LE(r0.timestamp(), after);
   EXPECT_EQ(a->buckets.seq, 7);
-  EXPECT_TRUE(tailq_empty(&a->buckets.list));
+  EXPECT_EQ(a->buckets.open, 0u) << "the pass took the windows";
   EXPECT_EQ(a->buckets.window_ring[0], -1) << "ring emptied with the table";
   EXPECT_EQ(b->buckets.window_ring[0], 0) << "the empty record's window";
   EXPECT_EQ(t.qi->session_id, s1);
@@ -116,9 +116,9 @@ TEST(publish, stop_pass_marks_end_and_keeps_the_session_unless_expired) {
     t.qi->terminate = 1;
     t.pass();
     ASSERT_EQ(captured.size(), 3u);
-    EXPECT_EQ(captured[0].msg.window(), W + 15000) << "windows go in creation order";
+    EXPECT_EQ(captured[0].msg.window(), W) << "windows go in window order";
     EXPECT_FALSE(captured[0].msg.session_end());
-    EXPECT_EQ(captured[1].msg.window(), W);
+    EXPECT_EQ(captured[1].msg.window(), W + 15000);
     EXPECT_TRUE(captured[1].msg.session_end());
     EXPECT_TRUE(captured[2].msg.session_end());
     EXPECT_TRUE(captured[0].has(3)) << "a consumer's empty group id is present";

@@ -27,12 +27,13 @@ namespace {
 
 constexpr int PUBLISH_MS = 15000;
 constexpr int TOPICS = 2, PARTITIONS = 4, TPS = TOPICS * PARTITIONS;
-constexpr int WINDOWS = 40;      // more than a table serves without its lookup
+constexpr int WINDOWS = 40;      // many more than a table keeps open
 constexpr int PER_WINDOW = 40;   // latency bits 0..39
 constexpr int THREADS = 8;
 const char *const TOPIC_NAMES[TOPICS] = {"model-a", "model-b-with-a-name-too-long-for-the-entry"};
 
-// Windows spread over years, so that they share chains and need the lookup.
+// Windows spread over years, in the order of their index, so that a table
+// holds more of them than it has open and logs the others.
 int64_t window_start(int w) {
   return (1500000000000LL / PUBLISH_MS + static_cast<int64_t>(w) * 7919 * 311) * PUBLISH_MS;
 }
@@ -52,7 +53,7 @@ struct scenario {
   shape how;
   bool histogram;
   // Passes come up to this far apart: far enough, and a table holds many
-  // windows when one comes (it logs them as runs; see timebucket.h).
+  // windows when one comes (most of them on its log; see timebucket.h).
   int pass_pause_max_us = 200;
 };
 
@@ -257,8 +258,7 @@ void check(const scenario &sc, const run_result &r) {
   }
 
   // Each thread's messages of a topic-partition leave in passes that never
-  // go back; with one thread per topic-partition, the windows of a pass
-  // come in the order of their first message.
+  // go back.
   for (const auto &order : r.orders) {
     std::vector<size_t> last_pass(TPS, 0);
     for (const message &m : order) {
@@ -266,6 +266,22 @@ void check(const scenario &sc, const run_result &r) {
       EXPECT_GE(p, last_pass[static_cast<size_t>(m.tp)]) << "tp " << m.tp;
       last_pass[static_cast<size_t>(m.tp)] = p;
     }
+  }
+  // The windows of a topic-partition in a pass come in window order.
+  size_t from = 0;
+  for (size_t end : r.pass_ends) {
+    std::map<std::string, int64_t> last;  // topic and partition -> window
+    for (size_t i = from; i < end; i++) {
+      const auto &rec = r.records[i].msg;
+      if (rec.record_kind() != 0)
+        continue;
+      std::string key = rec.topic() + "/" + std::to_string(rec.partition());
+      if (last.count(key)) {
+        EXPECT_GT(rec.window(), last[key]) << key;
+      }
+      last[key] = rec.window();
+    }
+    from = end;
   }
   if (sc.how == shape::shared_in_phases) {
     // Every message of a phase came before every message of the next, so
@@ -279,52 +295,6 @@ void check(const scenario &sc, const run_result &r) {
         }
         EXPECT_LE(latest, earliest_next) << "tp " << tp << " window " << w;
       }
-    // Windows of a pass in the order of the phases.
-    size_t from = 0;
-    for (size_t end : r.pass_ends) {
-      std::map<std::string, int> last;  // topic and partition -> window
-      for (size_t i = from; i < end; i++) {
-        const auto &rec = r.records[i].msg;
-        if (rec.record_kind() != 0)
-          continue;
-        std::string key = rec.topic() + "/" + std::to_string(rec.partition());
-        int w = window_index[rec.window()];
-        if (last.count(key)) {
-          EXPECT_GT(w, last[key]) << key;
-        }
-        last[key] = w;
-      }
-      from = end;
-    }
-  }
-  if (sc.how != shape::disjoint)
-    return;
-  for (const auto &order : r.orders) {
-    std::map<std::pair<int, size_t>, std::vector<int>> first_seen;  // (tp, pass) -> windows
-    for (const message &m : order) {
-      auto &v = first_seen[{m.tp, pass_of[{m.tp, m.window, m.bit}]}];
-      if (std::find(v.begin(), v.end(), m.window) == v.end())
-        v.push_back(m.window);
-    }
-    size_t begin_pass = 0;
-    for (size_t pass = 0; pass < r.pass_ends.size(); pass++) {
-      std::map<int, std::vector<int>> got;
-      for (size_t i = begin_pass; i < r.pass_ends[pass]; i++) {
-        const auto &rec = r.records[i].msg;
-        if (rec.record_kind() != 0)
-          continue;
-        for (int k = 0; k < TPS; k++)
-          if (rec.topic() == TOPIC_NAMES[k % TOPICS] && rec.partition() == k / TOPICS)
-            got[k].push_back(window_index[rec.window()]);
-      }
-      for (auto &[tp, windows] : got) {
-        auto key = std::make_pair(tp, pass);
-        if (first_seen.count(key)) {
-          EXPECT_EQ(windows, first_seen[key]) << "tp " << tp << " pass " << pass;
-        }
-      }
-      begin_pass = r.pass_ends[pass];
-    }
   }
 }
 

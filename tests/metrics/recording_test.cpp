@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -16,22 +18,31 @@ message_facts facts(int64_t ts, int64_t latency_us = 0, int64_t size = 10,
   return message_facts{"orders", 3, size, ts, type, latency_us, 42};
 }
 
-// Brings what recording holds for the current windows (and the runs it
-// logged) into their buckets, as a pass does first.
-void settle(qvic *qi) {
+struct window_got {
+  int64_t window;
+  window_counts counts;
+};
+
+// The windows recording holds, taken as a pass takes them (the tables are
+// empty afterwards), entry by entry, each entry's in window order.
+std::vector<window_got> take(qvic *qi) {
+  std::vector<window_got> out;
   for (tp *e = qi->tpmap.list.first; e; e = e->list_link.next) {
-    tp_settle(&e->acc, e->last, &e->buckets);
-    timebuckets_fold(&e->buckets);
-    e->last = nullptr;
+    tp_batch b;
+    tp_take(e, &b);
+    while (timebucket *tb = tp_batch_next(&b))
+      out.push_back({tb->window, tb->counts});
+    tp_batch_release(&b);
   }
+  return out;
 }
 
-const window_counts *only_window(qvic *qi) {
-  settle(qi);
+std::optional<window_counts> only_window(qvic *qi) {
+  std::vector<window_got> got = take(qi);
   tp *e = qi->tpmap.list.first;
-  if (!e || e->list_link.next || !e->buckets.list.first || e->buckets.list.first->list_link.next)
-    return nullptr;
-  return &e->buckets.list.first->counts;
+  if (!e || e->list_link.next || got.size() != 1)
+    return std::nullopt;
+  return got[0].counts;
 }
 
 }  // namespace
@@ -51,8 +62,8 @@ TEST(recording, latency_rules) {
   for (const auto &c : cases) {
     test_qvic t(c.client_type);
     qvic_record_facts(t.qi, facts(T, c.latency_us), c.now);
-    const window_counts *m = only_window(t.qi);
-    ASSERT_NE(m, nullptr);
+    std::optional<window_counts> m = only_window(t.qi);
+    ASSERT_TRUE(m);
     EXPECT_EQ(m->latency_sum, c.want) << c.client_type << " " << c.latency_us << " " << c.now;
     EXPECT_EQ(m->latency_min, c.want);
     EXPECT_EQ(m->latency_max, c.want);
@@ -63,28 +74,26 @@ TEST(recording, accumulates_per_window) {
   test_qvic t(1);
   qvic_record_facts(t.qi, facts(T, 5000, 7), 0);
   qvic_record_facts(t.qi, facts(T + 1, 3000, 0), 0);
-  const window_counts *m = only_window(t.qi);
-  ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->count, 2);
-  EXPECT_EQ(m->size, 7);
-  EXPECT_EQ(m->latency_min, 3);
-  EXPECT_EQ(m->latency_max, 5);
-  EXPECT_EQ(m->latency_sum, 8);
-  EXPECT_EQ(t.qi->tpmap.list.first->buckets.list.first->window, T - T % 15000);
-
   // A second window of the same partition, whose latencies all lie above
   // the fresh accumulator's minimum (2^31 - 1 ms): the first message sets
   // the minimum, which never exceeds the maximum.
   qvic_record_facts(t.qi, facts(T + 15000, 4000000000000), 0);
   qvic_record_facts(t.qi, facts(T + 15001, 3000000000000), 0);
-  settle(t.qi);
-  tp *e = t.qi->tpmap.list.first;
-  ASSERT_NE(e->buckets.list.first->list_link.next, nullptr);
-  const window_counts &second = e->buckets.list.first->list_link.next->counts;
+  std::vector<window_got> got = take(t.qi);
+  EXPECT_EQ(t.qi->tpmap.list.first->list_link.next, nullptr) << "one entry";
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].window, T - T % 15000);
+  const window_counts &m = got[0].counts;
+  EXPECT_EQ(m.count, 2);
+  EXPECT_EQ(m.size, 7);
+  EXPECT_EQ(m.latency_min, 3);
+  EXPECT_EQ(m.latency_max, 5);
+  EXPECT_EQ(m.latency_sum, 8);
+  EXPECT_EQ(got[1].window, T - T % 15000 + 15000);
+  const window_counts &second = got[1].counts;
   EXPECT_EQ(second.count, 2);
   EXPECT_EQ(second.latency_min, 3000000000);
   EXPECT_EQ(second.latency_max, 4000000000);
-  EXPECT_EQ(t.qi->tpmap.list.first->list_link.next, nullptr) << "one entry";
 }
 
 TEST(recording, latency_sum_saturates) {
@@ -102,16 +111,17 @@ TEST(recording, latency_sum_saturates) {
   EXPECT_EQ(acc.latency_sum, INT64_MAX) << "saturated, not wrapped";
   qvic_record_facts(t.qi, facts(1), now);
   EXPECT_EQ(acc.latency_sum, INT64_MAX);
-  // Into the window's bucket, which saturates as well.
-  window_counts &b = e->buckets.list.first->counts;
+  // Into the window's slot, which saturates as well.
+  window_counts &b = e->last->counts;
   b.latency_sum = 7;
   b.count = 1;
   b.latency_min = b.latency_max = now - 1;
-  settle(t.qi);
-  EXPECT_EQ(b.latency_sum, INT64_MAX);
-  EXPECT_EQ(b.count, 5);
-  EXPECT_EQ(b.latency_min, now - 1);
-  EXPECT_EQ(b.latency_max, now - 1);
+  std::optional<window_counts> m = only_window(t.qi);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->latency_sum, INT64_MAX);
+  EXPECT_EQ(m->count, 5);
+  EXPECT_EQ(m->latency_min, now - 1);
+  EXPECT_EQ(m->latency_max, now - 1);
 }
 
 TEST(recording, messages_without_timestamp_are_counted_and_reported_hourly) {
@@ -169,8 +179,25 @@ TEST(recording, no_memory_for_a_new_window_skips_the_message) {
   ic_alloc_fail_reset();
   EXPECT_EQ(t.qi->tpmap.list.first, nullptr);
   qvic_record_facts(t.qi, facts(T, 1000), 0);
-  ASSERT_NE(only_window(t.qi), nullptr);
-  EXPECT_EQ(only_window(t.qi)->count, 1);
+  std::optional<window_counts> m = only_window(t.qi);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->count, 1);
+
+  // Four windows open, a fifth puts the earliest on the log, which has no
+  // memory: that message goes uncounted, the others stay.
+  for (int w = 0; w < 5; w++) {
+    if (w == 4)
+      ic_alloc_fail_after(0);
+    qvic_record_facts(t.qi, facts(T + w * 15000, 1000), 0);
+    ic_alloc_fail_reset();
+  }
+  qvic_record_facts(t.qi, facts(T + 3 * 15000, 1000), 0);
+  std::vector<window_got> got = take(t.qi);
+  ASSERT_EQ(got.size(), 4u);
+  for (int w = 0; w < 4; w++) {
+    EXPECT_EQ(got[static_cast<size_t>(w)].window, T - T % 15000 + w * 15000);
+    EXPECT_EQ(got[static_cast<size_t>(w)].counts.count, w == 3 ? 2 : 1) << w;
+  }
 }
 
 TEST(recording, remembered_window_never_outlives_its_pass_or_its_bounds) {
@@ -181,15 +208,12 @@ TEST(recording, remembered_window_never_outlives_its_pass_or_its_bounds) {
   // Edges of the remembered window: each lands where timebucket_get puts it.
   for (int64_t ts : {W, W + 14999, W + 15000, W - 1, W + 1})
     qvic_record_facts(t.qi, facts(ts), 0);
-  settle(t.qi);
-  tp *e = t.qi->tpmap.list.first;
   std::vector<std::pair<int64_t, int64_t>> got;
-  for (timebucket *b = e->buckets.list.first; b; b = b->list_link.next)
-    got.push_back({b->window, b->counts.count});
-  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{W, 3}, {W + 15000, 1}, {W - 15000, 1}}));
+  for (const window_got &w : take(t.qi))
+    got.push_back({w.window, w.counts.count});
+  EXPECT_EQ(got, (std::vector<std::pair<int64_t, int64_t>>{{W - 15000, 1}, {W, 3}, {W + 15000, 1}}));
 
-  // After a pass has released the buckets, the same window gets a new one
-  // (under AddressSanitizer a reuse of the released one fails).
+  // After a pass has taken the windows, the same window starts anew.
   t.pass();
   captured.clear();
   qvic_record_facts(t.qi, facts(W + 2), 0);
@@ -200,18 +224,17 @@ TEST(recording, remembered_window_never_outlives_its_pass_or_its_bounds) {
   EXPECT_EQ(captured[0].msg.count(), 2);
 }
 
-// A consumer reading history: many windows in one pass, most of them
-// logged as runs and put into their windows by the pass. However much room
-// there is for runs (none, one chunk, a few, plenty: past it the runs logged
-// go into their windows as recording goes on), and with histograms (which
-// log nothing), the records are those of the windows in the order of their
-// first message, and the room comes back.
-TEST(recording, many_windows_give_the_same_records_however_they_are_found) {
+// A consumer reading history: many windows in one pass, most of them put
+// on the log and added up by the pass. However much room there is for
+// logged windows (none, one log's first, some, plenty: past it a table
+// folds its log as it goes), with histograms or without, the records are
+// those of the windows, in window order, and the room comes back.
+TEST(recording, many_windows_give_the_same_records_however_much_room) {
   const int64_t W = 1500000000000;  // a window start
   struct want {
-    int64_t window, count = 0, size = 0, sum = 0, min = 0, max = 0;
+    int64_t count = 0, size = 0, sum = 0, min = INT64_MAX, max = 0;
   };
-  std::vector<want> expected;
+  std::map<int64_t, want> expected;
   std::vector<message_facts> msgs;
   uint64_t x = 7;
   for (int i = 0; i < 3000; i++) {
@@ -221,76 +244,77 @@ TEST(recording, many_windows_give_the_same_records_however_they_are_found) {
     for (int k = 0; k <= static_cast<int>((x >> 20) % 3); k++) {
       int64_t latency_ms = static_cast<int64_t>((x >> 40) % 1000) + k;
       msgs.push_back(facts(window + k, latency_ms * 1000, 1 + k));
-      auto it = std::find_if(expected.begin(), expected.end(),
-                             [&](const want &w) { return w.window == window; });
-      if (it == expected.end())
-        it = expected.insert(expected.end(), want{window, 0, 0, 0, latency_ms, latency_ms});
-      it->count++;
-      it->size += 1 + k;
-      it->sum += latency_ms;
-      it->min = std::min(it->min, latency_ms);
-      it->max = std::max(it->max, latency_ms);
+      want &w = expected[window];
+      w.count++;
+      w.size += 1 + k;
+      w.sum += latency_ms;
+      w.min = std::min(w.min, latency_ms);
+      w.max = std::max(w.max, latency_ms);
     }
   }
-  struct {
-    int64_t room;
-    bool histogram;
-  } cases[] = {{RECORDING_LOG_RUNS, false}, {0, false}, {TIMEBUCKET_RUNS_FIRST, false},
-               {1000, false}, {RECORDING_LOG_RUNS, true}};
-  for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "room " << c.room << " histogram " << c.histogram);
-    test_qvic t(1);
-    t.know_cluster("clu");
-    t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
-    t.qi->histogram = c.histogram;
-    t.qi->log_room = c.room;
-    bool logged = false;
-    for (const message_facts &m : msgs) {
-      qvic_record_facts(t.qi, m, 0);
-      logged = logged || t.qi->tpmap.list.first->buckets.log.first;
+  for (int64_t room : {RECORDING_LOG_RUNS, int64_t{0}, int64_t{TIMEBUCKET_CHUNK_FIRST}, int64_t{1000}})
+    for (bool histogram : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "room " << room << " histogram " << histogram);
+      test_qvic t(1);
+      t.know_cluster("clu");
+      t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+      t.qi->histogram = histogram;
+      t.qi->log_room = room;
+      for (const message_facts &m : msgs)
+        qvic_record_facts(t.qi, m, 0);
+      EXPECT_GT(t.qi->tpmap.list.first->buckets.log.n, 0u) << "windows on the log";
+      t.pass();
+      EXPECT_EQ(t.qi->log_room, room);
+      ASSERT_EQ(captured.size(), expected.size());
+      size_t i = 0;
+      for (const auto &[window, w] : expected) {
+        const monitoring::MonitoringMessage &m = captured[i].msg;
+        EXPECT_EQ(m.window(), window) << i;
+        EXPECT_EQ(m.count(), w.count) << i;
+        EXPECT_EQ(m.size(), w.size) << i;
+        EXPECT_EQ(m.latency_sum(), w.sum) << i;
+        EXPECT_EQ(m.latency_min(), w.min) << i;
+        EXPECT_EQ(m.latency_max(), w.max) << i;
+        EXPECT_EQ(m.sequence(), static_cast<int64_t>(i));
+        if (histogram) {
+          uint64_t total = 0;
+          for (uint64_t c : m.latency_hist_counts())
+            total += c;
+          EXPECT_EQ(total, static_cast<uint64_t>(w.count)) << i;
+        }
+        i++;
+      }
     }
-    EXPECT_EQ(logged, c.room > 0 && !c.histogram);
-    EXPECT_FALSE(t.qi->tpmap.list.first->buckets.direct) << "mostly new windows: logging goes on";
-    t.pass();
-    EXPECT_EQ(t.qi->log_room, c.room);
-    ASSERT_EQ(captured.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); i++) {
-      const monitoring::MonitoringMessage &m = captured[i].msg;
-      EXPECT_EQ(m.window(), expected[i].window) << i;
-      EXPECT_EQ(m.count(), expected[i].count) << i;
-      EXPECT_EQ(m.size(), expected[i].size) << i;
-      EXPECT_EQ(m.latency_sum(), expected[i].sum) << i;
-      EXPECT_EQ(m.latency_min(), expected[i].min) << i;
-      EXPECT_EQ(m.latency_max(), expected[i].max) << i;
-      EXPECT_EQ(m.sequence(), static_cast<int64_t>(i));
-    }
-  }
 }
 
 // Timestamps that go back and forth among a few windows (here 12, one
-// message each in turn) would log a run per message: the log, folded once,
-// shows windows the table has, and the table finds their buckets from then
-// on. The log never holds more than the runs that showed it, and the
-// records are those of the 12 windows.
-TEST(recording, windows_met_again_and_again_stop_the_log) {
-  test_qvic t(1);
-  t.know_cluster("clu");
-  t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
-  const int64_t W = 1500000000000;
-  size_t most = 0;
-  for (int i = 0; i < 12000; i++) {
-    qvic_record_facts(t.qi, facts(W + (i % 12) * 15000, 2000), 0);
-    most = std::max(most, t.qi->tpmap.list.first->buckets.log.runs);
+// message each in turn) put a window on the log at nearly every message:
+// the log folds them as it fills, so it stays small, with plenty of room
+// and with none left; the records are those of the 12 windows.
+TEST(recording, windows_met_again_and_again_keep_the_log_small) {
+  for (int64_t room : {RECORDING_LOG_RUNS, int64_t{0}}) {
+    SCOPED_TRACE(room);
+    test_qvic t(1);
+    t.know_cluster("clu");
+    t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+    t.qi->log_room = room;
+    const int64_t W = 1500000000000;
+    size_t most = 0;
+    for (int i = 0; i < 12000; i++) {
+      qvic_record_facts(t.qi, facts(W + (i % 12) * 15000, 2000), 0);
+      most = std::max(most, t.qi->tpmap.list.first->buckets.log.n);
+    }
+    const timebucket_log &log = t.qi->tpmap.list.first->buckets.log;
+    EXPECT_GT(most, 0u);
+    EXPECT_LE(most, TIMEBUCKET_CHUNK_FIRST);
+    EXPECT_EQ(log.first, log.last) << "one chunk";
+    t.pass();
+    ASSERT_EQ(captured.size(), 12u);
+    for (size_t w = 0; w < 12; w++) {
+      EXPECT_EQ(captured[w].msg.window(), W + static_cast<int64_t>(w) * 15000);
+      EXPECT_EQ(captured[w].msg.count(), 1000);
+      EXPECT_EQ(captured[w].msg.latency_sum(), 2000);
+    }
+    EXPECT_EQ(t.qi->log_room, room);
   }
-  EXPECT_TRUE(t.qi->tpmap.list.first->buckets.direct);
-  EXPECT_LE(most, TIMEBUCKET_LOG_PROBE);
-  t.pass();
-  ASSERT_EQ(captured.size(), 12u);
-  for (size_t w = 0; w < 12; w++) {
-    EXPECT_EQ(captured[w].msg.window(), W + static_cast<int64_t>(w) * 15000);
-    EXPECT_EQ(captured[w].msg.count(), 1000);
-    EXPECT_EQ(captured[w].msg.latency_sum(), 2000);
-  }
-  EXPECT_EQ(t.qi->log_room, RECORDING_LOG_RUNS);
-  EXPECT_FALSE(t.qi->tpmap.list.first->buckets.direct) << "a take starts over";
 }

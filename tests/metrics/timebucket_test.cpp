@@ -1,26 +1,50 @@
 #include "metrics/timebucket.h"
 #include "platform/platform.h"
-#include "tailq_check.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
 
 namespace {
 
 struct table : ::testing::Test {
   timebuckets tbs;
-  void init(int64_t window_ms) { timebuckets_init(&tbs, 31, window_ms); }
+  int64_t room = 1 << 20;
+  void init(int64_t window_ms) { timebuckets_init(&tbs, window_ms); }
   void TearDown() override { timebuckets_destroy(&tbs); }
 
-  int slot_of(const timebucket *tb) {
-    for (int i = 0; i < tbs.slot_cnt; i++)
-      for (timebucket *e : tailq_checked<&timebucket::chain_link>(tbs.slots[i]))
-        if (e == tb)
-          return i;
-    return -1;
+  // One message of ts with the given latency, as recording adds it.
+  bool add(int64_t ts, int64_t latency = 1) {
+    timebucket *tb = timebucket_get(&tbs, ts, &room);
+    if (!tb)
+      return false;
+    window_counts one{1, 10, latency, latency, latency};
+    window_counts_add(&tb->counts, one);
+    lathist_add(&tb->hist, latency);
+    return true;
   }
-  std::vector<timebucket *> list() { return tailq_checked<&timebucket::list_link>(tbs.list); }
-  std::vector<timebucket *> chain(int slot) {
-    return tailq_checked<&timebucket::chain_link>(tbs.slots[slot]);
+
+  struct got {
+    int64_t window;
+    window_counts counts;
+    uint64_t hist_total;
+  };
+  // What a pass takes: the windows in the order the batch gives them.
+  std::vector<got> take() {
+    timebucket_batch b;
+    timebuckets_take(&tbs, &b);
+    timebucket_batch_fold(&b);
+    std::vector<got> out;
+    while (timebucket *tb = timebucket_batches_next(&b, 1)) {
+      uint64_t total = 0;
+      for (uint32_t k = 0; k < tb->hist.n; k++)
+        total += tb->hist.counts[k];
+      out.push_back({tb->window, tb->counts, total});
+    }
+    timebucket_batch_release(&b);
+    return out;
   }
 };
 
@@ -28,168 +52,143 @@ struct table : ::testing::Test {
 
 TEST_F(table, init_state) {
   init(15000);
-  EXPECT_EQ(tbs.slot_cnt, 31);
   EXPECT_EQ(tbs.window_ms, 15000);
   EXPECT_EQ(tbs.seq, 0);
   EXPECT_EQ(tbs.ring_idx, 0);
   EXPECT_EQ(tbs.ring_size, 10);
   for (int64_t v : tbs.window_ring)
     EXPECT_EQ(v, -1);
-  EXPECT_TRUE(list().empty());
-  for (int i = 0; i < 31; i++)
-    EXPECT_TRUE(chain(i).empty());
+  EXPECT_TRUE(take().empty());
 }
 
-TEST_F(table, timestamp_to_window_and_slot) {
+TEST_F(table, timestamp_to_window) {
   struct {
     int64_t window_ms, ts, window;
-    int slot;
   } cases[] = {
-      {15000, 30000, 30000, 2},    // a whole multiple starts its own window
-      {15000, 29999, 15000, 1},    // one millisecond less: the previous one
-      {15000, 15000 * 31, 15000 * 31, 0},
-      {15000, 1700000012345, 1700000010000, static_cast<int>((1700000012345 / 15000) % 31)},
-      {1, 5, 5, 5},                // window length 1: every millisecond its own
-      {1, 6, 6, 6},
-      {1, 37, 37, 6},
-      {86400000, 86399999, 0, 0},
+      {15000, 30000, 30000},  // a whole multiple starts its own window
+      {15000, 29999, 15000},  // one millisecond less: the previous one
+      {15000, 1700000012345, 1700000010000},
+      {1, 5, 5},  // window length 1: every millisecond its own
+      {86400000, 86399999, 0},
+      {1000, INT64_MAX, INT64_MAX - INT64_MAX % 1000},
   };
   for (const auto &c : cases) {
     init(c.window_ms);
-    timebucket *tb = timebucket_get(&tbs, c.ts);
+    timebucket *tb = timebucket_get(&tbs, c.ts, &room);
     ASSERT_NE(tb, nullptr);
     EXPECT_EQ(tb->window, c.window) << c.window_ms << " " << c.ts;
+    EXPECT_EQ(timebucket_get(&tbs, c.window, &room), tb) << "same window, same slot";
     MonitoringMessage rec;
     timebucket_record(tb, &rec);
     EXPECT_EQ(rec.window, c.window) << c.window_ms << " " << c.ts;
     EXPECT_EQ(rec.record_kind, 0u);
-    EXPECT_EQ(rec.latency_min, 2147483647);
+    EXPECT_EQ(rec.latency_min, 2147483647) << "a window without messages";
     EXPECT_EQ(rec.count, 0);
-    EXPECT_EQ(slot_of(tb), c.slot) << c.window_ms << " " << c.ts;
-    EXPECT_EQ(timebucket_get(&tbs, c.window), tb) << "same window, same bucket";
-    EXPECT_EQ(list().size(), 1u);
     timebuckets_destroy(&tbs);
   }
   init(1);  // for TearDown
 }
 
-TEST_F(table, windows_31_apart_share_a_slot_later_first) {
-  const int64_t W = 1700000010000, apart = 31 * 15000;
-  for (bool earlier_first : {true, false}) {
+// Windows in every shape a table meets (a few in a row, back and forth
+// among more than it keeps open, history over years, each window in turn)
+// come out of a take as the window rules say: each once, in window order,
+// with every message's counts and histogram, whatever went on the log and
+// however often it folded; and the room drawn comes back.
+TEST_F(table, every_shape_takes_the_windows_of_its_messages) {
+  struct {
+    const char *name;
+    int windows;
+    int64_t stride;  // windows apart
+    bool in_turn;    // each window in turn, else at random
+    int64_t room;
+  } cases[] = {
+      {"few", 3, 1, false, 1 << 20},
+      {"open_plus_one", 5, 1, true, 1 << 20},
+      {"back_and_forth", 12, 1, false, 1 << 20},
+      {"back_and_forth_no_room", 12, 1, false, 0},
+      {"history", 20000, 7919, false, 1 << 20},
+      {"history_no_room", 3000, 7919, false, 0},
+      {"in_turn_past_the_fold_bound", 700, 3, true, 1 << 20},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     init(15000);
-    timebucket *a = timebucket_get(&tbs, earlier_first ? W : W + apart);
-    timebucket *b = timebucket_get(&tbs, earlier_first ? W + apart : W);
-    timebucket *later = earlier_first ? b : a, *earlier = earlier_first ? a : b;
-    ASSERT_NE(a, b);
-    int s = slot_of(later);
-    EXPECT_EQ(slot_of(earlier), s);
-    EXPECT_EQ(chain(s), (std::vector<timebucket *>{later, earlier})) << earlier_first;
-    EXPECT_EQ(list(), (std::vector<timebucket *>{a, b})) << "creation order";
-    EXPECT_EQ(timebucket_get(&tbs, W + apart + 14999), later);
-    // Further windows of the slot: the latest goes first, one in the middle
-    // of the chain between its neighbours.
-    timebucket *latest = timebucket_get(&tbs, W + 3 * apart);
-    timebucket *middle = timebucket_get(&tbs, W + 2 * apart);
-    EXPECT_EQ(chain(s), (std::vector<timebucket *>{latest, middle, later, earlier}));
+    room = c.room;
+    std::mt19937 rng(42);
+    std::map<int64_t, window_counts> want;
+    for (int i = 0; i < 30000; i++) {
+      int w = c.in_turn ? i % c.windows : static_cast<int>(rng() % static_cast<uint32_t>(c.windows));
+      int64_t window = 15000LL * 86666667 + w * c.stride * 15000;  // window starts
+      int64_t latency = static_cast<int64_t>(rng() % 5000);
+      ASSERT_TRUE(add(window + i % 15000, latency));
+      window_counts one{1, 10, latency, latency, latency};
+      window_counts_add(&want[window], one);
+    }
+    std::vector<got> g = take();
+    ASSERT_EQ(g.size(), want.size());
+    size_t i = 0;
+    for (const auto &[window, counts] : want) {
+      EXPECT_EQ(g[i].window, window);
+      EXPECT_EQ(g[i].counts.count, counts.count) << window;
+      EXPECT_EQ(g[i].counts.size, counts.size) << window;
+      EXPECT_EQ(g[i].counts.latency_sum, counts.latency_sum) << window;
+      EXPECT_EQ(g[i].counts.latency_min, counts.latency_min) << window;
+      EXPECT_EQ(g[i].counts.latency_max, counts.latency_max) << window;
+      EXPECT_EQ(g[i].hist_total, static_cast<uint64_t>(counts.count)) << window;
+      i++;
+    }
+    EXPECT_EQ(room, c.room);
+    EXPECT_TRUE(take().empty()) << "the take emptied the table";
     timebuckets_destroy(&tbs);
   }
   init(1);
 }
 
-TEST_F(table, list_keeps_creation_order_whatever_the_windows) {
+TEST_F(table, take_keeps_seq_and_ring) {
   init(15000);
   const int64_t W = 1700000010000;
-  timebucket *w = timebucket_get(&tbs, W);
-  timebucket *earlier = timebucket_get(&tbs, W - 15000);
-  timebucket *later = timebucket_get(&tbs, W + 15000);
-  EXPECT_EQ(timebucket_get(&tbs, W - 1), earlier);
-  EXPECT_EQ(list(), (std::vector<timebucket *>{w, earlier, later}));
-}
-
-TEST_F(table, clear_keeps_seq_and_empties_ring) {
-  init(15000);
-  const int64_t W = 1700000010000;
-  timebucket *a = timebucket_get(&tbs, W);
-  timebucket *b = timebucket_get(&tbs, W + 15000);
+  add(W);
   tbs.seq = 7;
   tbs.window_ring[0] = W;
-  tbs.window_ring[1] = W + 15000;
-  tbs.ring_idx = 2;
-  // An owner that released the buckets itself clears the table without
-  // them (the publishing pass takes a table, it does not clear it).
-  timebucket_destroy(a);
-  timebucket_destroy(b);
-  timebuckets_clear(&tbs, false);
+  tbs.ring_idx = 1;
+  ASSERT_EQ(take().size(), 1u);
   EXPECT_EQ(tbs.seq, 7);
+  EXPECT_EQ(tbs.window_ring[0], W) << "the pass empties the ring itself";
+  timebuckets_reset_ring(&tbs);
   EXPECT_EQ(tbs.ring_idx, 0);
-  EXPECT_EQ(tbs.ring_size, 10);
   for (int64_t v : tbs.window_ring)
     EXPECT_EQ(v, -1);
-  EXPECT_TRUE(list().empty());
-  for (int i = 0; i < 31; i++)
-    EXPECT_TRUE(chain(i).empty());
-  timebucket *fresh = timebucket_get(&tbs, W);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(fresh->counts.count, 0);
-  EXPECT_EQ(list(), std::vector<timebucket *>{fresh});
-
-  // Clearing with free_buckets releases them (ASan reports a leak otherwise).
-  timebucket_get(&tbs, W + 31 * 15000);
-  timebuckets_clear(&tbs, true);
-  EXPECT_TRUE(list().empty());
+  add(W + 1);
+  std::vector<got> g = take();
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_EQ(g[0].counts.count, 1) << "a fresh window after the take";
 }
 
-TEST_F(table, allocation_failure_leaves_table_intact) {
+// Windows not taken are released with the table (AddressSanitizer reports
+// a leak otherwise), the log's room given back.
+TEST_F(table, destroy_releases_open_and_logged_windows) {
   init(15000);
-  timebucket *a = timebucket_get(&tbs, 15000);
-  ic_alloc_fail_after(0);
-  timebucket *b = timebucket_get(&tbs, 30000);
-  ic_alloc_fail_reset();
-  EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(list(), std::vector<timebucket *>{a});
-  EXPECT_NE(timebucket_get(&tbs, 30000), nullptr) << "the next message tries again";
-
+  for (int w = 0; w < 100; w++)
+    add(1700000010000 + w * 15000, w);
+  EXPECT_LT(room, 1 << 20);
   timebuckets_destroy(&tbs);
-  ic_alloc_fail_after(0);
-  timebuckets_init(&tbs, 31, 15000);
-  ic_alloc_fail_reset();
-  EXPECT_EQ(timebucket_get(&tbs, 15000), nullptr) << "no slots: nothing is recorded";
-  timebuckets_clear(&tbs, true);
+  EXPECT_EQ(room, 1 << 20);
+  EXPECT_TRUE(take().empty());
 }
 
-TEST_F(table, many_windows_are_found_once_each_with_or_without_the_lookup) {
-  // Windows over years in a scrambled order, as a consumer of history meets
-  // them; then again, each must come back as the bucket it got first. The
-  // second round makes the lookup's growth fail once it has 1024 slots:
-  // the table goes on without it and still finds every window once.
-  for (bool fail : {false, true}) {
-    init(15000);
-    std::vector<int64_t> ts;
-    for (int64_t i = 0; i < 5000; i++)
-      ts.push_back(1300000000000 + (i * 7919 % 5000) * 15000 * 211 + i % 7);
-    std::vector<timebucket *> got;
-    bool failed = false;
-    for (size_t i = 0; i < ts.size(); i++) {
-      const timebucket_lookup &lk = tbs.lookup;
-      bool now = fail && !failed && lk.cap >= 1024 && (lk.used + 1) * 4 > lk.cap * 3;
-      if (now)
-        ic_alloc_fail_after(1);  // the bucket, not the lookup's growth
-      timebucket *tb = timebucket_get(&tbs, ts[i]);
-      if (now) {
-        ic_alloc_fail_reset();
-        EXPECT_EQ(tbs.lookup.slots, nullptr) << "the lookup gave up";
-        failed = true;
-      }
-      ASSERT_NE(tb, nullptr);
-      got.push_back(tb);
-    }
-    for (size_t i = 0; i < ts.size(); i++)
-      ASSERT_EQ(timebucket_get(&tbs, ts[i]), got[i]) << fail << " " << i;
-    EXPECT_EQ(list(), got) << "creation order";
-    EXPECT_EQ(tbs.count, ts.size());
-    EXPECT_EQ(failed, fail);
-    EXPECT_EQ(tbs.lookup.slots != nullptr, !fail);
-    timebuckets_destroy(&tbs);
-  }
+TEST_F(table, no_memory_for_the_log_leaves_the_table_intact) {
   init(15000);
+  const int64_t W = 1700000010000;
+  for (int w = 0; w < 4; w++)
+    ASSERT_TRUE(add(W + w * 15000));
+  ic_alloc_fail_after(0);
+  EXPECT_FALSE(add(W + 4 * 15000)) << "a fifth window needs the log";
+  ic_alloc_fail_reset();
+  EXPECT_TRUE(add(W + 3 * 15000)) << "an open window needs nothing";
+  EXPECT_TRUE(add(W + 5 * 15000)) << "the next new window tries again";
+  std::vector<got> g = take();
+  ASSERT_EQ(g.size(), 5u);
+  EXPECT_EQ(g[3].counts.count, 2);
+  EXPECT_EQ(g[4].window, W + 5 * 15000);
+  EXPECT_EQ(room, 1 << 20);
 }

@@ -59,7 +59,6 @@ TEST_F(map, find_or_create) {
   EXPECT_EQ(list().size(), 4u);
   EXPECT_EQ(a1->partition, 1);
   EXPECT_STREQ(b0->topic, "payments");
-  EXPECT_EQ(a0->buckets.slot_cnt, 31);
   EXPECT_EQ(a0->buckets.window_ms, 15000);
   EXPECT_EQ(a0->buckets.seq, 0);
   EXPECT_EQ(chain(slot("orders", 0)).front(), a0);
@@ -116,7 +115,11 @@ TEST_F(map, entry_owns_its_topic_copy) {
 TEST_F(map, clear_then_fresh_entries) {
   tp *e = tp_get(&m, "orders", 3, 15000);
   e->buckets.seq = 9;
-  ASSERT_NE(timebucket_get(&e->buckets, 1700000010000), nullptr);
+  // Windows open and on the log go with the entry (AddressSanitizer
+  // reports a leak otherwise).
+  int64_t room = 1 << 20;
+  for (int w = 0; w < 10; w++)
+    ASSERT_NE(timebucket_get(&e->buckets, 1700000010000 + w * 15000, &room), nullptr);
   tp_get(&m, "orders", 34, 15000);
   tpmap_clear(&m);
   EXPECT_TRUE(list().empty());
@@ -125,7 +128,9 @@ TEST_F(map, clear_then_fresh_entries) {
   tp *fresh = tp_get(&m, "orders", 3, 15000);
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh->buckets.seq, 0);
-  EXPECT_TRUE(tailq_empty(&fresh->buckets.list));
+  EXPECT_EQ(fresh->buckets.open, 0u);
+  EXPECT_EQ(fresh->buckets.log.n, 0u);
+  EXPECT_EQ(room, 1 << 20) << "the log's room given back";
   EXPECT_EQ(list(), std::vector<tp *>{fresh});
 }
 
@@ -157,8 +162,8 @@ TEST_F(map, further_tables_keep_to_lines_of_their_own) {
 
 TEST_F(map, allocation_failures_leave_map_intact) {
   tp *kept = tp_get(&m, "orders", 0, 15000);
-  // Allocations of a new entry: the entry (its chains with it), and a topic
-  // copy when the name does not fit in the entry.
+  // Allocations of a new entry: the entry, and a topic copy when the name
+  // does not fit in the entry.
   const std::string long_name(60, 'x');
   const struct {
     const char *topic;
