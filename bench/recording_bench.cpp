@@ -13,6 +13,7 @@
 #include "bench_qvic.h"
 #include "interceptor/rdkapi.h"
 #include "metrics/recording.h"
+#include "metrics/tp.h"
 #include "support/mock_host.h"
 
 #include <benchmark/benchmark.h>
@@ -99,7 +100,10 @@ struct threaded_load {
 };
 std::unique_ptr<threaded_load> tload;
 
+// tables:0, every entry keeps one table under its one lock however
+// contended, against tables:1, further tables per thread once contended.
 void setup_threads(const benchmark::State &state) {
+  TP_CONTENDED_FROM = state.range(1) == 1 ? 64 : UINT32_MAX;
   shared = std::make_unique<bench_qvic>(1, 15000);
   tload = std::make_unique<threaded_load>(state.threads(), state.range(0) == 1);
   for (const auto &msgs : tload->per_thread)
@@ -107,6 +111,7 @@ void setup_threads(const benchmark::State &state) {
       qvic_record_facts(shared->qi, m, 0);
 }
 void teardown_threads(const benchmark::State &) {
+  TP_CONTENDED_FROM = 64;
   shared.reset();
   tload.reset();
 }
@@ -395,9 +400,10 @@ BENCHMARK(BM_record_apart)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_record_threads)
-    ->ArgName("shared")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"shared", "tables"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({1, 0})
     ->Setup(setup_threads)
     ->Teardown(teardown_threads)
     ->Threads(1)
