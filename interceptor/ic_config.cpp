@@ -700,6 +700,13 @@ rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
+// @locality thread that calls rd_kafka_new() for the client
+rd_kafka_resp_err_t on_new(rd_kafka_t *rk, const rd_kafka_conf_t * /*conf*/, void *ic_opaque,
+                           char * /*errstr*/, size_t /*errstr_size*/) {
+  qvic_new(rk, static_cast<ic_config *>(ic_opaque));
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
 // @locality thread that destroys the client configuration (or the client)
 rd_kafka_resp_err_t on_conf_destroy(void *ic_opaque) {
   auto *ic = static_cast<ic_config *>(ic_opaque);

@@ -3,20 +3,20 @@
 // configuration interceptors.
 #pragma once
 
+#include "interceptor/qvic.h"
 #include "interceptor/rdkapi.h"
 
 #include <librdkafka/rdkafka.h>
 #include <cstddef>
 #include <cstdint>
 
-// Every plug-in property begins with this prefix, compared byte for byte.
-inline constexpr char IC_PREFIX[] = "tessarine.telvane.";
+// Every plug-in property begins with IC_PREFIX (qvic.h), compared byte for
+// byte.
 inline constexpr size_t IC_PREFIX_LEN = sizeof(IC_PREFIX) - 1;  // 18
 
 inline constexpr char IC_DEFAULT_TOPIC[] = "_tessarine-monitoring";
 inline constexpr int32_t IC_DEFAULT_PUBLISH_MS = 15000;
 inline constexpr int32_t IC_DEFAULT_SESSION_DURATION_MS = 600000;
-inline constexpr char IC_NAME[] = "qvmetrics";
 
 // Name prefixes of the client properties that the monitoring configuration
 // never takes over from the client configuration it is duplicated from.
@@ -41,25 +41,9 @@ struct ic_override {
   char *replay_value;
 };
 
-struct ic_config {
-  // The librdkafka that loaded the plug-in for this configuration, handed
-  // on to duplicates and instances.
-  rdk_api api;
-  // Configuration of the monitoring producer; taken over by the first
-  // instance created from this configuration, empty afterwards.
-  rd_kafka_conf_t *mon_conf;
-  char *topic;
-  int32_t publish_ms;
-  int32_t session_duration_ms;
-  int32_t debug;
-  int32_t histogram;  // latency histograms in the records, 0 or 1
-  // Monitoring producer's client.id; empty means derived per instance.
-  char client_id[512];
-  // Instances created from this configuration. librdkafka destroys the
-  // client's configuration only after every thread of the client has been
-  // joined, so this is where an instance whose client has gone ends (it
-  // waits for its final pass) and where the remains of instances are freed.
-  struct qvic *closed_instances;
+// The record of one client configuration: what its instances are made
+// from (qvic_origin), and the overrides that make its duplicates'.
+struct ic_config : qvic_origin {
   ic_override *overrides;
 };
 

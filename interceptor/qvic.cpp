@@ -1,6 +1,5 @@
 #include "interceptor/qvic.h"
 
-#include "interceptor/ic_config.h"
 #include "platform/platform.h"
 
 #include <atomic>
@@ -118,7 +117,7 @@ void unwind(qvic *qi, rd_kafka_conf_t *mon_conf, bool recording, bool publishing
 }  // namespace
 
 // @locality thread that calls rd_kafka_new() for the client
-qvic *qvic_new(rd_kafka_t *rk, ic_config *ic) {
+qvic *qvic_new(rd_kafka_t *rk, qvic_origin *ic) {
   auto *qi = static_cast<qvic *>(ic_calloc(1, sizeof(qvic)));
   if (!qi) {
     diag_log(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
@@ -287,13 +286,6 @@ void qvic_configuration_destroyed(qvic *qi) {
     qvic_destroy(qi);
   if (qi->closed)
     qvic_release_closed(qi);
-}
-
-// @locality thread that calls rd_kafka_new() for the client
-rd_kafka_resp_err_t on_new(rd_kafka_t *rk, const rd_kafka_conf_t * /*conf*/, void *ic_opaque,
-                           char * /*errstr*/, size_t /*errstr_size*/) {
-  qvic_new(rk, static_cast<ic_config *>(ic_opaque));
-  return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
 // @locality thread that calls rd_kafka_destroy() (or a failed rd_kafka_new())

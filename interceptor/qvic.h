@@ -14,7 +14,36 @@
 #include <cstddef>
 #include <cstdint>
 
-struct ic_config;
+// Every plug-in property begins with this prefix; so does the monitoring
+// producer's client.id when it is derived from the client's.
+inline constexpr char IC_PREFIX[] = "tessarine.telvane.";
+// The name the plug-in's interceptors are registered under.
+inline constexpr char IC_NAME[] = "qvmetrics";
+
+struct qvic;
+
+// What a client's instance is made from: what the record of its
+// configuration (interceptor/ic_config.h) holds for it.
+struct qvic_origin {
+  // The librdkafka that loaded the plug-in for this configuration, handed
+  // on to duplicates and instances.
+  rdk_api api;
+  // Configuration of the monitoring producer; taken over by the first
+  // instance created from this configuration, empty afterwards.
+  rd_kafka_conf_t *mon_conf;
+  char *topic;
+  int32_t publish_ms;
+  int32_t session_duration_ms;
+  int32_t debug;
+  int32_t histogram;  // latency histograms in the records, 0 or 1
+  // Monitoring producer's client.id; empty means derived per instance.
+  char client_id[512];
+  // Instances created from this configuration. librdkafka destroys the
+  // client's configuration only after every thread of the client has been
+  // joined, so this is where an instance whose client has gone ends (it
+  // waits for its final pass) and where the remains of instances are freed.
+  qvic *closed_instances;
+};
 
 struct qvic : diag, recorder, publisher {
   // The librdkafka of the intercepted client. The functions every message
@@ -26,7 +55,7 @@ struct qvic : diag, recorder, publisher {
 
 // Builds and starts the instance for a client; none when it could not,
 // after a level-0 line. The client then runs unmonitored.
-qvic *qvic_new(rd_kafka_t *rk, ic_config *ic);
+qvic *qvic_new(rd_kafka_t *rk, qvic_origin *ic);
 // Stops the thread (after its final pass and flush), reports what the
 // monitoring producer did not deliver, closes the instance and releases
 // everything but the closed remains.
