@@ -260,7 +260,7 @@ void qvic_record_message_metric(qvic *qi, const rd_kafka_message_t *rkmessage) {
   m.offset = rkmessage->offset;
   m.latency_us = qi->client_type != 0 ? qi->api.rd_kafka_message_latency(rkmessage) : -1;
   // The clock is read only where the recording needs it.
-  recording_add(qi, m, recording_needs_clock(qi, m) ? ic_wallclock_ms() : 0);
+  qvic_record_facts(qi, m, recording_needs_clock(qi, m) ? ic_wallclock_ms() : 0);
 }
 
 rd_kafka_resp_err_t on_acknowledgement(rd_kafka_t * /*rk*/, rd_kafka_message_t *rkmessage,
