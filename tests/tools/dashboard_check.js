@@ -74,11 +74,19 @@ async function main() {
   const browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
-    // Root in a container has no user namespace for the sandbox; nothing
-    // but the loopback is asked for.
+    // Root in a container has no user namespace for the sandbox. Only the
+    // loopback: every name but 127.0.0.1 fails to resolve, everything else
+    // goes to a proxy nobody runs, and the browser's own services (updates,
+    // sign-in, DNS over HTTPS, time, safe browsing) are off.
     args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
-           "--disable-background-networking", "--disable-component-update", "--disable-sync",
-           "--disable-domain-reliability", "--disable-breakpad", "--no-pings"],
+           "--no-default-browser-check", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+           "--proxy-server=http://127.0.0.1:9", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-domain-reliability",
+           "--disable-breakpad", "--disable-client-side-phishing-detection", "--disable-extensions",
+           "--disable-default-apps", "--safebrowsing-disable-auto-update", "--no-pings",
+           "--metrics-recording-only", "--password-store=basic", "--use-mock-keychain",
+           "--disable-features=DnsOverHttps,NetworkTimeServiceQuerying,OptimizationHints," +
+             "MediaRouter,Translate,AutofillServerCommunication,CertificateTransparencyComponentUpdater"],
   });
   const rl = readline.createInterface({ input: process.stdin });
   for await (const line of rl) {
