@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <vector>
@@ -190,5 +191,58 @@ TEST_F(table, no_memory_for_the_log_leaves_the_table_intact) {
   ASSERT_EQ(g.size(), 5u);
   EXPECT_EQ(g[3].counts.count, 2);
   EXPECT_EQ(g[4].window, W + 5 * 15000);
+  EXPECT_EQ(room, 1 << 20);
+}
+
+// The tables of one topic-partition (its own and those of further
+// threads), taken at one point: read merged, each window comes once, in
+// window order, with the counts and histograms of all tables added up.
+TEST(tables, taken_together_read_as_one) {
+  constexpr int N = 3;
+  int64_t room = 1 << 20;
+  timebuckets t[N];
+  std::map<int64_t, window_counts> want;
+  std::mt19937 rng(7);
+  for (auto &tbs : t)
+    timebuckets_init(&tbs, 1000);
+  for (int i = 0; i < 5000; i++) {
+    // Table k sees windows k to k + 40 at random: some windows in one
+    // table, most in several, many of them on a log.
+    const int k = i % N;
+    const int64_t window = 1700000000000 + (k + static_cast<int>(rng() % 41)) * 1000;
+    const int64_t latency = static_cast<int64_t>(rng() % 100);
+    timebucket *tb = timebucket_get(&t[k], window + i % 1000, &room);
+    ASSERT_NE(tb, nullptr);
+    window_counts one{1, 3, latency, latency, latency};
+    window_counts_add(&tb->counts, one);
+    lathist_add(&tb->hist, latency);
+    window_counts_add(&want[window], one);
+  }
+  timebucket_batch b[N];
+  for (int k = 0; k < N; k++) {
+    timebuckets_take(&t[k], &b[k]);
+    timebucket_batch_fold(&b[k]);
+  }
+  std::vector<int64_t> windows;
+  while (timebucket *tb = timebucket_batches_next(b, N)) {
+    windows.push_back(tb->window);
+    ASSERT_TRUE(want.count(tb->window)) << tb->window;
+    const window_counts &w = want[tb->window];
+    EXPECT_EQ(tb->counts.count, w.count) << tb->window;
+    EXPECT_EQ(tb->counts.size, w.size) << tb->window;
+    EXPECT_EQ(tb->counts.latency_sum, w.latency_sum) << tb->window;
+    EXPECT_EQ(tb->counts.latency_min, w.latency_min) << tb->window;
+    EXPECT_EQ(tb->counts.latency_max, w.latency_max) << tb->window;
+    uint64_t total = 0;
+    for (uint32_t j = 0; j < tb->hist.n; j++)
+      total += tb->hist.counts[j];
+    EXPECT_EQ(total, static_cast<uint64_t>(w.count)) << tb->window;
+  }
+  EXPECT_EQ(windows.size(), want.size());
+  EXPECT_TRUE(std::is_sorted(windows.begin(), windows.end()));
+  for (int k = 0; k < N; k++) {
+    timebucket_batch_release(&b[k]);
+    timebuckets_destroy(&t[k]);
+  }
   EXPECT_EQ(room, 1 << 20);
 }
