@@ -31,6 +31,7 @@ monitoring::MonitoringMessage record(const std::string &client, const std::strin
 
 TEST(model, forgets_ended_and_silent_sessions_and_bounds_the_rest) {
   model md;
+  ASSERT_TRUE(md.labels.parse("topic,group,partition,client"));
   md.add(record("ended", "s1", T0, true));
   md.add(record("silent", "s2", T0, false));
   md.add(record("recent-end", "s3", T0 + 55000, true));
@@ -47,14 +48,32 @@ TEST(model, forgets_ended_and_silent_sessions_and_bounds_the_rest) {
   // Totals stay: they are what was read, not who is still heard of.
   EXPECT_EQ(md.totals.at({"t", 0}).produced.messages, 4);
 
-  // A writer making a session per record: only the newest are held.
-  model flood;
-  for (int i = 0; i < 1000; i++)
-    flood.add(record("c" + std::to_string(i), "s" + std::to_string(i), T0 + i, false));
-  flood.forget(T0 + 1000, 3600000, 10);
-  ASSERT_EQ(flood.sessions.size(), 10u);
-  EXPECT_EQ(flood.forgotten_sessions, 990);
-  EXPECT_EQ(flood.clients.size(), 10u);
-  for (const auto &[key, s] : flood.sessions)
-    EXPECT_GE(s.last_ts, T0 + 990);
+  // A writer making a session per record: only the newest are held, and
+  // with the client label only their series; without it (the default) the
+  // series of all clients together stays whole.
+  for (const char *labels : {"topic,group,client", "topic,group"}) {
+    model flood;
+    ASSERT_TRUE(flood.labels.parse(labels));
+    for (int i = 0; i < 1000; i++)
+      flood.add(record("c" + std::to_string(i), "s" + std::to_string(i), T0 + i, false));
+    flood.forget(T0 + 1000, 3600000, 10);
+    ASSERT_EQ(flood.sessions.size(), 10u);
+    EXPECT_EQ(flood.forgotten_sessions, 990);
+    for (const auto &[key, s] : flood.sessions)
+      EXPECT_GE(s.last_ts, T0 + 990);
+    if (flood.labels.client) {
+      EXPECT_EQ(flood.clients.size(), 10u);
+    } else {
+      ASSERT_EQ(flood.clients.size(), 1u);
+      EXPECT_EQ(flood.clients.begin()->second.messages, 1000);
+    }
+  }
+}
+
+TEST(model, labels_parse_only_known_names) {
+  label_choice l;
+  EXPECT_TRUE(l.parse("client,partition"));
+  EXPECT_TRUE(l.client && l.partition && !l.topic && !l.group);
+  for (const char *bad : {"topic,,group", "topics", "topic,group,", "instance"})
+    EXPECT_FALSE(label_choice().parse(bad)) << bad;
 }

@@ -287,9 +287,20 @@ class Cluster(unittest.TestCase):
         self.assertIn("broker-stamped", text.stdout)
 
     def test_metrics_printed_and_served(self):
-        r = reader("-t", "mon", "--from-beginning", "--exit", "metrics")
+        r = reader("-t", "mon", "--from-beginning", "--exit", "metrics",
+                   "--labels", "topic,group,partition,client")
         self.assertEqual(r.returncode, 0, r.stderr)
         fam = check_prometheus_text(self, r.stdout)
+        # By default the messaging series are per topic and group only: the
+        # same totals, no client or partition label.
+        by_topic = check_prometheus_text(
+            self, reader("-t", "mon", "--from-beginning", "--exit", "metrics").stdout)
+        for name, want in (("messaging_client_sent_messages", self.produced[0]),
+                           ("messaging_client_consumed_messages", self.produced[2])):
+            self.assertEqual(sum(x.value for x in by_topic[name].samples), want, name)
+            for x in by_topic[name].samples:
+                self.assertEqual(set(x.labels) - {"messaging_system", "messaging_destination_name",
+                                                  "messaging_consumer_group_name"}, set(), x)
         sent = sum(s.value for s in fam["messaging_client_sent_messages"].samples)
         got = sum(s.value for s in fam["messaging_client_consumed_messages"].samples)
         self.assertEqual((sent, got), (self.produced[0], self.produced[2]))
@@ -410,9 +421,16 @@ class Cluster(unittest.TestCase):
         self.assertRegex(text, r"running .* no end marker yet \(live\)")
         self.assertRegex(text, r"killed .* no end marker, silent \(crash or lost final pass\)")
         fam = check_prometheus_text(self, reader("-t", "states", "--from-beginning", "--exit",
-                                                 "metrics").stdout)
+                                                 "--look-back", "0", "metrics").stdout)
         self.assertEqual({s.labels["state"]: s.value for s in fam["telvane_sessions"].samples},
                          {"ended": 1, "live": 1, "silent": 1})
+        # A service forgets a session silent for longer than its look-back
+        # (1 hour by default), and says how many it forgot.
+        fam = check_prometheus_text(self, reader("-t", "states", "--from-beginning", "--exit",
+                                                 "metrics").stdout)
+        self.assertEqual({s.labels["state"]: s.value for s in fam["telvane_sessions"].samples},
+                         {"ended": 1, "live": 1, "silent": 0})
+        self.assertEqual(fam["telvane_reader_forgotten_sessions"].samples[0].value, 1)
 
     def test_check_names_what_is_wrong_where(self):
         r = reader("-t", "checked", "--from-beginning", "--exit", "audit", "--check")
@@ -759,7 +777,8 @@ class Cluster(unittest.TestCase):
             self.assertNotIn("\x1b", text.stdout + text.stderr, view)
             self.assertNotIn("\nsummary: ALL GOOD", text.stdout, view)
             self.assertIn(shown, text.stdout, view)
-        m = reader("-t", "hostile", "--from-beginning", "--exit", "metrics")
+        m = reader("-t", "hostile", "--from-beginning", "--exit", "metrics", "--labels",
+                   "topic,client")
         fam = check_prometheus_text(self, m.stdout)  # fails on a series twice
         sent = {s.labels["messaging_destination_name"]: s.value
                 for s in fam["messaging_client_sent_messages"].samples

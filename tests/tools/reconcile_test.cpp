@@ -187,16 +187,23 @@ TEST(reconcile, same_answers_however_the_records_come) {
   EXPECT_EQ(once.rows(later)[0].all.produced, 5 * (5 + 6 + 7));  // windows 25..29
 }
 
-TEST(reconcile, clients_by_state_of_their_newest_session) {
+// Clients by the state of their newest session, and the figures as JSON.
+TEST(reconcile, clients_by_state_and_the_json) {
   reconciler rc;
+  model md;
   const int64_t now = T0 + 100 * W;
   auto ms = records({{true, "", 95, 1}, {false, "g", 80, 1}, {false, "h", 99, 1}});
   ms[1].set_session_end(true);  // c-g ended; c-h live; p silent (5 intervals quiet)
-  for (const auto &m : ms)
-    rc.add(m, now);
+  monitoring::MonitoringMessage older = ms[2];
+  older.set_session_id("an older session");
+  older.set_session_end(true);
+  older.set_timestamp(T0 + 50 * W);  // c-h's older session ended: the newest counts
+  for (const auto &m : {ms[0], ms[1], ms[2], older})
+    if (md.add(m))
+      rc.add_new(m, now);
   std::map<std::string, session_state> got;
-  for (const recon_client &c : rc.clients(now))
-    got[c.client_id] = c.state;
+  for (const auto &[client, st] : md.client_states(now))
+    got[client] = st.first;
   EXPECT_EQ(got, (std::map<std::string, session_state>{
                      {"c-g", session_state::ended}, {"c-h", session_state::live}, {"p", session_state::silent}}));
   nlohmann::json j = nlohmann::json::parse(reconciled_json(rc, now));
@@ -204,4 +211,5 @@ TEST(reconcile, clients_by_state_of_their_newest_session) {
   EXPECT_EQ(j[0]["group"], "g");
   EXPECT_EQ(j[0]["lag_seconds"], 0.0);
   EXPECT_EQ(j[0]["partitions"][0]["produced"], 1);
+  EXPECT_EQ(j[1]["status"], "ok");
 }

@@ -197,6 +197,7 @@ TEST(render, one_series_per_label_set_whatever_the_odd_fields) {
   // A producer's records with and without a group_id (not one of its
   // labels) are one series; their counts add up.
   model md;
+  ASSERT_TRUE(md.labels.parse("topic,group,partition,client"));
   monitoring::MonitoringMessage a = record("p", "orders", 0, false), b = record("p", "orders", 1, true);
   b.set_group_id("stray");
   md.add(a);
@@ -243,9 +244,11 @@ TEST(model, refuses_records_that_would_subtract_or_count_as_neither_side) {
 TEST(render, metrics_for_a_mixed_fleet) {
   // Producer "h" sends histograms, "n" does not; consumer "c" of group g
   // does. Histograms appear only for h and c, under names of their own;
-  // the latency sums and the recent maxima for every series.
+  // the latency sums and the recent maxima for every series. By client;
+  // then with the default labels, where h and n share one series.
   const int64_t now = 1700000100000;
-  model md;
+  model md, by_topic;
+  ASSERT_TRUE(md.labels.parse("topic,group,partition,client"));
   auto with_hist = [](monitoring::MonitoringMessage m, std::vector<uint64_t> counts, uint32_t first) {
     m.set_latency_hist_scheme(LATHIST_SCHEME);
     m.set_latency_hist_first(first);
@@ -264,26 +267,31 @@ TEST(render, metrics_for_a_mixed_fleet) {
   h.set_latency_min(1);
   h.set_latency_max(500);
   md.add(h);
+  by_topic.add(h);
   monitoring::MonitoringMessage h2 = with_hist(record("h", "orders", 1, false), {1}, 67);
   h2.set_timestamp(now - 10000);
   h2.set_latency_sum(1);
   h2.set_latency_min(1);
   h2.set_latency_max(20);
   md.add(h2);
+  by_topic.add(h2);
   monitoring::MonitoringMessage n = record("n", "orders", 0, false);
   n.set_latency_sum(30);
   n.set_latency_max(12);
   n.set_timestamp(now - 5000);
   md.add(n);
+  by_topic.add(n);
   monitoring::MonitoringMessage c = with_hist(record("c", "orders", 0, false), {3}, 67);
   c.set_client_type(0);
   c.set_group_id("g");
   c.set_timestamp(now - 1000);
   c.set_latency_max(2);
   md.add(c);
+  by_topic.add(c);
   monitoring::MonitoringMessage lost = record("n", "orders", 2, true);  // 1 never came
   lost.set_timestamp(now - 4000);
   md.add(lost);
+  by_topic.add(lost);
 
   const std::string text = metrics_text(md, {now, 4});
   std::vector<std::string> series = series_of(text);
@@ -319,6 +327,23 @@ TEST(render, metrics_for_a_mixed_fleet) {
       << "no pass in the last minute: no maximum";
   EXPECT_NE(text.find("telvane_sequence_gaps{messaging_client_id=\"n\"} 1\n"), std::string::npos);
   EXPECT_NE(text.find("telvane_sequence_gaps{messaging_client_id=\"h\"} 0\n"), std::string::npos);
+  // Per topic, the producers that send histograms (h) have series of
+  // their own, apart from those that do not (n): the histogram and the
+  // maximum that keeps its percentiles describe the same messages.
+  const std::string topic_text = metrics_text(by_topic, {now, 4});
+  const std::string t_labels =
+      "messaging_system=\"kafka\",messaging_destination_name=\"orders\"";
+  const std::string h_part = t_labels + ",telvane_histogram=\"true\"";
+  const std::string send = ",messaging_operation_type=\"send\"";
+  for (const std::string &line : std::vector<std::string>{
+           "messaging_client_operation_duration_seconds_bucket{" + h_part + send + ",le=\"0.001536\"} 3",
+           "messaging_client_operation_duration_seconds_count{" + h_part + send + "} 4",
+           "messaging_client_operation_duration_seconds_sum{" + h_part + send + "} 0.006",
+           "telvane_send_latency_max_seconds{" + h_part + send + "} 0.020",
+           "telvane_send_latency_max_seconds{" + t_labels + send + "} 0.012",
+           "messaging_client_sent_messages_total{" + h_part + "} 4",
+           "messaging_client_sent_messages_total{" + t_labels + "} 6"})
+    EXPECT_NE(topic_text.find(line + "\n"), std::string::npos) << line << "\n" << topic_text.substr(0, 3000);
   // Fewer or more bounds per power of two, as asked.
   for (int per : {1, 2, 8}) {
     std::vector<std::string> s = series_of(metrics_text(md, {now, per}));

@@ -120,6 +120,12 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::IsMember({1, 2, 4, 8}));
+  std::string labels_text = "topic,group";
+  app.add_option("--labels", labels_text,
+                 "metrics: the labels of the messaging series, from topic, group, partition and "
+                 "client (a fleet's exposition grows with what is chosen)")
+      ->type_name("LIST")
+      ->capture_default_str();
   size_t max_sessions = 100000;
   app.add_option("--max-sessions", max_sessions,
                  "metrics: sessions kept at most (ended and silent ones are forgotten after the "
@@ -183,6 +189,9 @@ int main(int argc, char **argv) {
     recon.look_back_ms = INT64_MAX / 2;  // nothing read before, so nothing left out
   else if (command != "tail" || look_back_opt->count() > 0)
     opt.look_back_ms = recon.look_back_ms;
+  if (bad.empty() && !md.labels.parse(labels_text))
+    bad = "--labels wants names from topic, group, partition and client, separated by commas "
+          "(got \"" + labels_text + "\")";
   if (bad.empty() && !reader::parse_duration_ms(grace_text, &recon.grace_ms))
     bad = "--grace wants a duration such as 30s, 15m, 2h or 7d (got \"" + grace_text + "\")";
   if (bad.empty() && !horizon_text.empty() &&
@@ -237,10 +246,13 @@ int main(int argc, char **argv) {
   // Reconciled answers need both sides of the exchange: one client's
   // records show one.
   const bool reconcile = filter.client.empty() && command != "tail";
+  // The clock of the answers, read once a tick rather than per record.
+  int64_t recon_now = reader::now_ms();
+  reader::decoded d;  // reused: its strings keep their room
   auto on_message = [&](const rd_kafka_message_t *m) {
-    health.last_read_ms = reader::now_ms();
+    health.last_read_ms = recon_now;
     reader::source where{rd_kafka_topic_name(m->rkt), m->partition, m->offset};
-    reader::decoded d = reader::decode_record(m->payload, m->len);
+    reader::decode_record(m->payload, m->len, &d);
     if (!d.ok) {
       // Counted and skipped; reported once per kind.
       const reader::bad_record *first = md.add_bad(d.bad_kind, where);
@@ -254,8 +266,6 @@ int main(int argc, char **argv) {
     }
     if (!filter.passes(d.m))
       return;
-    if (reconcile)
-      recon.add(d.m, reader::now_ms());
     // Read from the look-back: what a cluster that cannot look offsets up
     // by time gives from before it is left out (a reader group counts from
     // its committed positions instead).
@@ -268,20 +278,22 @@ int main(int argc, char **argv) {
       fflush(stdout);
       return;
     }
-    md.add(d.m);
+    if (md.add(d.m) && reconcile)
+      recon.add_new(d.m, recon_now);
     if (server.running())
       board.add(md, d.m, reader::now_ms());
   };
   // Records read again to rebuild the answers after a hand-out of the
   // reader group: counted already, by this reader or another.
   opt.on_reread = [&](const rd_kafka_message_t *m) {
-    reader::decoded d = reader::decode_record(m->payload, m->len);
+    reader::decode_record(m->payload, m->len, &d);
     if (d.ok && filter.passes(d.m) && reconcile)
-      recon.add(d.m, reader::now_ms());
+      recon.add(d.m, recon_now);
   };
   opt.on_rebuild = [&] { recon.clear(); };
   auto on_tick = [&] {
-    recon.forget(reader::now_ms());
+    recon_now = reader::now_ms();
+    recon.forget(recon_now);
     if (command == "metrics")
       md.forget(std::min(reader::now_ms(), md.newest_ts), recon.look_back_ms, max_sessions);
     if (live) {
@@ -313,6 +325,10 @@ int main(int argc, char **argv) {
   }
 
   health.lag = status.lag;
+  recon_now = reader::now_ms();
+  recon.forget(recon_now);
+  if (command == "metrics")
+    md.forget(std::min(recon_now, md.newest_ts), recon.look_back_ms, max_sessions);
   std::string out;
   if (command == "audit")
     out = json ? reader::audit_json(md, reconcile ? &recon : nullptr) : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);

@@ -20,11 +20,19 @@ void discard_log(google::protobuf::LogLevel, const char *, int, const std::strin
 }  // namespace
 
 decoded decode_record(const void *data, size_t len) {
+  decoded d;
+  decode_record(data, len, &d);
+  return d;
+}
+
+void decode_record(const void *data, size_t len, decoded *into) {
   // libprotobuf logs every string that is not UTF-8: 10,000 such records
   // would print 10,000 lines where the reader reports one.
   static const bool quiet = (google::protobuf::SetLogHandler(discard_log), true);
   (void)quiet;
-  decoded d;
+  decoded &d = *into;
+  d.ok = false;
+  d.bad_kind.clear();
   const auto *p = static_cast<const uint8_t *>(data);
   if (!p || len == 0) {
     d.bad_kind = "empty";
@@ -40,7 +48,6 @@ decoded decode_record(const void *data, size_t len) {
   } else {
     d.ok = true;
   }
-  return d;
 }
 
 std::string text_safe(const std::string &s) {
@@ -153,6 +160,7 @@ void latency::add(const monitoring::MonitoringMessage &m) {
       c = n > UINT64_MAX - c ? UINT64_MAX : c + n;
     }
     hist_count = sat_add(hist_count, m.count());
+    hist_sum = sat_add(hist_sum, m.latency_sum());
   }
 }
 
@@ -236,27 +244,31 @@ const bad_record *model::add_bad(const std::string &kind, const source &where) {
   return &b;
 }
 
-void model::add(const monitoring::MonitoringMessage &m) {
+bool model::add(const monitoring::MonitoringMessage &m) {
   records++;
   newest_ts = std::max(newest_ts, m.timestamp());
   tp_key tp{m.topic(), m.partition()};
   bool producer = m.client_type() == 1;
 
-  auto key = std::make_pair(m.client_id(), m.session_id());
-  auto [it, fresh] = sessions.try_emplace(key);
-  session_info &s = it->second;
-  if (fresh) {
-    session_order.push_back(key);
-    s.client_id = m.client_id();
-    s.session_id = m.session_id();
-    s.group_id = m.group_id();
-    s.client_type = m.client_type();
+  if (!last_session || last_session->session_id != m.session_id() ||
+      last_session->client_id != m.client_id()) {
+    auto key = std::make_pair(m.client_id(), m.session_id());
+    auto [it, fresh] = sessions.try_emplace(key);
+    last_session = &it->second;
+    if (fresh) {
+      session_order.push_back(key);
+      last_session->client_id = m.client_id();
+      last_session->session_id = m.session_id();
+      last_session->group_id = m.group_id();
+      last_session->client_type = m.client_type();
+    }
   }
-  partition_seq &ps = s.partitions[tp];
+  session_info &s = *last_session;
+  partition_seq &ps = indexed(s.partitions, s.partitions_index, tp);
   if (!ps.seen.insert(m.sequence())) {
     duplicates++;
     s.duplicates++;
-    return;
+    return false;
   }
   s.records++;
   s.first_ts = std::min(s.first_ts, m.timestamp());
@@ -274,18 +286,21 @@ void model::add(const monitoring::MonitoringMessage &m) {
     group_topics[m.group_id()].insert(m.topic());
   if (m.record_kind() == 2 || m.count() == 0) {
     empty_records++;
-    return;
+    return true;
   }
   // Keyed by what the series' labels show: a producer's group_id is not
   // one of them, so it must not split a producer's series in two.
-  client_key ck{m.client_type(), m.client_id(), producer ? "" : m.group_id(), m.topic(),
-                m.partition()};
-  clients[ck].add(m);
-  auto &recent = recent_max[ck];
-  int64_t &mx = recent.try_emplace(m.timestamp(), m.latency_max()).first->second;
+  client_key ck{m.client_type(), labels.client ? m.client_id() : std::string(),
+                producer || !labels.group ? std::string() : m.group_id(),
+                labels.topic ? m.topic() : std::string(), labels.partition ? m.partition() : -1,
+                !labels.client && m.latency_hist_counts_size() > 0};
+  indexed(clients, clients_index, ck).add(m);
+  auto &recent = indexed(recent_max, recent_index, ck);
+  // By the second: a fleet's passes fall on every millisecond.
+  int64_t &mx = recent.try_emplace(m.timestamp() / 1000 * 1000, m.latency_max()).first->second;
   mx = std::max(mx, m.latency_max());
   recent.erase(recent.begin(), recent.lower_bound(sat_sub(recent.rbegin()->first, recent_max_ms)));
-  exchange &t = totals[tp];
+  exchange &t = indexed(totals, totals_index, tp);
   if (producer) {
     t.produced.add(m);
     if (m.window() < BROKER_STAMP_LIMIT_MS)
@@ -294,7 +309,7 @@ void model::add(const monitoring::MonitoringMessage &m) {
     t.consumed[m.group_id()].add(m);
   }
   if (!keep_windows)
-    return;
+    return true;
   auto &wins = windows[tp];
   exchange &w = wins[m.window()];
   if (producer)
@@ -305,6 +320,7 @@ void model::add(const monitoring::MonitoringMessage &m) {
     int64_t newest = wins.rbegin()->first;
     wins.erase(wins.begin(), wins.lower_bound(sat_sub(newest, horizon_ms)));
   }
+  return true;
 }
 
 bool parse_time_ms(const std::string &s, int64_t *out) {
@@ -360,7 +376,31 @@ int64_t now_ms() {
       .count();
 }
 
+bool label_choice::parse(const std::string &list) {
+  topic = group = partition = client = false;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (name == "topic")
+      topic = true;
+    else if (name == "group")
+      group = true;
+    else if (name == "partition")
+      partition = true;
+    else if (name == "client")
+      client = true;
+    else
+      return false;
+    if (comma == std::string::npos)
+      break;
+    at = comma + 1;
+  }
+  return true;
+}
+
 void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
+  last_session = nullptr;
   const int64_t before = sat_sub(now_ms, keep_ms);
   size_t n = sessions.size();
   std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> by_last;
@@ -388,8 +428,22 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
   std::set<std::string> heard;
   for (const auto &[key, s] : sessions)
     heard.insert(s.client_id);
+  if (!labels.client)
+    return;  // series of many clients together stay
+  clients_index.clear();
+  recent_index.clear();
   std::erase_if(clients, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
   std::erase_if(recent_max, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
+}
+
+std::map<std::string, std::pair<session_state, int64_t>> model::client_states(int64_t now_ms) const {
+  std::map<std::string, std::pair<session_state, int64_t>> out;
+  for (const auto &[key, s] : sessions) {
+    auto [it, fresh] = out.try_emplace(s.client_id, state_of(s, now_ms), s.last_ts);
+    if (!fresh && s.last_ts > it->second.second)
+      it->second = {state_of(s, now_ms), s.last_ts};
+  }
+  return out;
 }
 
 std::vector<const session_info *> model::sessions_by_time() const {

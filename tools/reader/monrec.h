@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace reader {
@@ -35,6 +36,8 @@ struct decoded {
 // Decodes once, without libprotobuf's own log line for each failure: the
 // reader reports bad records itself, once per kind.
 decoded decode_record(const void *data, size_t len);
+// The same into *d, whose strings are reused: no allocation per record.
+void decode_record(const void *data, size_t len, decoded *d);
 
 // Text for a terminal: control characters (C0, DEL, C1), bytes that are not
 // UTF-8 and the backslash as \xNN or \\, so that an id or a topic from
@@ -80,6 +83,7 @@ struct latency {
   // Merged histograms (adding counts), and how many messages they cover.
   std::map<uint32_t, uint64_t> hist;
   int64_t hist_count = 0;
+  int64_t hist_sum = 0;  // latency summed over the messages the histograms cover
   void add(const monitoring::MonitoringMessage &m);
   bool any() const { return count > 0; }
   double avg() const { return count ? static_cast<double>(sum) / static_cast<double>(count) : 0; }
@@ -105,6 +109,35 @@ struct exchange {
 };
 
 using tp_key = std::pair<std::string, int32_t>;
+
+struct tp_hash {
+  size_t operator()(const tp_key &k) const {
+    return std::hash<std::string>()(k.first) * 31 + static_cast<size_t>(k.second);
+  }
+};
+
+// A hash index in front of a std::map (ordered, for output): every record
+// looks several entries up. It points into the map, so a copy starts empty
+// and it must be cleared whenever entries of the map are erased.
+template <typename K, typename V, typename H>
+struct map_index : std::unordered_map<K, V *, H> {
+  map_index() = default;
+  map_index(const map_index &) : std::unordered_map<K, V *, H>() {}
+  map_index &operator=(const map_index &) {
+    this->clear();
+    return *this;
+  }
+};
+
+template <typename K, typename V, typename H>
+V &indexed(std::map<K, V> &m, map_index<K, V, H> &index, const K &k) {
+  auto it = index.find(k);
+  if (it != index.end())
+    return *it->second;
+  V &v = m[k];
+  index.emplace(k, &v);
+  return v;
+}
 
 // The sequence numbers seen, as ranges: a session that runs for months in
 // order keeps one range, not one entry per record.
@@ -135,6 +168,7 @@ struct session_info {
   int64_t duplicates = 0;  // records seen again (same topic-partition and sequence)
   int64_t interval_ms = 0;  // publish_interval_ms of its latest record
   std::map<tp_key, partition_seq> partitions;
+  map_index<tp_key, partition_seq, tp_hash> partitions_index;
   bool ended() const;
   int64_t gaps() const;
 };
@@ -148,8 +182,21 @@ enum class session_state { ended, live, silent };
 session_state state_of(const session_info &s, int64_t now_ms);
 const char *state_name(session_state st);
 
-// Per client, for metrics: (client type, client id, group, topic, partition).
-using client_key = std::tuple<uint32_t, std::string, std::string, std::string, int32_t>;
+// Per series, for metrics: (client type, client id, group, topic,
+// partition), with "" and -1 where the chosen labels leave one out; and,
+// where the series are not per client, whether its records carry
+// histograms: the clients that send them have series of their own, so that
+// a percentile and the maximum it is kept under describe the same messages.
+using client_key = std::tuple<uint32_t, std::string, std::string, std::string, int32_t, bool>;
+
+// The labels of the messaging series: by default topic and consumer group,
+// so that a fleet's exposition is bounded by its topics and groups, not by
+// its clients and partitions.
+struct label_choice {
+  bool topic = true, group = true, partition = false, client = false;
+  // "topic,group,partition,client" or part of it; false on anything else.
+  bool parse(const std::string &list);
+};
 
 struct bad_record {
   std::string kind;
@@ -173,6 +220,7 @@ class model {
  public:
   // Keep per-window figures (the audit's); metrics and tail need none.
   bool keep_windows = true;
+  label_choice labels;
   // With keep_windows, windows that start more than this before the newest
   // record's window are dropped (their figures stay in the totals); 0 keeps
   // them all.
@@ -181,7 +229,8 @@ class model {
   // Adds one record; a bad one is counted and its first occurrence per kind
   // given back, so the caller can report it once.
   const bad_record *add(const void *data, size_t len, const source &where);
-  void add(const monitoring::MonitoringMessage &m);
+  // False when the record was seen already (a duplicate).
+  bool add(const monitoring::MonitoringMessage &m);
   // Counts a record that decode_record refused, by its kind.
   const bad_record *add_bad(const std::string &kind, const source &where);
 
@@ -190,6 +239,16 @@ class model {
   std::map<std::pair<std::string, std::string>, session_info> sessions;
   std::vector<std::pair<std::string, std::string>> session_order;
   std::map<client_key, flow> clients;
+  struct client_hash {
+    size_t operator()(const client_key &k) const {
+      const std::hash<std::string> h;
+      return ((h(std::get<1>(k)) * 31 + h(std::get<2>(k))) * 31 + h(std::get<3>(k))) * 31 +
+             static_cast<size_t>(std::get<4>(k)) * 4 + std::get<0>(k) * 2 + std::get<5>(k);
+    }
+  };
+  map_index<client_key, flow, client_hash> clients_index;
+  map_index<client_key, std::map<int64_t, int64_t>, client_hash> recent_index;
+  map_index<tp_key, exchange, tp_hash> totals_index;
   std::map<std::string, int64_t> bad_counts;
   std::map<std::string, bad_record> bad_first;
   int64_t records = 0, empty_records = 0;
@@ -207,12 +266,17 @@ class model {
   // The topics each consumer group has records of, empty ones included: a
   // group subscribed to a topic but stuck has only those.
   std::map<std::string, std::set<std::string>> group_topics;
+  // The session of the last record: a pass's records come in a row.
+  session_info *last_session = nullptr;
   // The filter the records passed: what the audit may judge. One client's
   // records do not show the other side of the exchange; one group's are
   // judged on the topics it consumed only.
   record_filter scope;
   // The sessions in the order of their first record's timestamp.
   std::vector<const session_info *> sessions_by_time() const;
+  // Per client id: the state of its newest session and when that session
+  // last published.
+  std::map<std::string, std::pair<session_state, int64_t>> client_states(int64_t now_ms) const;
 
   // For a reader that runs for months: forgets sessions that ended or went
   // silent more than keep_ms before now_ms (the newest record's time, for a

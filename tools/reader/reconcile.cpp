@@ -5,35 +5,27 @@
 namespace reader {
 
 void reconciler::add(const monitoring::MonitoringMessage &m, int64_t now_ms) {
-  const int64_t since = since_ms(now_ms);
-  // Published before the look-back: it describes windows before it too.
-  if (m.timestamp() < since)
+  if (m.timestamp() < since_ms(now_ms))
     return;
   seen &sn = seen_[{m.session_id(), m.topic(), m.partition()}];
   if (!sn.seqs.insert(m.sequence()))
     return;
   sn.last_ts = std::max(sn.last_ts, m.timestamp());
+  add_new(m, now_ms);
+}
 
+void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms) {
+  const int64_t since = since_ms(now_ms);
+  // Published before the look-back: it describes windows before it too.
+  if (m.timestamp() < since)
+    return;
   const bool producer = m.client_type() == 1;
   const tp_key tp{m.topic(), m.partition()};
-  session &s = sessions_[{m.client_id(), m.session_id()}];
-  s.client_id = m.client_id();
-  s.client_type = m.client_type();
-  if (m.timestamp() >= s.last_ts) {
-    s.last_ts = m.timestamp();
-    s.interval_ms = m.publish_interval_ms();
-  }
-  auto [lit, fresh] = s.last.try_emplace(tp, m.sequence(), m.session_end());
-  if (!fresh && m.sequence() > lit->second.first)
-    lit->second = {m.sequence(), m.session_end()};
-  else if (!fresh && m.sequence() == lit->second.first)
-    lit->second.second = lit->second.second || m.session_end();
-
   if (!producer) {
     int64_t &g = groups_[m.topic()][m.group_id()];
     g = std::max(g, m.timestamp());
   }
-  part &p = cells_[tp];
+  part &p = indexed(cells_, cells_index_, tp);
   p.interval_ms = std::max(p.interval_ms, m.publish_interval_ms());
   p.last_ts = std::max(p.last_ts, m.timestamp());
   if (m.record_kind() == 2 || m.count() == 0)
@@ -54,6 +46,7 @@ void reconciler::add(const monitoring::MonitoringMessage &m, int64_t now_ms) {
 
 void reconciler::forget(int64_t now_ms) {
   const int64_t since = since_ms(now_ms);
+  cells_index_.clear();
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
     p.cells.erase(p.cells.begin(), p.cells.lower_bound(since));
@@ -64,14 +57,13 @@ void reconciler::forget(int64_t now_ms) {
     it = it->second.empty() ? groups_.erase(it) : std::next(it);
   }
   std::erase_if(seen_, [&](const auto &e) { return e.second.last_ts < since; });
-  std::erase_if(sessions_, [&](const auto &e) { return e.second.last_ts < since; });
 }
 
 void reconciler::clear() {
   cells_.clear();
+  cells_index_.clear();
   groups_.clear();
   seen_.clear();
-  sessions_.clear();
 }
 
 recon_figures reconciler::figures(const part &p, const std::string &group, int64_t now_ms) const {
@@ -172,30 +164,6 @@ std::map<std::string, int64_t> reconciler::produced() const {
     for (const auto &[key, c] : p.cells)
       n = sat_add(n, c.produced);
   }
-  return out;
-}
-
-std::vector<recon_client> reconciler::clients(int64_t now_ms) const {
-  std::map<std::string, recon_client> newest;
-  for (const auto &[key, s] : sessions_) {
-    recon_client &c = newest[s.client_id];
-    if (s.last_ts < c.last_ts)
-      continue;
-    c.client_id = s.client_id;
-    c.client_type = s.client_type;
-    c.last_ts = s.last_ts;
-    bool ended = !s.last.empty();
-    for (const auto &[tp, last] : s.last)
-      ended = ended && last.second;
-    const int64_t quiet = sat_sub(now_ms, s.last_ts);
-    c.state = ended ? session_state::ended
-              : quiet > SILENT_INTERVALS * std::max<int64_t>(s.interval_ms, 1000)
-                  ? session_state::silent
-                  : session_state::live;
-  }
-  std::vector<recon_client> out;
-  for (auto &[id, c] : newest)
-    out.push_back(std::move(c));
   return out;
 }
 

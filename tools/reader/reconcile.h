@@ -36,14 +36,6 @@ struct recon_row {
   const char *status = "ok";
 };
 
-// Per client id: its newest record and the state of its newest session.
-struct recon_client {
-  std::string client_id;
-  uint32_t client_type = 0;
-  int64_t last_ts = INT64_MIN;
-  session_state state = session_state::live;
-};
-
 class reconciler {
  public:
   // Windows that start before now - look_back_ms are not reconciled: a
@@ -55,6 +47,8 @@ class reconciler {
   // topic-partition and sequence: a retried produce, or one read again)
   // is counted once.
   void add(const monitoring::MonitoringMessage &m, int64_t now_ms);
+  // The same for a record the caller knows to be new (the model told).
+  void add_new(const monitoring::MonitoringMessage &m, int64_t now_ms);
   // Forgets windows and clients older than the look-back.
   void forget(int64_t now_ms);
   void clear();
@@ -63,10 +57,9 @@ class reconciler {
   std::vector<recon_row> rows(int64_t now_ms) const;
   // Produced per topic, consumed or not.
   std::map<std::string, int64_t> produced() const;
-  std::vector<recon_client> clients(int64_t now_ms) const;
   // The start of what is reconciled now.
   int64_t since_ms(int64_t now_ms) const { return sat_sub(now_ms, look_back_ms); }
-  bool empty() const { return cells_.empty() && groups_.empty() && sessions_.empty(); }
+  bool empty() const { return cells_.empty() && groups_.empty(); }
 
  private:
   struct cell {
@@ -87,20 +80,13 @@ class reconciler {
     sequence_set seqs;
     int64_t last_ts = INT64_MIN;
   };
-  struct session {
-    std::string client_id;
-    uint32_t client_type = 0;
-    int64_t last_ts = INT64_MIN, interval_ms = 0;
-    // Per topic-partition: the highest sequence and whether it ended there.
-    std::map<tp_key, std::pair<int64_t, bool>> last;
-  };
   recon_figures figures(const part &p, const std::string &group, int64_t now_ms) const;
 
   std::map<tp_key, part> cells_;
+  map_index<tp_key, part, tp_hash> cells_index_;
   // The groups of each topic, those with empty records only included.
   std::map<std::string, std::map<std::string, int64_t>> groups_;  // topic -> group -> last ts
   std::map<std::tuple<std::string, std::string, int32_t>, seen> seen_;  // session, topic, partition
-  std::map<std::pair<std::string, std::string>, session> sessions_;     // client id, session id
 };
 
 }  // namespace reader

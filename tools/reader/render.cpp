@@ -137,7 +137,7 @@ std::string seconds(int64_t ms) {
   return fmt("%.3f", static_cast<double>(ms) / 1000);
 }
 
-// One Prometheus histogram series, for a series whose every record came
+// One Prometheus histogram series, of the records of a series that came
 // with a histogram: cumulative counts at per_power bounds in each power of
 // two from 2^6 µs (64 µs) to 2^34 µs (about 4.8 hours), the same bounds for
 // every series so that a fleet's histograms add up, each a bucket boundary
@@ -163,9 +163,9 @@ std::string histogram_series(const std::string &name, const latency &l, const st
       bucket((uint64_t{1} << e) / static_cast<uint64_t>(per_power) *
              static_cast<uint64_t>(per_power + j));
   bucket(uint64_t{1} << 34);
-  out += name + "_bucket{" + labels + ",le=\"+Inf\"} " + std::to_string(l.count) + "\n";
-  out += name + "_sum{" + labels + "} " + seconds(l.sum) + "\n";
-  out += name + "_count{" + labels + "} " + std::to_string(l.count) + "\n";
+  out += name + "_bucket{" + labels + ",le=\"+Inf\"} " + std::to_string(l.hist_count) + "\n";
+  out += name + "_sum{" + labels + "} " + seconds(l.hist_sum) + "\n";
+  out += name + "_count{" + labels + "} " + std::to_string(l.hist_count) + "\n";
   return out;
 }
 
@@ -452,7 +452,7 @@ std::string sessions_json(const model &md) {
 
 namespace {
 // The reconciled gauges (see reconcile.h).
-std::string recon_metrics(const reconciler &rc, int64_t now, bool shared) {
+std::string recon_metrics(const model &md, const reconciler &rc, int64_t now, bool shared) {
   std::string produced, consumed, not_yet, missing, surplus, lag, last, state;
   auto topic_labels = [](const std::string &topic) {
     return "messaging_system=\"kafka\",messaging_destination_name=\"" + label(topic) + "\"";
@@ -469,14 +469,17 @@ std::string recon_metrics(const reconciler &rc, int64_t now, bool shared) {
     surplus += "telvane_messages_surplus" + labels + std::to_string(r.all.surplus) + "\n";
     lag += "telvane_consumer_lag_seconds" + labels + seconds(r.all.lag_ms) + "\n";
   }
-  for (const recon_client &c : rc.clients(now)) {
-    std::string labels = "messaging_client_id=\"" + label(c.client_id) + "\"";
-    last += "telvane_client_last_record_timestamp_seconds{" + labels + "} " + seconds(c.last_ts) +
-            "\n";
-    for (session_state st : {session_state::ended, session_state::live, session_state::silent})
-      state += "telvane_client_state{" + labels + ",state=\"" + state_name(st) + "\"} " +
-               (c.state == st ? "1" : "0") + "\n";
-  }
+  if (!shared)
+    for (const auto &[client, st_ts] : md.client_states(now)) {
+      if (st_ts.second < rc.since_ms(now))
+        continue;  // not heard of in the look-back
+      std::string labels = "messaging_client_id=\"" + label(client) + "\"";
+      last += "telvane_client_last_record_timestamp_seconds{" + labels + "} " +
+              seconds(st_ts.second) + "\n";
+      for (session_state st : {session_state::ended, session_state::live, session_state::silent})
+        state += "telvane_client_state{" + labels + ",state=\"" + state_name(st) + "\"} " +
+                 (st_ts.first == st ? "1" : "0") + "\n";
+    }
   const std::string over = " in the windows of the last " + std::to_string(rc.look_back_ms / 1000) +
                            " s (--look-back)";
   const std::string grace = std::to_string(rc.grace_ms / 1000);
@@ -521,11 +524,16 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
   std::string sent, sent_bytes, consumed, consumed_bytes, sent_lat, consumed_lat, send_hist,
       e2e_hist, send_max, e2e_max;
   for (const auto &[key, fl] : md.clients) {
-    const auto &[type, client, group, topic, partition] = key;
-    std::string labels = "messaging_system=\"kafka\",messaging_client_id=\"" + label(client) +
-                         "\",messaging_destination_name=\"" + label(topic) +
-                         "\",messaging_destination_partition_id=\"" + std::to_string(partition) +
-                         "\"";
+    const auto &[type, client, group, topic, partition, histogram_part] = key;
+    std::string labels = "messaging_system=\"kafka\"";
+    if (md.labels.client)
+      labels += ",messaging_client_id=\"" + label(client) + "\"";
+    if (md.labels.topic)
+      labels += ",messaging_destination_name=\"" + label(topic) + "\"";
+    if (md.labels.partition)
+      labels += ",messaging_destination_partition_id=\"" + std::to_string(partition) + "\"";
+    if (histogram_part)
+      labels += ",telvane_histogram=\"true\"";
     const bool producer = type == 1;
     if (producer) {
       sent += "messaging_client_sent_messages_total{" + labels + "} " +
@@ -535,7 +543,8 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
         sent_lat += "telvane_sent_latency_seconds_total{" + labels + "} " + seconds(fl.lat.sum) +
                     "\n";
     } else {
-      labels += ",messaging_consumer_group_name=\"" + label(group) + "\"";
+      if (md.labels.group)
+        labels += ",messaging_consumer_group_name=\"" + label(group) + "\"";
       consumed += "messaging_client_consumed_messages_total{" + labels + "} " +
                   std::to_string(fl.messages) + "\n";
       consumed_bytes +=
@@ -545,7 +554,9 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
                         seconds(fl.lat.sum) + "\n";
     }
     labels += std::string(",messaging_operation_type=\"") + (producer ? "send" : "receive") + "\"";
-    if (fl.lat.has_percentiles())
+    // The histogram of the records that carried one: a series of many
+    // clients, some with histograms off, keeps the part that has them.
+    if (fl.lat.hist_count > 0)
       (producer ? send_hist : e2e_hist) +=
           histogram_series(producer ? "messaging_client_operation_duration_seconds"
                                     : "telvane_end_to_end_latency_seconds",
@@ -630,7 +641,7 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
     out += std::string("telvane_sessions{state=\"") + state_name(st) + "\"} " +
            std::to_string(states[static_cast<int>(st)]) + "\n";
   if (opt.recon)
-    out += recon_metrics(*opt.recon, now, opt.recon_shared);
+    out += recon_metrics(md, *opt.recon, now, opt.recon_shared);
   if (const reader_health *h = opt.health) {
     out += "# HELP telvane_reader_build_info The reader's version.\n"
            "# TYPE telvane_reader_build_info gauge\n"
