@@ -1,0 +1,105 @@
+"""The reader at fleet scale: a generated monitoring stream on the mock
+cluster, read by kcat and by each view of telvane-reader, CPU and resident
+memory of each side by side. Prints table rows like scripts/bench.
+
+usage: reader_scale.py BUILD_DIR [--producers N --consumers N --tps N --passes N]
+       [--smoke]   (small stream; checks the figures, times nothing)
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+
+def run(cmd, out=subprocess.DEVNULL):
+    """CPU seconds (user + system) and peak resident KiB of one child."""
+    p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
+    _, status, ru = os.wait4(p.pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("failed: %s" % " ".join(cmd))
+    return ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+
+
+def row(label, value, unit, target="", verdict=""):
+    print("| %-70s | %12s %-6s | %-14s | %-4s |" % (label, value, unit, target, verdict))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--producers", type=int, default=1000)
+    ap.add_argument("--consumers", type=int, default=1000)
+    ap.add_argument("--tps", type=int, default=50)
+    ap.add_argument("--passes", type=int, default=10)
+    ap.add_argument("--smoke", action="store_true")
+    a = ap.parse_args()
+    if a.smoke:
+        a.producers, a.consumers, a.tps, a.passes = 40, 40, 10, 3
+    reader = os.path.join(a.build, "telvane-reader")
+    records = (a.producers + a.consumers) * a.tps * a.passes
+    # The mock cluster keeps about 5 MB per partition: a partition per
+    # 20,000 records of about 100 bytes.
+    partitions = max(4, records // 20000 + 1)
+    mock = subprocess.Popen([os.path.join(a.build, "tests", "mock_cluster"), "mon:%d" % partitions],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        bootstrap = mock.stdout.readline().strip()
+        gen = subprocess.run([os.path.join(a.build, "bench", "reader_stream"), bootstrap, "mon",
+                              str(a.producers), str(a.consumers), str(a.tps), str(a.passes)],
+                             capture_output=True, text=True, timeout=600, check=True)
+        written, produced, consumed = map(int, gen.stdout.split())
+        assert written == records, (written, records)
+        common = [reader, "-b", bootstrap, "-t", "mon", "--from-beginning", "--exit"]
+        cpu, rss = {}, {}
+        cpu["kcat"], rss["kcat"] = run(["kcat", "-b", bootstrap, "-C", "-t", "mon", "-e", "-q",
+                                        "-o", "beginning"])
+        outputs = {}
+        for view, extra in (("tail", []), ("audit", ["--json"]), ("sessions", []), ("metrics", []),
+                            ("metrics-all-labels", ["--labels", "topic,group,partition,client"])):
+            path = "/tmp/telvane-scale-%d-%s" % (os.getpid(), view)
+            with open(path, "w") as f:
+                cpu[view], rss[view] = run(common + [view.split("-")[0]] + extra, out=f)
+            with open(path) as f:
+                outputs[view] = f.read()
+            os.unlink(path)
+    finally:
+        mock.stdin.close()
+        mock.wait(timeout=60)
+        mock.stdout.close()
+
+    series = {v: sum(1 for line in outputs[v].splitlines() if line and not line.startswith("#"))
+              for v in ("metrics", "metrics-all-labels")}
+    # The figures must be right at any scale: every record read, every
+    # message counted once on each side.
+    def total(text, name):
+        return sum(float(m.group(1)) for m in re.finditer(r"^%s\{[^}]*\} (\S+)$" % name, text, re.M))
+    for v in ("metrics", "metrics-all-labels"):
+        got = (total(outputs[v], "messaging_client_sent_messages_total"),
+               total(outputs[v], "messaging_client_consumed_messages_total"))
+        if got != (produced, consumed):
+            raise SystemExit("%s: sent/consumed %s, the stream has %s" % (v, got, (produced, consumed)))
+        if total(outputs[v], "telvane_messages_not_yet_consumed") != 0:
+            raise SystemExit("%s: a balanced stream shows messages not yet consumed" % v)
+    if outputs["tail"].count("\n") != records:
+        raise SystemExit("tail: %d lines for %d records" % (outputs["tail"].count("\n"), records))
+
+    shape = "%d producers + %d consumers x %d t-p x %d passes = %d records" % (
+        a.producers, a.consumers, a.tps, a.passes, records)
+    print("reader at scale: " + shape)
+    row("kcat -C -e, CPU per record", "%.0f" % (cpu["kcat"] / records * 1e9), "ns")
+    for v in ("tail", "audit", "sessions", "metrics", "metrics-all-labels"):
+        ratio = cpu[v] / cpu["kcat"]
+        row("reader %s: CPU per record / kcat's" % v, "%.2f" % ratio, "x", "<= 1.5 x",
+            "" if a.smoke else ("ok" if ratio <= 1.5 else "MISS"))
+    for v in ("metrics", "metrics-all-labels"):
+        per = rss[v] * 1024 / max(1, series[v])
+        row("reader %s: %d series, resident memory per series" % (v, series[v]), "%.0f" % per,
+            "B", "<= 1024 B", "" if a.smoke else ("ok" if per <= 1024 else "MISS"))
+    row("reader metrics: resident memory", "%.0f" % (rss["metrics"] / 1024), "MiB")
+    row("kcat: resident memory", "%.0f" % (rss["kcat"] / 1024), "MiB")
+
+
+if __name__ == "__main__":
+    main()
