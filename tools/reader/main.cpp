@@ -273,9 +273,10 @@ int main(int argc, char **argv) {
       return;
     // tail prints and forgets: nothing per record is kept, however long it runs.
     if (command == "tail") {
+      // Flushed every tick (a second) rather than per record: a write per
+      // record would cost more than reading it.
       std::string line = reader::tail_json(d.m, where) + "\n";
       fwrite(line.data(), 1, line.size(), stdout);
-      fflush(stdout);
       return;
     }
     if (md.add(d.m) && reconcile)
@@ -292,6 +293,8 @@ int main(int argc, char **argv) {
   };
   opt.on_rebuild = [&] { recon.clear(); };
   auto on_tick = [&] {
+    if (command == "tail")
+      fflush(stdout);
     recon_now = reader::now_ms();
     recon.forget(recon_now);
     if (command == "metrics")

@@ -171,40 +171,74 @@ std::string histogram_series(const std::string &name, const latency &l, const st
 
 }  // namespace
 
+namespace {
+// A JSON string as nlohmann-json writes it; the text is UTF-8 already (the
+// decoder refuses strings that are not).
+void json_string(std::string *out, const std::string &s) {
+  out->push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        if (c < 0x20)
+          *out += fmt("\\u%04x", c);
+        else
+          out->push_back(static_cast<char>(c));
+    }
+  }
+  out->push_back('"');
+}
+}  // namespace
+
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where) {
+  // Written field by field rather than through a JSON tree: tail writes
+  // one line per record, at the rate records come.
   const auto *d = m.GetDescriptor();
   const auto *r = m.GetReflection();
-  json j = json::object();
+  std::string out = "{";
   for (int i = 0; i < d->field_count(); i++) {
     const FieldDescriptor *f = d->field(i);
-    json &v = j[f->name()];
+    if (i > 0)
+      out += ',';
+    json_string(&out, f->name());
+    out += ':';
     if (f->is_repeated()) {
       // The histogram's counts, the only repeated field.
-      v = json::array();
-      for (int k = 0; k < r->FieldSize(m, f); k++)
-        v.push_back(f->cpp_type() == FieldDescriptor::CPPTYPE_UINT64 ? json(r->GetRepeatedUInt64(m, f, k))
-                                                                     : json(nullptr));
+      out += '[';
+      for (int k = 0; k < r->FieldSize(m, f); k++) {
+        if (k > 0)
+          out += ',';
+        out += f->cpp_type() == FieldDescriptor::CPPTYPE_UINT64
+                   ? std::to_string(r->GetRepeatedUInt64(m, f, k))
+                   : "null";
+      }
+      out += ']';
       continue;
     }
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32: v = r->GetInt32(m, f); break;
-      case FieldDescriptor::CPPTYPE_INT64: v = r->GetInt64(m, f); break;
-      case FieldDescriptor::CPPTYPE_UINT32: v = r->GetUInt32(m, f); break;
-      case FieldDescriptor::CPPTYPE_UINT64: v = r->GetUInt64(m, f); break;
-      case FieldDescriptor::CPPTYPE_BOOL: v = r->GetBool(m, f); break;
-      case FieldDescriptor::CPPTYPE_STRING: v = r->GetString(m, f); break;
-      default: v = nullptr; break;
+      case FieldDescriptor::CPPTYPE_INT32: out += std::to_string(r->GetInt32(m, f)); break;
+      case FieldDescriptor::CPPTYPE_INT64: out += std::to_string(r->GetInt64(m, f)); break;
+      case FieldDescriptor::CPPTYPE_UINT32: out += std::to_string(r->GetUInt32(m, f)); break;
+      case FieldDescriptor::CPPTYPE_UINT64: out += std::to_string(r->GetUInt64(m, f)); break;
+      case FieldDescriptor::CPPTYPE_BOOL: out += r->GetBool(m, f) ? "true" : "false"; break;
+      case FieldDescriptor::CPPTYPE_STRING: json_string(&out, r->GetString(m, f)); break;
+      default: out += "null"; break;
     }
   }
   std::map<uint32_t, uint64_t> hist;
   if (record_histogram(m, &hist))
-    j["latency_percentiles_ms"] = pct_json(hist, m.latency_min(), m.latency_max());
-  j["mon_topic"] = where.topic;
-  j["mon_partition"] = where.partition;
-  j["mon_offset"] = where.offset;
-  std::string line = dump(j);
-  line.pop_back();  // one line, its newline the caller's
-  return line;
+    out += ",\"latency_percentiles_ms\":" + compact(pct_json(hist, m.latency_min(), m.latency_max()));
+  out += ",\"mon_topic\":";
+  json_string(&out, where.topic);
+  out += ",\"mon_partition\":" + std::to_string(where.partition) +
+         ",\"mon_offset\":" + std::to_string(where.offset) + "}";
+  return out;
 }
 
 std::string audit_text(const model &md) {
