@@ -25,14 +25,14 @@ struct message_facts {
   int64_t offset;
 };
 
-// Runs a recorder logs at most between two passes: 56 MiB of them.
+// Windows a recorder's tables may have on their logs at once (2^20).
 inline constexpr int64_t RECORDING_LOG_RUNS = int64_t{1} << 20;
 
 struct recorder {
-  // Runs the tables may still log before a pass folds them (see
-  // timebucket.h), shared by all of them; past it a table finds its
-  // windows' buckets as it records. Written by recorders that log: first,
-  // a cache line away from what every message reads.
+  // Windows the tables may still put on their logs (see timebucket.h),
+  // shared by all of them; once it is spent a full chunk folds in place.
+  // Written by recorders that log: first, a cache line away from what
+  // every message reads.
   int64_t log_room;
   // Guards changes of tpmap and tpidx and the ignored-message counters:
   // taken by the first message of a topic-partition, never for long.
