@@ -2,7 +2,7 @@
 // them: against the exact percentiles of the latencies themselves, merged
 // in any order and grouping, and at the bucket boundaries.
 #include "metrics/lathist.h"
-#include "tools/reader/monrec.h"
+#include "tools/reader/model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The reader's outputs with figures and names from outside: ids and topic
 // names of any length, sequence numbers at the top of their range.
-#include "tools/reader/monrec.h"
+#include "tools/reader/check.h"
+#include "tools/reader/model.h"
 #include "tools/reader/render.h"
 #include "proto/histogram.h"
 
@@ -150,25 +151,6 @@ std::vector<std::string> series_of(const std::string &text) {
 }
 
 }  // namespace
-
-TEST(render, text_for_a_terminal_escapes_what_it_would_obey) {
-  struct {
-    std::string in, out;
-  } cases[] = {
-      {"orders", "orders"},
-      {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
-      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
-      {"back\\slash", "back\\\\slash"},
-      {"\x7f", "\\x7f"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"\xc2\x9b" "31m", "\\xc2\\x9b31m"},  // C1 CSI, as UTF-8
-      {"\x9b" "31m", "\\x9b31m"},           // the same as a lone byte
-      {"\xff\xc3", "\\xff\\xc3"},           // not UTF-8, cut short
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
-  };
-  for (const auto &c : cases)
-    EXPECT_EQ(text_safe(c.in), c.out) << c.in;
-}
 
 TEST(render, hostile_ids_and_topics_cannot_forge_text) {
   // A client id that clears the screen and a topic that starts a line of

@@ -4,7 +4,7 @@
 // plug-in through plugin.library.paths, shows the audit of the monitoring
 // topic live, and ends with a summary.
 #include "tools/reader/consume.h"
-#include "tools/reader/monrec.h"
+#include "tools/reader/model.h"
 #include "tools/reader/render.h"
 
 #include <librdkafka/rdkafka.h>

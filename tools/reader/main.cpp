@@ -1,7 +1,8 @@
 // telvane-reader: reads the monitoring topic and shows what the plug-in
 // reported. Subcommands tail, audit, sessions and metrics.
+#include "tools/reader/check.h"
 #include "tools/reader/consume.h"
-#include "tools/reader/monrec.h"
+#include "tools/reader/model.h"
 #include "tools/reader/render.h"
 #include "tools/reader/serve.h"
 
@@ -341,17 +342,8 @@ int main(int argc, char **argv) {
     out = reader::metrics_text(md, mopt);
   fwrite(out.data(), 1, out.size(), stdout);
   if (check) {
-    std::vector<std::string> problems = reader::check_problems(md, command == "audit");
-    for (const std::string &c : expect_clients) {
-      bool seen = false;
-      for (const auto &[key, s] : md.sessions)
-        seen = seen || s.client_id == c;
-      if (!seen)
-        problems.push_back("expected client " + reader::text_safe(c) + ": no record of it");
-    }
-    for (const std::string &g : expect_groups)
-      if (!md.group_topics.count(g))
-        problems.push_back("expected consumer group " + reader::text_safe(g) + ": no record of it");
+    const std::vector<std::string> problems =
+        reader::check_problems(md, command == "audit", expect_clients, expect_groups);
     for (const std::string &p : problems)
       fprintf(stderr, "telvane-reader: check: %s\n", p.c_str());
     if (!problems.empty())

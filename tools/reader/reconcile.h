@@ -6,7 +6,7 @@
 // comes to the same answers.
 #pragma once
 
-#include "tools/reader/monrec.h"
+#include "tools/reader/model.h"
 
 #include <cstdint>
 #include <map>

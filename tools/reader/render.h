@@ -2,7 +2,7 @@
 // text exposition format.
 #pragma once
 
-#include "tools/reader/monrec.h"
+#include "tools/reader/model.h"
 #include "tools/reader/reconcile.h"
 
 #include <climits>

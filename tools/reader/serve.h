@@ -3,7 +3,7 @@
 #pragma once
 
 #include "tools/reader/consume.h"
-#include "tools/reader/monrec.h"
+#include "tools/reader/model.h"
 #include "tools/reader/reconcile.h"
 #include "tools/reader/render.h"
 

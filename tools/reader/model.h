@@ -1,9 +1,9 @@
-// Decoding of monitoring records and the figures the reader derives from
-// them: per window (audit), per topic-partition totals, per session, per
-// client (metrics).
+// The figures the reader derives from the records: per window (audit), per
+// topic-partition totals, per session, per series (metrics), and what an
+// audit finds in them.
 #pragma once
 
-#include "cpp/monitoring.pb.h"
+#include "tools/reader/records.h"
 
 #include <cstdint>
 #include <map>
@@ -14,69 +14,6 @@
 #include <vector>
 
 namespace reader {
-
-// Where a record was read.
-struct source {
-  std::string topic;
-  int32_t partition = 0;
-  int64_t offset = 0;
-};
-
-// A record that could not be used, by kind: "empty" (no bytes at all),
-// "lead_byte" (first byte not 0x7F), "decode" (not a MonitoringMessage,
-// strings that are not UTF-8 included), "negative" (a negative count, size
-// or sequence, which would subtract from totals), "client_type" (neither
-// producer 1 nor consumer 0: it would be counted as neither).
-struct decoded {
-  bool ok = false;
-  std::string bad_kind;
-  monitoring::MonitoringMessage m;
-};
-
-// Decodes once, without libprotobuf's own log line for each failure: the
-// reader reports bad records itself, once per kind.
-decoded decode_record(const void *data, size_t len);
-// The same into *d, whose strings are reused: no allocation per record.
-void decode_record(const void *data, size_t len, decoded *d);
-
-// Text for a terminal: control characters (C0, DEL, C1), bytes that are not
-// UTF-8 and the backslash as \xNN or \\, so that an id or a topic from
-// outside cannot move the cursor, clear the screen or forge a line.
-std::string text_safe(const std::string &s);
-
-// Windows before 2000-01-01 cannot come from real create times: librdkafka's
-// mock cluster stamps produced messages with the log-append time 1234.
-inline constexpr int64_t BROKER_STAMP_LIMIT_MS = 946684800000;
-
-// Figures come from outside: sums saturate instead of overflowing.
-inline int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r))
-    return b > 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-inline int64_t sat_sub(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_sub_overflow(a, b, &r))
-    return b < 0 ? INT64_MAX : INT64_MIN;
-  return r;
-}
-
-// The latency histogram a record carries, by bucket (see metrics/lathist.h);
-// false when it has none, or one that does not add up to its count or
-// names buckets that do not exist.
-bool record_histogram(const monitoring::MonitoringMessage &m, std::map<uint32_t, uint64_t> *out);
-
-// The value at quantile q (0 < q <= 1) of a histogram by bucket, in ms: the
-// middle of the bucket that holds the ceil(q * n)-th smallest latency.
-double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q);
-// The same within [min_ms, max_ms], the least and greatest latency of the
-// messages the histogram counts: a bucket's middle may lie beyond them.
-double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q, int64_t min_ms,
-                             int64_t max_ms);
-
-inline constexpr double QUANTILES[] = {0.5, 0.9, 0.99, 0.999};
-inline constexpr const char *QUANTILE_NAMES[] = {"p50", "p90", "p99", "p99.9"};
 
 struct latency {
   int64_t count = 0, sum = 0, min = INT64_MAX, max = INT64_MIN;
@@ -288,12 +225,6 @@ class model {
   int64_t forgotten_sessions = 0;
 };
 
-// "2026-12-22T10:00:00Z" (UTC, optional .fraction) or ms since the epoch.
-bool parse_time_ms(const std::string &s, int64_t *out);
-// A number followed by s, m, h or d.
-bool parse_duration_ms(const std::string &s, int64_t *out);
-int64_t now_ms();
-
 // What an audit finds per topic-partition and group, over the totals: a
 // group that consumed fewer messages than were produced (short) or more
 // (surplus), and topic-partitions produced to that no consumer group read.
@@ -308,12 +239,6 @@ struct finding {
   int64_t messages = 0;
 };
 std::vector<finding> audit_findings(const model &md);
-
-// What --check reports: no records at all, sequence gaps, sessions without
-// their end, duplicate records and, for the audit, its findings; with a
-// group filter, producer sessions only of the topics the group consumed.
-// Empty when all is well.
-std::vector<std::string> check_problems(const model &md, bool audit);
 
 // The --check line of an audit finding.
 std::string finding_text(const finding &f);

@@ -1,5 +1,5 @@
 // The reader's model over a long run: what it forgets, and what it keeps.
-#include "tools/reader/monrec.h"
+#include "tools/reader/model.h"
 
 #include <gtest/gtest.h>
 

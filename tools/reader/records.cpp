@@ -1,0 +1,199 @@
+#include "tools/reader/records.h"
+
+#include "proto/histogram.h"
+
+#include <google/protobuf/stubs/logging.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace reader {
+
+namespace {
+void discard_log(google::protobuf::LogLevel, const char *, int, const std::string &) {}
+}  // namespace
+
+decoded decode_record(const void *data, size_t len) {
+  decoded d;
+  decode_record(data, len, &d);
+  return d;
+}
+
+void decode_record(const void *data, size_t len, decoded *into) {
+  // libprotobuf logs every string that is not UTF-8: 10,000 such records
+  // would print 10,000 lines where the reader reports one.
+  static const bool quiet = (google::protobuf::SetLogHandler(discard_log), true);
+  (void)quiet;
+  decoded &d = *into;
+  d.ok = false;
+  d.bad_kind.clear();
+  const auto *p = static_cast<const uint8_t *>(data);
+  if (!p || len == 0) {
+    d.bad_kind = "empty";
+  } else if (p[0] != 0x7F) {
+    d.bad_kind = "lead_byte";
+  } else if (len - 1 > static_cast<size_t>(INT32_MAX) ||
+             !d.m.ParseFromArray(p + 1, static_cast<int>(len - 1))) {
+    d.bad_kind = "decode";
+  } else if (d.m.count() < 0 || d.m.size() < 0 || d.m.sequence() < 0) {
+    d.bad_kind = "negative";
+  } else if (d.m.client_type() > 1) {
+    d.bad_kind = "client_type";
+  } else {
+    d.ok = true;
+  }
+}
+
+std::string text_safe(const std::string &s) {
+  std::string out;
+  auto hex = [&](unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  };
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c == '\\') {
+      out += "\\\\";
+      i++;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      hex(c);
+      i++;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    // A whole UTF-8 sequence passes, but for C1 controls (U+0080..U+009F,
+    // C2 80..C2 9F), which some terminals obey as 8-bit escapes.
+    size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool whole = len > 0 && i + len <= n;
+    for (size_t k = 1; whole && k < len; k++)
+      whole = (p[i + k] & 0xC0) == 0x80;
+    if (whole && len == 3)
+      whole = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+    if (whole && len == 4)
+      whole = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+    if (!whole || (c == 0xC2 && p[i + 1] < 0xA0)) {
+      for (size_t k = 0; k < (whole ? len : 1); k++)
+        hex(p[i + k]);
+      i += whole ? len : 1;
+      continue;
+    }
+    out.append(reinterpret_cast<const char *>(p + i), len);
+    i += len;
+  }
+  return out;
+}
+
+bool record_histogram(const monitoring::MonitoringMessage &m, std::map<uint32_t, uint64_t> *out) {
+  out->clear();
+  if (m.latency_hist_scheme() != LATHIST_SCHEME || m.latency_hist_counts_size() == 0 ||
+      m.latency_hist_first() >= LATHIST_BUCKETS ||
+      static_cast<uint64_t>(m.latency_hist_counts_size()) > LATHIST_BUCKETS - m.latency_hist_first())
+    return false;
+  uint64_t total = 0;
+  for (int i = 0; i < m.latency_hist_counts_size(); i++) {
+    uint64_t n = m.latency_hist_counts(i);
+    if (n > UINT64_MAX - total)
+      return false;
+    total += n;
+    if (n)
+      (*out)[m.latency_hist_first() + static_cast<uint32_t>(i)] = n;
+  }
+  if (m.count() <= 0 || total != static_cast<uint64_t>(m.count())) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q) {
+  uint64_t total = 0;
+  for (const auto &[b, n] : hist)
+    total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+  if (total == 0)
+    return 0;
+  auto rank = static_cast<uint64_t>(std::ceil(q * static_cast<double>(total)));
+  rank = std::max<uint64_t>(1, std::min(rank, total));
+  uint64_t seen = 0;
+  for (const auto &[b, n] : hist) {
+    seen = n > UINT64_MAX - seen ? UINT64_MAX : seen + n;
+    if (seen >= rank)
+      return lathist_value(b) / 1000;
+  }
+  return lathist_value(hist.rbegin()->first) / 1000;
+}
+
+double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q, int64_t min_ms,
+                             int64_t max_ms) {
+  double v = histogram_quantile_ms(hist, q);
+  if (min_ms <= max_ms)
+    v = std::min(std::max(v, static_cast<double>(min_ms)), static_cast<double>(max_ms));
+  return v;
+}
+
+bool parse_time_ms(const std::string &s, int64_t *out) {
+  if (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos && s.size() <= 15) {
+    *out = std::stoll(s);
+    return true;
+  }
+  std::tm tm{};
+  int frac_len = 0;
+  char rest[32] = "";
+  if (sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%31s", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+             &tm.tm_hour, &tm.tm_min, &tm.tm_sec, rest) < 6)
+    return false;
+  int64_t ms = 0;
+  const char *r = rest;
+  if (*r == '.') {
+    for (r++; *r >= '0' && *r <= '9'; r++, frac_len++)
+      if (frac_len < 3)
+        ms = ms * 10 + (*r - '0');
+    for (int k = frac_len; k < 3; k++)
+      ms *= 10;
+  }
+  if (std::string(r) != "Z" || tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 ||
+      tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    return false;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  *out = static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
+  return true;
+}
+
+bool parse_duration_ms(const std::string &s, int64_t *out) {
+  if (s.size() < 2)
+    return false;
+  std::string num = s.substr(0, s.size() - 1);
+  if (num.find_first_not_of("0123456789") != std::string::npos || num.size() > 9)
+    return false;
+  int64_t n = std::stoll(num), unit = 0;
+  switch (s.back()) {
+    case 's': unit = 1000; break;
+    case 'm': unit = 60000; break;
+    case 'h': unit = 3600000; break;
+    case 'd': unit = 86400000; break;
+    default: return false;
+  }
+  *out = n * unit;
+  return n > 0;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace reader
