@@ -11,6 +11,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -20,6 +23,12 @@
 #include <vector>
 
 namespace {
+
+int64_t mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 std::atomic<bool> stop_requested{false};
 void on_signal(int) {
@@ -250,10 +259,15 @@ int main(int argc, char **argv) {
   // The clock of the answers, read once a tick rather than per record.
   int64_t recon_now = reader::now_ms();
   reader::decoded d;  // reused: its strings keep their room
+  // The model and what is built from it, between the consume loop and the
+  // thread that builds what is served.
+  std::mutex state_lock;
+  reader::consume_status served_status;  // the status as of the last tick
   auto on_message = [&](const rd_kafka_message_t *m) {
-    health.last_read_ms = recon_now;
     reader::source where{rd_kafka_topic_name(m->rkt), m->partition, m->offset};
     reader::decode_record(m->payload, m->len, &d);
+    std::lock_guard<std::mutex> g(state_lock);
+    health.last_read_ms = recon_now;
     if (!d.ok) {
       // Counted and skipped; reported once per kind.
       const reader::bad_record *first = md.add_bad(d.bad_kind, where);
@@ -289,13 +303,18 @@ int main(int argc, char **argv) {
   // reader group: counted already, by this reader or another.
   opt.on_reread = [&](const rd_kafka_message_t *m) {
     reader::decode_record(m->payload, m->len, &d);
+    std::lock_guard<std::mutex> g(state_lock);
     if (d.ok && filter.passes(d.m) && reconcile)
       recon.add(d.m, recon_now);
   };
-  opt.on_rebuild = [&] { recon.clear(); };
+  opt.on_rebuild = [&] {
+    std::lock_guard<std::mutex> g(state_lock);
+    recon.clear();
+  };
   auto on_tick = [&] {
     if (command == "tail")
       fflush(stdout);
+    std::lock_guard<std::mutex> g(state_lock);
     recon_now = reader::now_ms();
     recon.forget(recon_now);
     if (command == "metrics")
@@ -306,24 +325,48 @@ int main(int argc, char **argv) {
       fflush(stdout);
     }
     health.lag = status.lag;
-    if (server.running()) {
-      // Until the look-back is read, figures would be half built: a scraper
-      // gets none rather than counters that seem to go back.
-      const bool ready = status.caught_up;
-      reader::http_answer a;
-      a.content_type = "text/plain; version=0.0.4; charset=utf-8";
-      a.status = ready ? 200 : 503;
-      a.body = ready ? reader::metrics_text(md, mopt)
-                     : "telvane-reader: catching up with the monitoring topic\n";
-      server.publish("/metrics", std::move(a));
-      reader::publish_dashboard(server, board,
-                                {&md, reconcile ? &recon : nullptr, &filter, &status, &health,
-                                 opt.topic, TELVANE_VERSION});
-    }
+    served_status = status;
   };
   on_tick();
 
-  if (reader::consume(opt, on_message, on_tick, &stop_requested, &error) != 0) {
+  // What is served is built off the consume loop, on a thread of its own,
+  // once a second or, when a build takes longer than a third of a second,
+  // three times its time after the last one began: the loop has the model
+  // at least two thirds of the time, whatever the exposition's size, and
+  // the reader's lag (telvane_reader_lag_records) shows when it falls
+  // behind.
+  std::atomic<bool> builder_stop{false};
+  std::thread builder;
+  if (server.running())
+    builder = std::thread([&] {
+      int64_t next = 0;
+      while (!builder_stop) {
+        const int64_t start = mono_ms();
+        if (start >= next) {
+          std::lock_guard<std::mutex> g(state_lock);
+          // Until the look-back is read, figures would be half built: a
+          // scraper gets none rather than counters that seem to go back.
+          const bool ready = served_status.caught_up;
+          reader::http_answer a;
+          a.content_type = "text/plain; version=0.0.4; charset=utf-8";
+          a.status = ready ? 200 : 503;
+          a.body = ready ? reader::metrics_text(md, mopt)
+                         : "telvane-reader: catching up with the monitoring topic\n";
+          server.publish("/metrics", std::move(a));
+          reader::publish_dashboard(server, board,
+                                    {&md, reconcile ? &recon : nullptr, &filter, &served_status,
+                                     &health, opt.topic, TELVANE_VERSION});
+          health.build_ms = mono_ms() - start;
+          next = start + std::max<int64_t>(1000, 3 * health.build_ms);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  const int rc = reader::consume(opt, on_message, on_tick, &stop_requested, &error);
+  builder_stop = true;
+  if (builder.joinable())
+    builder.join();
+  if (rc != 0) {
     fprintf(stderr, "telvane-reader: %s\n", error.c_str());
     return EXIT_READ;
   }

@@ -688,6 +688,10 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
     out += "# HELP telvane_reader_last_record_timestamp_seconds When the reader last read a "
            "record (0: none yet).\n# TYPE telvane_reader_last_record_timestamp_seconds gauge\n"
            "telvane_reader_last_record_timestamp_seconds " + seconds(h->last_read_ms) + "\n";
+    out += "# HELP telvane_reader_build_seconds How long building the last exposition (and "
+           "dashboard state) took; it is built at most every three times that.\n"
+           "# TYPE telvane_reader_build_seconds gauge\n"
+           "telvane_reader_build_seconds " + seconds(h->build_ms) + "\n";
   }
   return out;
 }

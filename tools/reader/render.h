@@ -37,6 +37,7 @@ struct reader_health {
   std::string version, monitoring_topic;
   std::map<int32_t, int64_t> lag;  // records behind, per monitoring topic partition
   int64_t last_read_ms = 0;        // wall clock of the last record read; 0: none yet
+  int64_t build_ms = 0;            // how long the last build of what is served took
 };
 
 struct metrics_options {
