@@ -296,6 +296,11 @@ int main(int argc, char **argv) {
     }
     if (md.add(d.m) && reconcile)
       recon.add_new(d.m, recon_now);
+    // A writer making a session per record is held to --max-sessions
+    // between ticks too (forgetting once an eighth more came: a few
+    // comparisons per record).
+    if (command == "metrics" && md.sessions.size() > max_sessions + max_sessions / 8)
+      md.forget(std::min(recon_now, md.newest_ts), recon.look_back_ms, max_sessions);
     if (server.running())
       board.add(md, d.m, reader::now_ms());
   };

@@ -116,7 +116,7 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     auto [it, fresh] = sessions.try_emplace(key);
     last_session = &it->second;
     if (fresh) {
-      session_order.push_back(key);
+      last_session->order = sessions_made++;
       last_session->client_id = m.client_id();
       last_session->session_id = m.session_id();
       last_session->group_id = m.group_id();
@@ -210,7 +210,6 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
   last_session = nullptr;
   const int64_t before = sat_sub(now_ms, keep_ms);
   size_t n = sessions.size();
-  std::vector<std::pair<int64_t, std::pair<std::string, std::string>>> by_last;
   for (auto it = sessions.begin(); it != sessions.end();) {
     const session_info &s = it->second;
     if (s.last_ts < before && state_of(s, now_ms) != session_state::live) {
@@ -218,25 +217,30 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
       forgotten_sessions++;
       continue;
     }
-    if (n > max_sessions)
-      by_last.emplace_back(s.last_ts, it->first);
     ++it;
   }
   if (sessions.size() > max_sessions) {
-    std::sort(by_last.begin(), by_last.end());
-    for (size_t i = 0; sessions.size() > max_sessions && i < by_last.size(); i++) {
+    // The least recently heard of go: found by partition, not sorted.
+    using entry = std::pair<int64_t, std::map<std::pair<std::string, std::string>, session_info>::iterator>;
+    std::vector<entry> by_last;
+    by_last.reserve(sessions.size());
+    for (auto it = sessions.begin(); it != sessions.end(); ++it)
+      by_last.emplace_back(it->second.last_ts, it);
+    const size_t excess = sessions.size() - max_sessions;
+    std::nth_element(by_last.begin(), by_last.begin() + static_cast<std::ptrdiff_t>(excess),
+                     by_last.end(),
+                     [](const entry &a, const entry &b) { return a.first < b.first; });
+    for (size_t i = 0; i < excess; i++)
       sessions.erase(by_last[i].second);
-      forgotten_sessions++;
-    }
+    forgotten_sessions += static_cast<int64_t>(excess);
   }
   if (sessions.size() == n)
     return;
-  std::erase_if(session_order, [&](const auto &key) { return !sessions.count(key); });
+  if (!labels.client)
+    return;  // series of many clients together stay
   std::set<std::string> heard;
   for (const auto &[key, s] : sessions)
     heard.insert(s.client_id);
-  if (!labels.client)
-    return;  // series of many clients together stay
   clients_index.clear();
   recent_index.clear();
   std::erase_if(clients, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
@@ -255,10 +259,11 @@ std::map<std::string, std::pair<session_state, int64_t>> model::client_states(in
 
 std::vector<const session_info *> model::sessions_by_time() const {
   std::vector<const session_info *> out;
-  for (const auto &key : session_order)
-    out.push_back(&sessions.at(key));
-  std::stable_sort(out.begin(), out.end(), [](const session_info *a, const session_info *b) {
-    return a->first_ts < b->first_ts;
+  for (const auto &[key, s] : sessions)
+    out.push_back(&s);
+  // By first record, sessions first read earlier ahead on a tie.
+  std::sort(out.begin(), out.end(), [](const session_info *a, const session_info *b) {
+    return a->first_ts != b->first_ts ? a->first_ts < b->first_ts : a->order < b->order;
   });
   return out;
 }

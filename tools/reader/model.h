@@ -104,6 +104,7 @@ struct session_info {
   int64_t first_ts = INT64_MAX, last_ts = INT64_MIN, records = 0;
   int64_t duplicates = 0;  // records seen again (same topic-partition and sequence)
   int64_t interval_ms = 0;  // publish_interval_ms of its latest record
+  int64_t order = 0;  // its place in the order the model first read sessions
   std::map<tp_key, partition_seq> partitions;
   map_index<tp_key, partition_seq, tp_hash> partitions_index;
   bool ended() const;
@@ -174,7 +175,7 @@ class model {
   std::map<tp_key, std::map<int64_t, exchange>> windows;
   std::map<tp_key, exchange> totals;
   std::map<std::pair<std::string, std::string>, session_info> sessions;
-  std::vector<std::pair<std::string, std::string>> session_order;
+  int64_t sessions_made = 0;  // numbers the sessions in the order they were first read
   std::map<client_key, flow> clients;
   struct client_hash {
     size_t operator()(const client_key &k) const {
