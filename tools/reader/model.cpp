@@ -160,14 +160,15 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   int64_t &mx = recent.try_emplace(m.timestamp() / 1000 * 1000, m.latency_max()).first->second;
   mx = std::max(mx, m.latency_max());
   recent.erase(recent.begin(), recent.lower_bound(sat_sub(recent.rbegin()->first, recent_max_ms)));
+  if (producer && m.window() < BROKER_STAMP_LIMIT_MS)
+    producer_broker_stamped = true;
+  if (!keep_totals)
+    return true;
   exchange &t = indexed(totals, totals_index, tp);
-  if (producer) {
+  if (producer)
     t.produced.add(m);
-    if (m.window() < BROKER_STAMP_LIMIT_MS)
-      producer_broker_stamped = true;
-  } else {
+  else
     t.consumed[m.group_id()].add(m);
-  }
   if (!keep_windows)
     return true;
   auto &wins = windows[tp];

@@ -156,8 +156,11 @@ struct record_filter {
 
 class model {
  public:
-  // Keep per-window figures (the audit's); metrics and tail need none.
+  // Keep per-window figures and per topic-partition totals (the audit's;
+  // per-window ones need the totals); metrics, sessions and tail need
+  // neither: a fleet's topic-partitions are not held by a service.
   bool keep_windows = true;
+  bool keep_totals = true;
   label_choice labels;
   // With keep_windows, windows that start more than this before the newest
   // record's window are dropped (their figures stay in the totals); 0 keeps
