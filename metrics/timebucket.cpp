@@ -100,27 +100,28 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, int64_t *room) {
   if (tbs->window_ms <= 0)
     return nullptr;
   const int64_t window = ts - ts % tbs->window_ms;
-  timebucket *slots = tbs->slots;
-  for (uint32_t i = 0; i < tbs->open; i++)
-    if (slots[i].window == window)
-      return &slots[i];
-  timebucket *at;
+  // The window's slot, or else the earliest open one.
+  const int64_t *windows = tbs->open_window;
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < tbs->open; i++) {
+    if (windows[i] == window)
+      return &tbs->slots[i];
+    if (windows[i] < windows[at])
+      at = i;
+  }
   if (tbs->open < TIMEBUCKET_OPEN) {
-    at = &slots[tbs->open++];
+    at = tbs->open++;
   } else {
-    at = &slots[0];
-    for (uint32_t i = 1; i < TIMEBUCKET_OPEN; i++)
-      if (slots[i].window < at->window)
-        at = &slots[i];
     if (!log_make_room(&tbs->log, room))
       return nullptr;
     timebucket_chunk *c = tbs->log.last;
-    c->w[c->n++] = *at;
+    c->w[c->n++] = tbs->slots[at];
     tbs->log.n++;
   }
-  memset(at, 0, sizeof *at);
-  at->window = window;
-  return at;
+  timebucket *tb = &tbs->slots[at];
+  memset(tb, 0, sizeof *tb);
+  tb->window = tbs->open_window[at] = window;
+  return tb;
 }
 
 void timebuckets_take(timebuckets *tbs, timebucket_batch *out) {

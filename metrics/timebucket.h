@@ -85,6 +85,8 @@ struct timebucket_batch {
 struct timebuckets {
   int64_t window_ms;
   uint32_t open;  // slots in use, from the first
+  // The slots' windows, side by side, so that finding one reads one line.
+  int64_t open_window[TIMEBUCKET_OPEN];
   timebucket slots[TIMEBUCKET_OPEN];
   timebucket_log log;
   // Publishing state, touched by the pass only.
