@@ -55,7 +55,9 @@ TEST(check, judges_the_run_and_asks_for_what_was_expected) {
   EXPECT_TRUE(has("p session p-session: 1 record(s) missing on orders [0]")) << found.size();
   EXPECT_TRUE(has("p session p-session: no session end")) << found.size();
   EXPECT_TRUE(has("orders [0], group g: 5 message(s) short")) << found.size();
-  EXPECT_FALSE(std::any_of(check_problems(bad, false).begin(), check_problems(bad, false).end(),
+  const std::vector<std::string> sessions_only = check_problems(bad, false);
+  EXPECT_FALSE(sessions_only.empty()) << "the gap and the missing end";
+  EXPECT_FALSE(std::any_of(sessions_only.begin(), sessions_only.end(),
                            [](const std::string &l) { return l.find("short") != std::string::npos; }))
       << "the sessions view judges no balance";
 }

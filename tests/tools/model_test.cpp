@@ -77,3 +77,35 @@ TEST(model, labels_parse_only_known_names) {
   for (const char *bad : {"topic,,group", "topics", "topic,group,", "instance"})
     EXPECT_FALSE(label_choice().parse(bad)) << bad;
 }
+
+// A session seen from the middle (the look-back began after it did, or it
+// was forgotten and heard of again) has no gaps before what was seen.
+TEST(model, gaps_count_from_what_was_seen_unless_read_from_the_start) {
+  auto at = [](const std::string &client, int64_t seq, int64_t ts) {
+    monitoring::MonitoringMessage m = record(client, "s-" + client, ts, false);
+    m.set_sequence(seq);
+    return m;
+  };
+  for (bool from_start : {true, false}) {
+    model md;
+    md.sessions_from_start = from_start;
+    for (int64_t seq : {10, 11, 13})
+      md.add(at("late", seq, T0 + seq));
+    const session_info &s = md.sessions.begin()->second;
+    EXPECT_EQ(s.gaps(), from_start ? 11 : 1) << from_start;  // 0..9 and 12, or 12 only
+  }
+  // Over --max-sessions, sessions that are not live go first; a live one
+  // forgotten and heard of again shows no false gaps.
+  model md;
+  md.add(at("ended", 0, T0));
+  md.sessions.begin()->second.partitions.begin()->second.end_on_max = true;
+  md.add(at("a", 5, T0 + 59000));
+  md.add(at("b", 7, T0 + 59500));
+  md.forget(T0 + 60000, 3600000, 2);
+  EXPECT_EQ(md.sessions.count({"ended", "s-ended"}), 0u) << "the ended one goes first";
+  md.forget(T0 + 60000, 3600000, 1);
+  ASSERT_EQ(md.sessions.size(), 1u);
+  EXPECT_EQ(md.sessions.begin()->second.client_id, "b");
+  md.add(at("a", 6, T0 + 60500));
+  EXPECT_EQ(md.sessions.at({"a", "s-a"}).gaps(), 0) << "a is heard of again at 6";
+}

@@ -421,7 +421,7 @@ class Cluster(unittest.TestCase):
         self.assertRegex(text, r"running .* no end marker yet \(live\)")
         self.assertRegex(text, r"killed .* no end marker, silent \(crash or lost final pass\)")
         fam = check_prometheus_text(self, reader("-t", "states", "--from-beginning", "--exit",
-                                                 "--look-back", "0", "metrics").stdout)
+                                                 "--look-back", "2000d", "metrics").stdout)
         self.assertEqual({s.labels["state"]: s.value for s in fam["telvane_sessions"].samples},
                          {"ended": 1, "live": 1, "silent": 1})
         # A service forgets a session silent for longer than its look-back

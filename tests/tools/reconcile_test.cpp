@@ -97,6 +97,11 @@ TEST(reconcile, behind_missing_surplus_and_lag_per_group) {
       // A group with only empty records is there, short by all.
       {"only empty records", {{true, "", 0, 10}, {false, "g", 0, 0}}, 12, 5, 10, 0, 10, 10, 0, 12,
        "missing"},
+      // Stuck after window 0, while another group consumed a newer window
+      // nobody reported producing: still behind from window 1.
+      {"stuck beside another group",
+       {{true, "", 0, 10}, {true, "", 1, 10}, {false, "g", 0, 10}, {false, "other", 2, 5}}, 5, 5, 20,
+       10, 10, 0, 0, 4, "behind"},
   };
   for (const expect &e : cases) {
     reconciler rc;
@@ -116,6 +121,34 @@ TEST(reconcile, behind_missing_surplus_and_lag_per_group) {
     EXPECT_EQ(r->all.lag_ms, e.lag_windows * W) << e.name;
     EXPECT_STREQ(r->status, e.status) << e.name;
   }
+}
+
+// Clients with other publish intervals have windows of other lengths: a
+// producer's 1 s windows and a consumer's 5 s windows are compared over
+// 5 s, whole windows of both.
+TEST(reconcile, clients_with_other_intervals) {
+  reconciler rc;
+  rc.grace_ms = 5 * W;
+  const int64_t now = T0 + 100 * W;
+  std::vector<rec> rs;
+  for (int w = 0; w < 60; w++)
+    rs.push_back({true, "", w, 10});
+  for (int w = 0; w < 60; w += 5)
+    rs.push_back({false, "g", w, 50});
+  auto ms = records(rs);
+  for (auto &m : ms)
+    if (m.client_type() == 0)
+      m.set_publish_interval_ms(5 * W);
+  for (const auto &m : ms)
+    rc.add(m, now);
+  auto rows = rc.rows(now);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].all.produced, 600);
+  EXPECT_EQ(rows[0].all.consumed, 600);
+  EXPECT_EQ(rows[0].all.missing, 0);
+  EXPECT_EQ(rows[0].all.surplus, 0);
+  EXPECT_EQ(rows[0].all.lag_ms, 0);
+  EXPECT_STREQ(rows[0].status, "ok");
 }
 
 // Broker-stamped producer windows (librdkafka's mock cluster stamps 1234):
@@ -209,7 +242,10 @@ TEST(reconcile, clients_by_state_and_the_json) {
   nlohmann::json j = nlohmann::json::parse(reconciled_json(rc, now));
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["group"], "g");
-  EXPECT_EQ(j[0]["lag_seconds"], 0.0);
+  // Neither group consumed window 95, the only one produced: each is 5 s
+  // behind, whatever else it consumed.
+  EXPECT_EQ(j[0]["lag_seconds"], 5.0);
   EXPECT_EQ(j[0]["partitions"][0]["produced"], 1);
-  EXPECT_EQ(j[1]["status"], "ok");
+  EXPECT_EQ(j[1]["lag_seconds"], 5.0);
+  EXPECT_EQ(j[1]["status"], "ok") << "h consumed as many as were produced";
 }

@@ -33,6 +33,9 @@ struct reach {
   std::string reader_group;
   // Set by every hand-out: the loop then reads this reader's look-back again.
   std::atomic<bool> handed_out{false};
+  // Partitions taken away and none handed out since (the group is still
+  // deciding): nothing to serve.
+  std::atomic<bool> awaiting{false};
 };
 
 void on_error(rd_kafka_t *, int err, const char *reason, void *opaque) {
@@ -71,7 +74,15 @@ void on_rebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err, rd_kafka_topic_partit
             failed.c_str());
     return;
   }
-  static_cast<reach *>(opaque)->handed_out = true;
+  // A revocation is followed by a hand-out (cooperative ones too, with an
+  // empty list): the answers are rebuilt then, not while the group decides.
+  auto *r = static_cast<reach *>(opaque);
+  if (assign) {
+    r->handed_out = true;
+    r->awaiting = false;
+  } else {
+    r->awaiting = true;
+  }
   if (!assign)
     return;  // the hand-out that follows says what is read
   rd_kafka_topic_partition_list_t *now = nullptr;
@@ -160,15 +171,22 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
 // partition with records: those are read from their start, and the
 // caller leaves out what is older than since_ms.
 bool offsets_since(rd_kafka_t *rk, rd_kafka_topic_partition_list_t *parts, int64_t since_ms) {
+  // On failure every partition is left at the end, not at a time taken
+  // for an offset.
+  auto fail = [&] {
+    for (int i = 0; i < parts->cnt; i++)
+      parts->elems[i].offset = RD_KAFKA_OFFSET_END;
+    return false;
+  };
   for (int i = 0; i < parts->cnt; i++)
     parts->elems[i].offset = since_ms;
   if (rd_kafka_offsets_for_times(rk, parts, 10000) != RD_KAFKA_RESP_ERR_NO_ERROR)
-    return false;
+    return fail();
   rd_kafka_topic_partition_list_t *zero = rd_kafka_topic_partition_list_new(parts->cnt);
   for (int i = 0; i < parts->cnt; i++) {
     if (parts->elems[i].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       rd_kafka_topic_partition_list_destroy(zero);
-      return false;
+      return fail();
     }
     if (parts->elems[i].offset < 0)
       rd_kafka_topic_partition_list_add(zero, parts->elems[i].topic, parts->elems[i].partition)
@@ -377,8 +395,9 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     // A reader of a group has nothing to serve before the group's first
     // hand-out; after one, a reader given no partition has all it needs.
     rd_kafka_topic_partition_list_t *now = nullptr;
-    bool all = handed_out_once && rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR &&
-               now && (now->cnt > 0 || shared);
+    bool all = handed_out_once && !reached.awaiting &&
+               rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now &&
+               (now->cnt > 0 || shared);
     for (int i = 0; all && i < now->cnt; i++) {
       auto p = static_cast<size_t>(now->elems[i].partition);
       all = p < caught.size() && caught[p];

@@ -74,10 +74,10 @@ int main(int argc, char **argv) {
   std::string look_back_text = "1h", grace_text = "5m";
   auto *look_back_opt =
       app.add_option("--look-back", look_back_text,
-                     "start at the records published in this last DURATION (0: new records; tail "
-                     "starts at new records unless given), and reconcile produced against "
-                     "consumed over the windows of the last DURATION, so that a reader started "
-                     "late or restarted gives the same answers")
+                     "start at the records published in this last DURATION (0: at new records, "
+                     "reconciled from then on; tail starts at new records unless given), and "
+                     "reconcile produced against consumed over the windows of the last DURATION, "
+                     "so that a reader started late or restarted gives the same answers")
           ->type_name("DURATION")
           ->capture_default_str();
   app.add_option("--grace", grace_text,
@@ -196,10 +196,17 @@ int main(int argc, char **argv) {
       !reader::parse_duration_ms(look_back_text, &recon.look_back_ms))
     bad = "--look-back wants a duration such as 30s, 15m, 2h or 7d, or 0 (got \"" +
           look_back_text + "\")";
-  if (look_back_text == "0")
-    recon.look_back_ms = INT64_MAX / 2;  // nothing read before, so nothing left out
-  else if (command != "tail" || look_back_opt->count() > 0)
+  if (look_back_text == "0") {
+    // New records only: windows from now on are reconciled, and forgotten
+    // after the default look-back.
+    if (!opt.from_beginning)
+      recon.start_ms = reader::now_ms();
+  } else if (command != "tail" || look_back_opt->count() > 0) {
     opt.look_back_ms = recon.look_back_ms;
+  }
+  // Sequence gaps count from 0 only when every session is read from its
+  // first record.
+  md.sessions_from_start = opt.from_beginning;
   if (bad.empty() && !md.labels.parse(labels_text))
     bad = "--labels wants names from topic, group, partition and client, separated by commas "
           "(got \"" + labels_text + "\")";

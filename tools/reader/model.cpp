@@ -125,6 +125,8 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   }
   session_info &s = *last_session;
   partition_seq &ps = indexed(s.partitions, s.partitions_index, tp);
+  if (ps.max_seq < 0)
+    ps.from_first = !sessions_from_start;
   if (!ps.seen.insert(m.sequence())) {
     duplicates++;
     s.duplicates++;
@@ -221,18 +223,23 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
     ++it;
   }
   if (sessions.size() > max_sessions) {
-    // The least recently heard of go: found by partition, not sorted.
-    using entry = std::pair<int64_t, std::map<std::pair<std::string, std::string>, session_info>::iterator>;
+    // The least recently heard of go, those that ended or went silent
+    // first: found by partition, not sorted. A live one forgotten and
+    // heard of again is seen from the middle, so gaps count from there on.
+    using entry = std::pair<std::pair<bool, int64_t>,
+                            std::map<std::pair<std::string, std::string>, session_info>::iterator>;
     std::vector<entry> by_last;
     by_last.reserve(sessions.size());
     for (auto it = sessions.begin(); it != sessions.end(); ++it)
-      by_last.emplace_back(it->second.last_ts, it);
+      by_last.push_back({{state_of(it->second, now_ms) == session_state::live, it->second.last_ts}, it});
     const size_t excess = sessions.size() - max_sessions;
     std::nth_element(by_last.begin(), by_last.begin() + static_cast<std::ptrdiff_t>(excess),
-                     by_last.end(),
-                     [](const entry &a, const entry &b) { return a.first < b.first; });
-    for (size_t i = 0; i < excess; i++)
+                     by_last.end(), [](const entry &a, const entry &b) { return a.first < b.first; });
+    for (size_t i = 0; i < excess; i++) {
+      if (by_last[i].first.first)
+        sessions_from_start = false;
       sessions.erase(by_last[i].second);
+    }
     forgotten_sessions += static_cast<int64_t>(excess);
   }
   if (sessions.size() == n)

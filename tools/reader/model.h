@@ -83,6 +83,7 @@ class sequence_set {
   // False when seq was seen already.
   bool insert(int64_t seq);
   int64_t size() const { return count_; }
+  int64_t first() const { return ranges_.empty() ? 0 : ranges_.begin()->first; }
   size_t ranges() const { return ranges_.size(); }
 
  private:
@@ -94,8 +95,35 @@ struct partition_seq {
   sequence_set seen;
   int64_t max_seq = -1;
   bool end_on_max = false;
-  // Sequence numbers missing from 0 to the highest one seen.
-  int64_t gaps() const { return max_seq < 0 ? 0 : sat_add(sat_sub(max_seq, seen.size()), 1); }
+  // Gaps count from the least sequence seen rather than from 0: the reader
+  // may have come in after the session began (a look-back shorter than
+  // the session, or a session forgotten and heard of again).
+  bool from_first = false;
+  // Sequence numbers missing from 0 (or the first seen) to the highest.
+  int64_t gaps() const {
+    return max_seq < 0 ? 0
+                       : sat_add(sat_sub(sat_sub(max_seq, from_first ? seen.first() : 0), seen.size()), 1);
+  }
+};
+
+// A pointer into a container of its owner: a copy of the owner starts
+// without it.
+template <typename T>
+struct owned_ptr {
+  T *p = nullptr;
+  owned_ptr() = default;
+  owned_ptr(const owned_ptr &) {}
+  owned_ptr &operator=(const owned_ptr &) {
+    p = nullptr;
+    return *this;
+  }
+  owned_ptr &operator=(T *q) {
+    p = q;
+    return *this;
+  }
+  T *operator->() const { return p; }
+  T &operator*() const { return *p; }
+  explicit operator bool() const { return p != nullptr; }
 };
 
 struct session_info {
@@ -208,7 +236,10 @@ class model {
   // group subscribed to a topic but stuck has only those.
   std::map<std::string, std::set<std::string>> group_topics;
   // The session of the last record: a pass's records come in a row.
-  session_info *last_session = nullptr;
+  owned_ptr<session_info> last_session;
+  // Whether every session is read from its first record: false when the
+  // reader starts at a look-back, or once a live session was forgotten.
+  bool sessions_from_start = true;
   // The filter the records passed: what the audit may judge. One client's
   // records do not show the other side of the exchange; one group's are
   // judged on the topics it consumed only.

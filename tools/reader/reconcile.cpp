@@ -1,6 +1,8 @@
 #include "tools/reader/reconcile.h"
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 namespace reader {
 
@@ -22,11 +24,22 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms)
   const bool producer = m.client_type() == 1;
   const tp_key tp{m.topic(), m.partition()};
   if (!producer) {
-    int64_t &g = groups_[m.topic()][m.group_id()];
-    g = std::max(g, m.timestamp());
+    // A pass's records come in a row, most of one topic and group.
+    if (!last_group_ || last_topic_ != m.topic() || last_group_name_ != m.group_id()) {
+      last_group_ = &groups_[m.topic()][m.group_id()];
+      last_topic_ = m.topic();
+      last_group_name_ = m.group_id();
+    }
+    *last_group_ = std::max(*last_group_, m.timestamp());
   }
   part &p = indexed(cells_, cells_index_, tp);
   p.interval_ms = std::max(p.interval_ms, m.publish_interval_ms());
+  if (m.publish_interval_ms() > 0 && p.grid_ms % m.publish_interval_ms() != 0) {
+    // Held to the look-back: intervals without a small common multiple
+    // are compared over the whole of it.
+    const int64_t l = std::lcm(p.grid_ms, m.publish_interval_ms());
+    p.grid_ms = l > 0 && l <= look_back_ms ? l : std::max<int64_t>(look_back_ms, 1);
+  }
   p.last_ts = std::max(p.last_ts, m.timestamp());
   if (m.record_kind() == 2 || m.count() == 0)
     return;
@@ -47,6 +60,7 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms)
 void reconciler::forget(int64_t now_ms) {
   const int64_t since = since_ms(now_ms);
   cells_index_.clear();
+  last_group_ = nullptr;
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
     p.cells.erase(p.cells.begin(), p.cells.lower_bound(since));
@@ -62,6 +76,7 @@ void reconciler::forget(int64_t now_ms) {
 void reconciler::clear() {
   cells_.clear();
   cells_index_.clear();
+  last_group_ = nullptr;
   groups_.clear();
   seen_.clear();
 }
@@ -69,18 +84,31 @@ void reconciler::clear() {
 recon_figures reconciler::figures(const part &p, const std::string &group, int64_t now_ms) const {
   recon_figures f;
   const int64_t edge = sat_sub(now_ms, grace_ms);
-  int64_t produced_old = 0, consumed_old = 0;
+  // Per window of the partition's grid (whole windows of every client);
+  // for broker stamps, per pass.
+  struct bucket {
+    int64_t produced = 0, consumed = 0;
+  };
+  std::vector<std::pair<int64_t, bucket>> buckets;
   for (const auto &[key, c] : p.cells) {
+    const int64_t g = p.broker_stamped || key < 0 ? key : key - key % p.grid_ms;
+    if (buckets.empty() || buckets.back().first != g)
+      buckets.push_back({g, {}});
     auto it = c.consumed.find(group);
-    const int64_t consumed = it == c.consumed.end() ? 0 : it->second;
-    f.produced = sat_add(f.produced, c.produced);
-    f.consumed = sat_add(f.consumed, consumed);
+    buckets.back().second.produced = sat_add(buckets.back().second.produced, c.produced);
+    buckets.back().second.consumed =
+        sat_add(buckets.back().second.consumed, it == c.consumed.end() ? 0 : it->second);
+  }
+  int64_t produced_old = 0, consumed_old = 0;
+  for (const auto &[key, b] : buckets) {
+    f.produced = sat_add(f.produced, b.produced);
+    f.consumed = sat_add(f.consumed, b.consumed);
     if (key >= edge)
       continue;
-    produced_old = sat_add(produced_old, c.produced);
-    consumed_old = sat_add(consumed_old, consumed);
+    produced_old = sat_add(produced_old, b.produced);
+    consumed_old = sat_add(consumed_old, b.consumed);
     if (!p.broker_stamped) {
-      const int64_t d = sat_sub(c.produced, consumed);
+      const int64_t d = sat_sub(b.produced, b.consumed);
       if (d > 0)
         f.missing = sat_add(f.missing, d);
       else
@@ -100,8 +128,8 @@ recon_figures reconciler::figures(const part &p, const std::string &group, int64
     // messages of the first passes whose sum it has consumed; the first
     // pass beyond that reported the oldest message it has not.
     int64_t cum = 0;
-    for (const auto &[key, c] : p.cells) {
-      cum = sat_add(cum, c.produced);
+    for (const auto &[key, b] : buckets) {
+      cum = sat_add(cum, b.produced);
       if (cum > f.consumed) {
         f.lag_ms = std::max<int64_t>(0, sat_sub(now_ms, key));
         break;
@@ -111,11 +139,13 @@ recon_figures reconciler::figures(const part &p, const std::string &group, int64
   }
   // The oldest of the newest windows not fully consumed: an older window
   // short of messages while a newer one was consumed in full is a loss
-  // (missing), not the group's position.
+  // (missing), not the group's position. A window where nothing was
+  // produced (other groups' records only) says nothing of it.
   int64_t oldest = INT64_MIN;
-  for (auto it = p.cells.rbegin(); it != p.cells.rend(); ++it) {
-    auto g = it->second.consumed.find(group);
-    if ((g == it->second.consumed.end() ? 0 : g->second) >= it->second.produced)
+  for (auto it = buckets.rbegin(); it != buckets.rend(); ++it) {
+    if (it->second.produced == 0)
+      continue;
+    if (it->second.consumed >= it->second.produced)
       break;
     oldest = it->first;
   }

@@ -8,6 +8,7 @@
 
 #include "tools/reader/model.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -38,9 +39,11 @@ struct recon_row {
 
 class reconciler {
  public:
-  // Windows that start before now - look_back_ms are not reconciled: a
-  // reader that starts reading there has seen only part of them.
+  // Windows that start before now - look_back_ms, or before start_ms, are
+  // not reconciled: a reader that starts reading there has seen only part
+  // of them.
   int64_t look_back_ms = 3600000;
+  int64_t start_ms = INT64_MIN;
   int64_t grace_ms = 300000;
 
   // Takes one decoded record; a record seen already (same session,
@@ -58,7 +61,7 @@ class reconciler {
   // Produced per topic, consumed or not.
   std::map<std::string, int64_t> produced() const;
   // The start of what is reconciled now.
-  int64_t since_ms(int64_t now_ms) const { return sat_sub(now_ms, look_back_ms); }
+  int64_t since_ms(int64_t now_ms) const { return std::max(start_ms, sat_sub(now_ms, look_back_ms)); }
   bool empty() const { return cells_.empty() && groups_.empty(); }
 
  private:
@@ -74,6 +77,10 @@ class reconciler {
     std::map<int64_t, cell> cells;
     bool broker_stamped = false;
     int64_t interval_ms = 0;  // the greatest publish interval of its records
+    // The least common multiple of the publish intervals of its records:
+    // each client's windows are multiples of its own interval, so windows
+    // of this length hold whole windows of every client.
+    int64_t grid_ms = 1;
     int64_t last_ts = INT64_MIN;
   };
   struct seen {
@@ -86,6 +93,10 @@ class reconciler {
   map_index<tp_key, part, tp_hash> cells_index_;
   // The groups of each topic, those with empty records only included.
   std::map<std::string, std::map<std::string, int64_t>> groups_;  // topic -> group -> last ts
+  // The entry of the last consumer record's topic and group (cleared with
+  // whatever erases from groups_).
+  owned_ptr<int64_t> last_group_;
+  std::string last_topic_, last_group_name_;
   std::map<std::tuple<std::string, std::string, int32_t>, seen> seen_;  // session, topic, partition
 };
 
