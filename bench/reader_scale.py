@@ -47,10 +47,17 @@ def main():
     try:
         bootstrap = mock.stdout.readline().strip()
         gen = subprocess.run([os.path.join(a.build, "bench", "reader_stream"), bootstrap, "mon",
-                              str(a.producers), str(a.consumers), str(a.tps), str(a.passes)],
+                              str(a.producers), str(a.consumers), str(a.tps), str(a.passes),
+                              str(partitions)],
                              capture_output=True, text=True, timeout=600, check=True)
         written, produced, consumed = map(int, gen.stdout.split())
         assert written == records, (written, records)
+        kcat = subprocess.run(["kcat", "-b", bootstrap, "-C", "-t", "mon", "-e", "-q", "-o",
+                               "beginning", "-f", "x\n"], capture_output=True, text=True,
+                              timeout=600, check=True)
+        if kcat.stdout.count("\n") != records:
+            raise SystemExit("the mock cluster holds %d of the %d records written"
+                             % (kcat.stdout.count("\n"), records))
         common = [reader, "-b", bootstrap, "-t", "mon", "--from-beginning", "--exit"]
         cpu, rss = {}, {}
         cpu["kcat"], rss["kcat"] = run(["kcat", "-b", bootstrap, "-C", "-t", "mon", "-e", "-q",

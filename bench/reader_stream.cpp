@@ -2,8 +2,10 @@
 // rows: producers and consumers of one group, each with records for its
 // topic-partitions over a number of passes ending now, as the plug-in
 // publishes them (the last pass with the end marker). Prints the records
-// written and the messages each side reported.
-//   reader_stream BOOTSTRAP TOPIC PRODUCERS CONSUMERS TPS_EACH PASSES
+// written and the messages each side reported. Records go round the
+// topic's PARTITIONS in turn: librdkafka's mock cluster keeps about 5 MB
+// of each partition, and a partition given more would lose its start.
+//   reader_stream BOOTSTRAP TOPIC PRODUCERS CONSUMERS TPS_EACH PASSES PARTITIONS
 #include "cpp/monitoring.pb.h"
 
 #include <librdkafka/rdkafka.h>
@@ -14,10 +16,12 @@
 #include <string>
 
 int main(int argc, char **argv) {
-  if (argc != 7) {
-    fprintf(stderr, "usage: reader_stream BOOTSTRAP TOPIC PRODUCERS CONSUMERS TPS_EACH PASSES\n");
+  if (argc != 8 || atol(argv[7]) < 1) {
+    fprintf(stderr,
+            "usage: reader_stream BOOTSTRAP TOPIC PRODUCERS CONSUMERS TPS_EACH PASSES PARTITIONS\n");
     return 2;
   }
+  const long partitions = atol(argv[7]);
   const std::string topic = argv[2];
   const long producers = atol(argv[3]), consumers = atol(argv[4]), tps = atol(argv[5]),
              passes = atol(argv[6]);
@@ -78,6 +82,7 @@ int main(int argc, char **argv) {
         buf.assign(1, '\x7f');
         m.AppendToString(&buf);
         while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()),
+                                 RD_KAFKA_V_PARTITION(static_cast<int32_t>(records % partitions)),
                                  RD_KAFKA_V_VALUE(buf.data(), buf.size()),
                                  RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END) ==
                RD_KAFKA_RESP_ERR__QUEUE_FULL)
