@@ -14,12 +14,18 @@ import time
 
 
 def run(cmd, out=subprocess.DEVNULL):
-    """CPU seconds (user + system) and peak resident KiB of one child."""
-    p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.DEVNULL)
-    _, status, ru = os.wait4(p.pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
+    """CPU seconds (user + system) and peak resident KiB of one command,
+    as GNU time measures them: the peak of a child forked from this script
+    would count the script's own pages too."""
+    stats = "/tmp/telvane-scale-%d.time" % os.getpid()
+    r = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", stats] + cmd, stdout=out,
+                       stderr=subprocess.DEVNULL)
+    if r.returncode != 0:
         raise SystemExit("failed: %s" % " ".join(cmd))
-    return ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+    with open(stats) as f:
+        user, system, rss = f.read().split()[-3:]
+    os.unlink(stats)
+    return float(user) + float(system), int(rss)
 
 
 def row(label, value, unit, target="", verdict=""):
@@ -69,7 +75,8 @@ def main():
             with open(path, "w") as f:
                 cpu[view], rss[view] = run(common + [view.split("-")[0]] + extra, out=f)
             with open(path) as f:
-                outputs[view] = f.read()
+                # tail's lines are only counted: a fleet's stream is large.
+                outputs[view] = sum(1 for _ in f) if view == "tail" else f.read()
             os.unlink(path)
     finally:
         mock.stdin.close()
@@ -89,8 +96,8 @@ def main():
             raise SystemExit("%s: sent/consumed %s, the stream has %s" % (v, got, (produced, consumed)))
         if total(outputs[v], "telvane_messages_not_yet_consumed") != 0:
             raise SystemExit("%s: a balanced stream shows messages not yet consumed" % v)
-    if outputs["tail"].count("\n") != records:
-        raise SystemExit("tail: %d lines for %d records" % (outputs["tail"].count("\n"), records))
+    if outputs["tail"] != records:
+        raise SystemExit("tail: %d lines for %d records" % (outputs["tail"], records))
 
     shape = "%d producers + %d consumers x %d t-p x %d passes = %d records" % (
         a.producers, a.consumers, a.tps, a.passes, records)
