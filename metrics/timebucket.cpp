@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -135,8 +136,42 @@ void timebuckets_take(timebuckets *tbs, timebucket_batch *out) {
 
 void timebucket_batch_fold(timebucket_batch *batch) {
   batch->open_n = static_cast<uint32_t>(fold(batch->open, batch->open_n));
-  for (timebucket_chunk *c = batch->log.first; c; c = c->next)
+  timebucket_log &log = batch->log;
+  size_t chunks = 0, total = 0;
+  for (timebucket_chunk *c = log.first; c; c = c->next) {
     c->n = static_cast<uint32_t>(fold(c->w, c->n));
+    chunks++;
+    total += c->n;
+  }
+  // Reading the windows in order looks at every part for every window: a
+  // log of many chunks (a history of millions of windows) would make the
+  // pass quadratic. Its chunks become one, sorted; without memory for it
+  // they stay as they are, slower to read but whole.
+  if (chunks < TIMEBUCKET_MERGE_FROM || total == 0 || total > UINT32_MAX)
+    return;
+  auto *m = static_cast<timebucket_chunk *>(
+      ic_malloc(offsetof(timebucket_chunk, w) + total * sizeof(timebucket)));
+  if (!m)
+    return;
+  m->next = nullptr;
+  m->n = m->at = 0;
+  m->cap = static_cast<uint32_t>(total);
+  int64_t caps = 0;
+  timebucket_chunk *next;
+  for (timebucket_chunk *c = log.first; c; c = next) {
+    next = c->next;
+    // The windows move, histograms and all.
+    memcpy(m->w + m->n, c->w, c->n * sizeof(timebucket));
+    m->n += c->n;
+    caps += c->cap;
+    ic_free(c);
+  }
+  m->n = static_cast<uint32_t>(fold(m->w, m->n));
+  log.first = log.last = m;
+  log.n = m->n;
+  // The room drawn for the chunks, now drawn for the one.
+  std::atomic_ref<int64_t>(*log.room).fetch_add(caps - static_cast<int64_t>(m->cap),
+                                                std::memory_order_relaxed);
 }
 
 void timebucket_batch_release(timebucket_batch *batch) {

@@ -29,6 +29,8 @@ inline constexpr uint32_t TIMEBUCKET_OPEN = 4;
 inline constexpr uint32_t TIMEBUCKET_CHUNK_FIRST = 64;
 inline constexpr uint32_t TIMEBUCKET_CHUNK_MOST = 4096;
 inline constexpr uint32_t TIMEBUCKET_CHUNK_FOLD_UPTO = 512;
+// A log of this many chunks or more becomes one sorted chunk when taken.
+inline constexpr size_t TIMEBUCKET_MERGE_FROM = 4;
 
 // What a window has counted: the figures its record carries. latency_min
 // means nothing while count is 0.
