@@ -244,8 +244,8 @@ struct fixture {
   }
   void add(const monitoring::MonitoringMessage &m) {
     rc.add(m, NOW);
-    md.add(m);
-    board.add(md, m, NOW);
+    if (md.add(m))
+      board.add(m, NOW);
   }
   json state(bool reconcile = true) {
     return json::parse(board.state_json({&md, reconcile ? &rc : nullptr, &filter, &status, &health, "mon", "v"}, NOW));

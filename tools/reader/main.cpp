@@ -302,15 +302,16 @@ int main(int argc, char **argv) {
       fwrite(line.data(), 1, line.size(), stdout);
       return;
     }
-    if (md.add(d.m) && reconcile)
+    const bool fresh = md.add(d.m);
+    if (fresh && reconcile)
       recon.add_new(d.m, recon_now);
     // A writer making a session per record is held to --max-sessions
     // between ticks too (forgetting once an eighth more came: a few
     // comparisons per record).
     if (command == "metrics" && md.sessions.size() > max_sessions + max_sessions / 8)
       md.forget(std::min(recon_now, md.newest_ts), recon.look_back_ms, max_sessions);
-    if (server.running())
-      board.add(md, d.m, reader::now_ms());
+    if (fresh && server.running())
+      board.add(d.m, recon_now);
   };
   // Records read again to rebuild the answers after a hand-out of the
   // reader group: counted already, by this reader or another.
@@ -331,7 +332,7 @@ int main(int argc, char **argv) {
     recon_now = reader::now_ms();
     recon.forget(recon_now);
     if (command == "metrics")
-      md.forget(std::min(reader::now_ms(), md.newest_ts), recon.look_back_ms, max_sessions);
+      md.forget(std::min(recon_now, md.newest_ts), recon.look_back_ms, max_sessions);
     if (live) {
       std::string screen = "\033[H\033[2J" + reader::audit_text(md);
       fwrite(screen.data(), 1, screen.size(), stdout);

@@ -208,11 +208,7 @@ void merge(flow &into, const flow &f) {
 
 }  // namespace
 
-void dashboard::add(const model &md, const monitoring::MonitoringMessage &m, int64_t now_ms) {
-  if (md.duplicates != duplicates_seen_) {
-    duplicates_seen_ = md.duplicates;
-    return;
-  }
+void dashboard::add(const monitoring::MonitoringMessage &m, int64_t now_ms) {
   // By the pass that reported it; passes beyond what is drawn (or from a
   // clock ahead of ours) are left out.
   const int64_t step = m.timestamp() / step_ms;

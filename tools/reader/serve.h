@@ -79,9 +79,8 @@ class dashboard {
   int64_t steps = 180;        // 15 min of 5 s steps
   size_t max_series = 1000;   // further topics and groups are counted, not drawn
 
-  // After model::add of the same record: a record the model counted as a
-  // duplicate is left out here too.
-  void add(const model &md, const monitoring::MonitoringMessage &m, int64_t now_ms);
+  // A record model::add took as new (a duplicate is not given).
+  void add(const monitoring::MonitoringMessage &m, int64_t now_ms);
   // /api/state: the reconciled rows, the clients and their sessions, the
   // graphs, and what the reader is doing. Samples the lag for the graphs.
   std::string state_json(const dashboard_inputs &in, int64_t now_ms);
@@ -99,7 +98,6 @@ class dashboard {
   std::set<std::pair<std::string, std::string>> series_;
   int64_t dropped_records_ = 0;  // of series beyond max_series
   int64_t trimmed_to_ = INT64_MIN;
-  int64_t duplicates_seen_ = 0;
   int64_t interval_ms_ = 0;  // the greatest publish interval seen (bounded)
 };
 
