@@ -421,8 +421,13 @@ class Setup:
         g.wait_for(p.acked)
         g.stop()
         self.expect(p.latencies, {g.group: g.consumed})
+        self.expected.update(self.averaged(p.latencies, said))
         self.settle(prom, queries)
         return said
+
+    def averaged(self, latencies, said):
+        """What avg_produce must be, where it differs from the mean of all."""
+        return {}
 
     def run(self, bootstrap, prom, queries):
         try:
@@ -453,13 +458,23 @@ class FromTheStart(Setup):
 class StartedLate(Setup):
     """The reader starts halfway through the run; its look-back covers it."""
 
+    def averaged(self, latencies, said):
+        # rate() counts what came after a reader's first scrape, not the
+        # value it started with: the mean is over the messages acknowledged
+        # after some point between early and the first scrape, and latencies
+        # drift over a run on a loaded machine.
+        early, scraped = said
+        means = [sum(latencies[k:]) / len(latencies[k:])
+                 for k in range(early, min(scraped, len(latencies) - 1) + 1)]
+        return {"avg_produce": {(self.topic,): (0.8 * min(means) - 0.001, 1.2 * max(means) + 0.001)}}
+
     def scenario(self, bootstrap, prom, queries):
         def start(p):
             early = p.acked
             time.sleep(1.5)  # the plug-in's passes of those
             self.start_readers(bootstrap, prom, look_back="10m")
-            return early
-        early = self.balanced_run(bootstrap, prom, queries, 1600, 8, start)
+            return early, p.acked
+        early = self.balanced_run(bootstrap, prom, queries, 1600, 8, start)[0]
         # No half-built figure: the first answer Prometheus got from the
         # reader already had what was sent before it started (503 until then).
         first = self.mine("produced", prom.query(
