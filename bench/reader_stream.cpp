@@ -2,9 +2,11 @@
 // rows: producers and consumers of one group, each with records for its
 // topic-partitions over a number of passes ending now, as the plug-in
 // publishes them (the last pass with the end marker). Prints the records
-// written and the messages each side reported. Records go round the
-// topic's PARTITIONS in turn: librdkafka's mock cluster keeps about 5 MB
-// of each partition, and a partition given more would lose its start.
+// written and the messages each side reported. A client's pass goes to one
+// partition, as the plug-in's keyless records of a pass do (librdkafka's
+// sticky partitioning), the passes going round the topic's PARTITIONS in
+// turn: librdkafka's mock cluster keeps about 5 MB of each partition, and
+// a partition given more would lose its start.
 //   reader_stream BOOTSTRAP TOPIC PRODUCERS CONSUMERS TPS_EACH PASSES PARTITIONS
 #include "cpp/monitoring.pb.h"
 
@@ -82,7 +84,8 @@ int main(int argc, char **argv) {
         buf.assign(1, '\x7f');
         m.AppendToString(&buf);
         while (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()),
-                                 RD_KAFKA_V_PARTITION(static_cast<int32_t>(records % partitions)),
+                                 RD_KAFKA_V_PARTITION(static_cast<int32_t>(
+                                     (pass * (producers + consumers) + c) % partitions)),
                                  RD_KAFKA_V_VALUE(buf.data(), buf.size()),
                                  RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END) ==
                RD_KAFKA_RESP_ERR__QUEUE_FULL)

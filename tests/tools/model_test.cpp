@@ -109,3 +109,62 @@ TEST(model, gaps_count_from_what_was_seen_unless_read_from_the_start) {
   md.add(at("a", 6, T0 + 60500));
   EXPECT_EQ(md.sessions.at({"a", "s-a"}).gaps(), 0) << "a is heard of again at 6";
 }
+
+// Records of a (session, topic-partition) find what they add to once; a
+// record of that session with another group or client type, and one of
+// another topic-partition in between, still count where they say.
+TEST(model, records_count_under_their_own_labels_whatever_came_before) {
+  struct step {
+    uint32_t type;
+    const char *group, *topic;
+    int32_t partition;
+    int64_t count;
+  };
+  const step steps[] = {{0, "A", "t", 0, 1},  {0, "A", "t", 1, 2},  {0, "A", "t", 0, 4},
+                        {0, "B", "t", 0, 8},  {1, "", "t", 0, 16},  {0, "A", "u", 0, 32},
+                        {0, "A", "t", 1, 64}, {0, "A", "t", 0, 128}, {0, "B", "t", 0, 256}};
+  model md;
+  ASSERT_TRUE(md.labels.parse("topic,group,partition,client"));
+  std::map<std::pair<std::string, int32_t>, int64_t> seq;
+  for (const step &st : steps) {
+    monitoring::MonitoringMessage m = record("c", "s", T0, false);
+    m.set_client_type(st.type);
+    m.set_group_id(st.group);
+    m.set_topic(st.topic);
+    m.set_partition(st.partition);
+    m.set_count(st.count);
+    m.set_sequence(seq[{st.topic, st.partition}]++);
+    ASSERT_TRUE(md.add(m));
+    if (&st == &steps[4])
+      md.forget(T0, 3600000, 100);  // forgets nothing: what was found stays right
+  }
+  auto series = [&](uint32_t type, const std::string &group, const std::string &topic, int32_t p) {
+    auto it = md.clients.find({type, "c", type == 1 ? "" : group, topic, p, false});
+    return it == md.clients.end() ? -1 : it->second.messages;
+  };
+  EXPECT_EQ(series(0, "A", "t", 0), 1 + 4 + 128);
+  EXPECT_EQ(series(0, "A", "t", 1), 2 + 64);
+  EXPECT_EQ(series(0, "B", "t", 0), 8 + 256);
+  EXPECT_EQ(series(1, "", "t", 0), 16);
+  EXPECT_EQ(series(0, "A", "u", 0), 32);
+  EXPECT_EQ(md.clients.size(), 5u);
+  const exchange &t0 = md.totals.at({"t", 0});
+  EXPECT_EQ(t0.produced.messages, 16);
+  EXPECT_EQ(t0.consumed.at("A").messages, 133);
+  EXPECT_EQ(t0.consumed.at("B").messages, 264);
+  EXPECT_EQ(md.windows.at({"t", 0}).at(T0 - 1000).consumed.at("B").messages, 264);
+  EXPECT_EQ(md.group_topics.at("A"), (std::set<std::string>{"t", "u"}));
+  EXPECT_EQ(md.group_topics.at("B"), (std::set<std::string>{"t"}));
+
+  // A client's series erased once its sessions are forgotten, and the
+  // client heard of again under the same session: counted from there.
+  md.forget(T0 + 7200000, 3600000, 100);
+  ASSERT_TRUE(md.sessions.empty());
+  EXPECT_TRUE(md.clients.empty());
+  monitoring::MonitoringMessage again = record("c", "s", T0 + 7200000, false);
+  again.set_client_type(0);
+  again.set_group_id("A");
+  again.set_count(3);
+  md.add(again);
+  EXPECT_EQ(series(0, "A", "t", 0), 3);
+}

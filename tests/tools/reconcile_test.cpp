@@ -220,6 +220,47 @@ TEST(reconcile, same_answers_however_the_records_come) {
   EXPECT_EQ(once.rows(later)[0].all.produced, 5 * (5 + 6 + 7));  // windows 25..29
 }
 
+// The caller's hints find a topic-partition's entry without a lookup; a
+// hint kept across a clear or a forget that erased its entry is not used.
+TEST(reconcile, hints_give_the_answers_of_lookups) {
+  std::vector<rec> rs;
+  for (int w = 0; w < 30; w++)
+    for (int32_t part = 0; part < 3; part++) {
+      rs.push_back({true, "", w, 1 + part, part});
+      rs.push_back({false, w < 10 ? "old" : "g", w, 1 + part, part});
+    }
+  // A partition that falls silent past the look-back, and comes back.
+  for (int w : {0, 1, 2, 25, 26})
+    rs.push_back({true, "", w, 100, 3});
+  std::stable_sort(rs.begin(), rs.end(), [](const rec &a, const rec &b) { return a.window < b.window; });
+  const auto ms = records(rs);
+  reconciler hinted, plain;
+  for (reconciler *r : {&hinted, &plain}) {
+    r->look_back_ms = 12 * W;
+    r->grace_ms = 2 * W;
+  }
+  std::map<std::pair<std::string, int32_t>, cached_ptr> hints;
+  for (int round = 0; round < 2; round++) {
+    for (size_t i = 0; i < ms.size(); i++) {
+      const auto &m = ms[i];
+      // The clock moves on with the records: the old group's entries and
+      // windows go.
+      const int64_t now = m.timestamp() + W;
+      if (i % 7 == 0) {
+        hinted.forget(now);
+        plain.forget(now);
+      }
+      hinted.add_new(m, now, &hints[{m.session_id(), m.partition()}]);
+      plain.add_new(m, now);
+    }
+    const int64_t end = T0 + 32 * W;
+    EXPECT_EQ(reconciled_json(hinted, end), reconciled_json(plain, end)) << round;
+    EXPECT_FALSE(plain.rows(end).empty());
+    hinted.clear();
+    plain.clear();
+  }
+}
+
 // Clients by the state of their newest session, and the figures as JSON.
 TEST(reconcile, clients_by_state_and_the_json) {
   reconciler rc;

@@ -304,7 +304,7 @@ int main(int argc, char **argv) {
     }
     const bool fresh = md.add(d.m);
     if (fresh && reconcile)
-      recon.add_new(d.m, recon_now);
+      recon.add_new(d.m, recon_now, md.last_partition ? &md.last_partition->recon : nullptr);
     // A writer making a session per record is held to --max-sessions
     // between ticks too (forgetting once an eighth more came: a few
     // comparisons per record).

@@ -107,7 +107,6 @@ const bad_record *model::add_bad(const std::string &kind, const source &where) {
 bool model::add(const monitoring::MonitoringMessage &m) {
   records++;
   newest_ts = std::max(newest_ts, m.timestamp());
-  tp_key tp{m.topic(), m.partition()};
   bool producer = m.client_type() == 1;
 
   if (!last_session || last_session->session_id != m.session_id() ||
@@ -124,7 +123,25 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     }
   }
   session_info &s = *last_session;
-  partition_seq &ps = indexed(s.partitions, s.partitions_index, tp);
+  // Most often the topic-partition that followed the session's previous
+  // record last time.
+  partition_seq *guess = s.last_partition ? s.last_partition->next.p : nullptr;
+  partition_seq *found = guess && guess->key_partition == m.partition() && *guess->key_topic == m.topic()
+                             ? guess
+                             : nullptr;
+  if (!found) {
+    const tp_key tp{m.topic(), m.partition()};
+    found = &indexed(s.partitions, s.partitions_index, tp);
+    if (!found->key_topic) {
+      found->key_topic = &s.partitions.find(tp)->first.first;
+      found->key_partition = tp.second;
+    }
+    if (s.last_partition)
+      s.last_partition->next = found;
+  }
+  s.last_partition = found;
+  last_partition = found;
+  partition_seq &ps = *found;
   if (ps.max_seq < 0)
     ps.from_first = !sessions_from_start;
   if (!ps.seen.insert(m.sequence())) {
@@ -144,44 +161,73 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     ps.end_on_max = ps.end_on_max || m.session_end();
   }
 
-  if (!producer)
+  // The route holds only for records like the session's first: a record
+  // of another group or type under the same session is looked up in full.
+  route *rt = m.client_type() == s.client_type && m.group_id() == s.group_id ? &ps.to : nullptr;
+  if (rt && rt->gen != generation)
+    *rt = route{generation};
+  if (!producer && !(rt && rt->group_noted)) {
     group_topics[m.group_id()].insert(m.topic());
+    if (rt)
+      rt->group_noted = true;
+  }
   if (m.record_kind() == 2 || m.count() == 0) {
     empty_records++;
     return true;
   }
-  // Keyed by what the series' labels show: a producer's group_id is not
-  // one of them, so it must not split a producer's series in two.
-  client_key ck{m.client_type(), labels.client ? m.client_id() : std::string(),
-                producer || !labels.group ? std::string() : m.group_id(),
-                labels.topic ? m.topic() : std::string(), labels.partition ? m.partition() : -1,
-                !labels.client && m.latency_hist_counts_size() > 0};
-  indexed(clients, clients_index, ck).add(m);
-  auto &recent = indexed(recent_max, recent_index, ck);
+  const bool hist = !labels.client && m.latency_hist_counts_size() > 0;
+  flow *series = rt ? rt->series[hist] : nullptr;
+  std::map<int64_t, int64_t> *recent = rt ? rt->recent[hist] : nullptr;
+  if (!series) {
+    // Keyed by what the series' labels show: a producer's group_id is not
+    // one of them, so it must not split a producer's series in two.
+    client_key ck{m.client_type(), labels.client ? m.client_id() : std::string(),
+                  producer || !labels.group ? std::string() : m.group_id(),
+                  labels.topic ? m.topic() : std::string(), labels.partition ? m.partition() : -1, hist};
+    series = &indexed(clients, clients_index, ck);
+    recent = &indexed(recent_max, recent_index, ck);
+    if (rt) {
+      rt->series[hist] = series;
+      rt->recent[hist] = recent;
+    }
+  }
+  series->add(m);
   // By the second: a fleet's passes fall on every millisecond.
-  int64_t &mx = recent.try_emplace(m.timestamp() / 1000 * 1000, m.latency_max()).first->second;
+  int64_t &mx = recent->try_emplace(m.timestamp() / 1000 * 1000, m.latency_max()).first->second;
   mx = std::max(mx, m.latency_max());
-  recent.erase(recent.begin(), recent.lower_bound(sat_sub(recent.rbegin()->first, recent_max_ms)));
+  const int64_t keep_from = sat_sub(recent->rbegin()->first, recent_max_ms);
+  if (recent->begin()->first < keep_from)
+    recent->erase(recent->begin(), recent->lower_bound(keep_from));
   if (producer && m.window() < BROKER_STAMP_LIMIT_MS)
     producer_broker_stamped = true;
   if (!keep_totals)
     return true;
-  exchange &t = indexed(totals, totals_index, tp);
-  if (producer)
-    t.produced.add(m);
-  else
-    t.consumed[m.group_id()].add(m);
+  flow *total = rt ? rt->total : nullptr;
+  std::map<int64_t, exchange> *wins = rt ? rt->windows : nullptr;
+  if (!total) {
+    const tp_key tp{m.topic(), m.partition()};
+    exchange &t = indexed(totals, totals_index, tp);
+    total = producer ? &t.produced : &t.consumed[m.group_id()];
+    wins = keep_windows ? &windows[tp] : nullptr;
+    if (rt) {
+      rt->total = total;
+      rt->windows = wins;
+    }
+  }
+  total->add(m);
   if (!keep_windows)
     return true;
-  auto &wins = windows[tp];
-  exchange &w = wins[m.window()];
+  // Most records are of the newest window.
+  auto last = wins->empty() ? wins->end() : std::prev(wins->end());
+  exchange &w = last != wins->end() && last->first == m.window() ? last->second : (*wins)[m.window()];
   if (producer)
     w.produced.add(m);
   else
     w.consumed[m.group_id()].add(m);
   if (horizon_ms > 0) {
-    int64_t newest = wins.rbegin()->first;
-    wins.erase(wins.begin(), wins.lower_bound(sat_sub(newest, horizon_ms)));
+    const int64_t keep = sat_sub(wins->rbegin()->first, horizon_ms);
+    if (wins->begin()->first < keep)
+      wins->erase(wins->begin(), wins->lower_bound(keep));
   }
   return true;
 }
@@ -211,6 +257,7 @@ bool label_choice::parse(const std::string &list) {
 
 void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
   last_session = nullptr;
+  last_partition = nullptr;
   const int64_t before = sat_sub(now_ms, keep_ms);
   size_t n = sessions.size();
   for (auto it = sessions.begin(); it != sessions.end();) {
@@ -251,6 +298,7 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
     heard.insert(s.client_id);
   clients_index.clear();
   recent_index.clear();
+  generation++;
   std::erase_if(clients, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
   std::erase_if(recent_max, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
 }

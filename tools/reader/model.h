@@ -91,21 +91,6 @@ class sequence_set {
   int64_t count_ = 0;
 };
 
-struct partition_seq {
-  sequence_set seen;
-  int64_t max_seq = -1;
-  bool end_on_max = false;
-  // Gaps count from the least sequence seen rather than from 0: the reader
-  // may have come in after the session began (a look-back shorter than
-  // the session, or a session forgotten and heard of again).
-  bool from_first = false;
-  // Sequence numbers missing from 0 (or the first seen) to the highest.
-  int64_t gaps() const {
-    return max_seq < 0 ? 0
-                       : sat_add(sat_sub(sat_sub(max_seq, from_first ? seen.first() : 0), seen.size()), 1);
-  }
-};
-
 // A pointer into a container of its owner: a copy of the owner starts
 // without it.
 template <typename T>
@@ -126,6 +111,66 @@ struct owned_ptr {
   explicit operator bool() const { return p != nullptr; }
 };
 
+// A pointer found once and kept while its owner's generation stays the
+// same (the owner bumps it whenever it erases what such pointers point to);
+// a copy starts without it.
+struct cached_ptr {
+  const void *owner = nullptr;
+  uint64_t gen = 0;
+  void *p = nullptr;
+  cached_ptr() = default;
+  cached_ptr(const cached_ptr &) {}
+  cached_ptr &operator=(const cached_ptr &) {
+    owner = nullptr;
+    p = nullptr;
+    return *this;
+  }
+  void *get(const void *o, uint64_t g) const { return owner == o && gen == g ? p : nullptr; }
+  void set(const void *o, uint64_t g, void *q) {
+    owner = o;
+    gen = g;
+    p = q;
+  }
+};
+
+
+// What one session's records of one topic-partition add to in the model,
+// found on its first record: a fleet's records come by the million, each
+// of a (session, topic-partition) seen every pass. By whether the record
+// carries a histogram (its series are apart unless per client).
+struct route {
+  uint64_t gen = 0;  // the model's generation it was found in; 0 none
+  flow *series[2] = {};
+  std::map<int64_t, int64_t> *recent[2] = {};
+  flow *total = nullptr;  // the topic-partition's produced, or its consumed by the group
+  std::map<int64_t, exchange> *windows = nullptr;
+  bool group_noted = false;
+};
+
+struct partition_seq {
+  sequence_set seen;
+  int64_t max_seq = -1;
+  bool end_on_max = false;
+  // Gaps count from the least sequence seen rather than from 0: the reader
+  // may have come in after the session began (a look-back shorter than
+  // the session, or a session forgotten and heard of again).
+  bool from_first = false;
+  // Sequence numbers missing from 0 (or the first seen) to the highest.
+  int64_t gaps() const {
+    return max_seq < 0 ? 0
+                       : sat_add(sat_sub(sat_sub(max_seq, from_first ? seen.first() : 0), seen.size()), 1);
+  }
+  // The session's topic-partition whose record came after this one's last
+  // time: a client's passes list its topic-partitions in the same order.
+  owned_ptr<partition_seq> next;
+  // The key of its entry in the session's partitions, to check a guess.
+  owned_ptr<const std::string> key_topic;
+  int32_t key_partition = 0;
+  route to;
+  cached_ptr recon;  // the reconciler's entry of the topic-partition
+};
+
+
 struct session_info {
   std::string client_id, session_id, group_id;
   uint32_t client_type = 0;
@@ -135,6 +180,7 @@ struct session_info {
   int64_t order = 0;  // its place in the order the model first read sessions
   std::map<tp_key, partition_seq> partitions;
   map_index<tp_key, partition_seq, tp_hash> partitions_index;
+  owned_ptr<partition_seq> last_partition;  // of its newest record
   bool ended() const;
   int64_t gaps() const;
 };
@@ -237,6 +283,12 @@ class model {
   std::map<std::string, std::set<std::string>> group_topics;
   // The session of the last record: a pass's records come in a row.
   owned_ptr<session_info> last_session;
+  // The entry of the last record's session and topic-partition, whose
+  // cached pointers the reconciler may use.
+  owned_ptr<partition_seq> last_partition;
+  // Bumped whenever series, totals or windows are erased: the routes
+  // found before point nowhere.
+  uint64_t generation = 1;
   // Whether every session is read from its first record: false when the
   // reader starts at a look-back, or once a live session was forgotten.
   bool sessions_from_start = true;

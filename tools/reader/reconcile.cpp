@@ -16,13 +16,12 @@ void reconciler::add(const monitoring::MonitoringMessage &m, int64_t now_ms) {
   add_new(m, now_ms);
 }
 
-void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms) {
+void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms, cached_ptr *hint) {
   const int64_t since = since_ms(now_ms);
   // Published before the look-back: it describes windows before it too.
   if (m.timestamp() < since)
     return;
   const bool producer = m.client_type() == 1;
-  const tp_key tp{m.topic(), m.partition()};
   if (!producer) {
     // A pass's records come in a row, most of one topic and group.
     if (!last_group_ || last_topic_ != m.topic() || last_group_name_ != m.group_id()) {
@@ -32,7 +31,13 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms)
     }
     *last_group_ = std::max(*last_group_, m.timestamp());
   }
-  part &p = indexed(cells_, cells_index_, tp);
+  part *pp = hint ? static_cast<part *>(hint->get(this, generation_)) : nullptr;
+  if (!pp) {
+    pp = &indexed(cells_, cells_index_, tp_key{m.topic(), m.partition()});
+    if (hint)
+      hint->set(this, generation_, pp);
+  }
+  part &p = *pp;
   p.interval_ms = std::max(p.interval_ms, m.publish_interval_ms());
   if (m.publish_interval_ms() > 0 && p.grid_ms % m.publish_interval_ms() != 0) {
     // Held to the look-back: intervals without a small common multiple
@@ -50,21 +55,30 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms)
   }
   if (key < since)
     return;  // a window the look-back saw only part of
-  cell &c = p.cells[key];
-  if (producer)
+  // Most records are of the newest window.
+  auto last = p.cells.empty() ? p.cells.end() : std::prev(p.cells.end());
+  cell &c = last != p.cells.end() && last->first == key ? last->second : p.cells[key];
+  if (producer) {
     c.produced = sat_add(c.produced, m.count());
-  else
-    c.consumed[m.group_id()] = sat_add(c.consumed[m.group_id()], m.count());
+  } else {
+    int64_t &n = c.consumed[m.group_id()];
+    n = sat_add(n, m.count());
+  }
 }
 
 void reconciler::forget(int64_t now_ms) {
   const int64_t since = since_ms(now_ms);
-  cells_index_.clear();
   last_group_ = nullptr;
+  bool erased = false;
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
     p.cells.erase(p.cells.begin(), p.cells.lower_bound(since));
+    erased = erased || (p.cells.empty() && p.last_ts < since);
     it = p.cells.empty() && p.last_ts < since ? cells_.erase(it) : std::next(it);
+  }
+  if (erased) {
+    cells_index_.clear();
+    generation_++;
   }
   for (auto it = groups_.begin(); it != groups_.end();) {
     std::erase_if(it->second, [&](const auto &g) { return g.second < since; });
@@ -74,6 +88,7 @@ void reconciler::forget(int64_t now_ms) {
 }
 
 void reconciler::clear() {
+  generation_++;
   cells_.clear();
   cells_index_.clear();
   last_group_ = nullptr;

@@ -51,7 +51,9 @@ class reconciler {
   // is counted once.
   void add(const monitoring::MonitoringMessage &m, int64_t now_ms);
   // The same for a record the caller knows to be new (the model told).
-  void add_new(const monitoring::MonitoringMessage &m, int64_t now_ms);
+  // hint: a pointer the caller keeps per session and topic-partition, to
+  // find the topic-partition's entry without a lookup.
+  void add_new(const monitoring::MonitoringMessage &m, int64_t now_ms, cached_ptr *hint = nullptr);
   // Forgets windows and clients older than the look-back.
   void forget(int64_t now_ms);
   void clear();
@@ -90,6 +92,7 @@ class reconciler {
   recon_figures figures(const part &p, const std::string &group, int64_t now_ms) const;
 
   std::map<tp_key, part> cells_;
+  uint64_t generation_ = 1;  // bumped whenever entries of cells_ are erased
   map_index<tp_key, part, tp_hash> cells_index_;
   // The groups of each topic, those with empty records only included.
   std::map<std::string, std::map<std::string, int64_t>> groups_;  // topic -> group -> last ts
