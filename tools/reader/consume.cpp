@@ -466,43 +466,54 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
   };
   int64_t next_tick = mono_ms() + 1000;
   int rc = 0;
+  auto handle = [&](rd_kafka_message_t *m) {
+    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+      size_t p = static_cast<size_t>(m->partition);
+      if (p < at_end.size() && !at_end[p]) {
+        at_end[p] = true;
+        ends++;
+      }
+      if (p < caught.size())
+        caught[p] = true;
+    } else if (m->err) {
+      // Transport errors are retried by librdkafka; report and go on.
+      fprintf(stderr, "telvane-reader: %s\n", rd_kafka_message_errstr(m));
+    } else {
+      size_t p = static_cast<size_t>(m->partition);
+      if (p < at_end.size() && at_end[p]) {
+        at_end[p] = false;
+        ends--;
+      }
+      if (p < caught.size() && catch_up_to[p] >= 0 && m->offset + 1 >= catch_up_to[p])
+        caught[p] = true;
+      if (shared && p < counted_from.size() && m->offset < counted_from[p]) {
+        if (opt.on_reread)
+          opt.on_reread(m);
+      } else {
+        on_message(m);
+        if (shared) {
+          if (p < counted_from.size())
+            counted_from[p] = m->offset + 1;
+          rd_kafka_offset_store(m->rkt, m->partition, m->offset);
+        }
+      }
+    }
+    rd_kafka_message_destroy(m);
+  };
+  // Without a group there is no hand-out to serve between records: they
+  // are taken a batch at a time, a lock and a clock reading per batch
+  // rather than per record.
+  rd_kafka_queue_t *queue = shared ? nullptr : rd_kafka_queue_get_consumer(rk);
+  rd_kafka_message_t *batch[256];
   while (!over()) {
     if (shared && reached.handed_out)
       rebuild();
-    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
-    if (m) {
-      if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-        size_t p = static_cast<size_t>(m->partition);
-        if (p < at_end.size() && !at_end[p]) {
-          at_end[p] = true;
-          ends++;
-        }
-        if (p < caught.size())
-          caught[p] = true;
-      } else if (m->err) {
-        // Transport errors are retried by librdkafka; report and go on.
-        fprintf(stderr, "telvane-reader: %s\n", rd_kafka_message_errstr(m));
-      } else {
-        size_t p = static_cast<size_t>(m->partition);
-        if (p < at_end.size() && at_end[p]) {
-          at_end[p] = false;
-          ends--;
-        }
-        if (p < caught.size() && catch_up_to[p] >= 0 && m->offset + 1 >= catch_up_to[p])
-          caught[p] = true;
-        if (shared && p < counted_from.size() && m->offset < counted_from[p]) {
-          if (opt.on_reread)
-            opt.on_reread(m);
-        } else {
-          on_message(m);
-          if (shared) {
-            if (p < counted_from.size())
-              counted_from[p] = m->offset + 1;
-            rd_kafka_offset_store(m->rkt, m->partition, m->offset);
-          }
-        }
-      }
-      rd_kafka_message_destroy(m);
+    if (queue) {
+      const ssize_t n = rd_kafka_consume_batch_queue(queue, 100, batch, 256);
+      for (ssize_t i = 0; i < n; i++)
+        handle(batch[i]);
+    } else if (rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100)) {
+      handle(m);
     }
     if (mono_ms() >= next_tick) {
       // A second after this tick ends, however long it took: a tick that
@@ -533,6 +544,8 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
   }
   update_status();
   update_caught_up();
+  if (queue)
+    rd_kafka_queue_destroy(queue);
   rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
   return rc;

@@ -267,6 +267,10 @@ int main(int argc, char **argv) {
   // The clock of the answers, read once a tick rather than per record.
   int64_t recon_now = reader::now_ms();
   reader::decoded d;  // reused: its strings keep their room
+  // tail's lines go out a megabyte at a time (and at every tick).
+  static char tail_buffer[1 << 20];
+  if (command == "tail")
+    setvbuf(stdout, tail_buffer, _IOFBF, sizeof tail_buffer);
   // The model and what is built from it, between the consume loop and the
   // thread that builds what is served.
   std::mutex state_lock;

@@ -2,20 +2,20 @@
 
 #include "proto/histogram.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 namespace reader {
 
 namespace {
 
-using google::protobuf::FieldDescriptor;
 
 // Formats the whole text, however long its arguments (ids and topic names
 // come from outside).
@@ -176,7 +176,13 @@ namespace {
 // decoder refuses strings that are not).
 void json_string(std::string *out, const std::string &s) {
   out->push_back('"');
-  for (unsigned char c : s) {
+  // Most ids need no escape: appended whole.
+  size_t plain = 0;
+  while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != '"' &&
+         s[plain] != '\\')
+    plain++;
+  out->append(s, 0, plain);
+  for (unsigned char c : std::string_view(s).substr(plain)) {
     switch (c) {
       case '"': *out += "\\\""; break;
       case '\\': *out += "\\\\"; break;
@@ -197,47 +203,62 @@ void json_string(std::string *out, const std::string &s) {
 }  // namespace
 
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where) {
-  // Written field by field rather than through a JSON tree: tail writes
-  // one line per record, at the rate records come.
-  const auto *d = m.GetDescriptor();
-  const auto *r = m.GetReflection();
-  std::string out = "{";
-  for (int i = 0; i < d->field_count(); i++) {
-    const FieldDescriptor *f = d->field(i);
-    if (i > 0)
-      out += ',';
-    json_string(&out, f->name());
-    out += ':';
-    if (f->is_repeated()) {
-      // The histogram's counts, the only repeated field.
-      out += '[';
-      for (int k = 0; k < r->FieldSize(m, f); k++) {
-        if (k > 0)
-          out += ',';
-        out += f->cpp_type() == FieldDescriptor::CPPTYPE_UINT64
-                   ? std::to_string(r->GetRepeatedUInt64(m, f, k))
-                   : "null";
-      }
-      out += ']';
-      continue;
-    }
-    switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32: out += std::to_string(r->GetInt32(m, f)); break;
-      case FieldDescriptor::CPPTYPE_INT64: out += std::to_string(r->GetInt64(m, f)); break;
-      case FieldDescriptor::CPPTYPE_UINT32: out += std::to_string(r->GetUInt32(m, f)); break;
-      case FieldDescriptor::CPPTYPE_UINT64: out += std::to_string(r->GetUInt64(m, f)); break;
-      case FieldDescriptor::CPPTYPE_BOOL: out += r->GetBool(m, f) ? "true" : "false"; break;
-      case FieldDescriptor::CPPTYPE_STRING: json_string(&out, r->GetString(m, f)); break;
-      default: out += "null"; break;
-    }
-  }
+  // Written field by field, by hand rather than through reflection or a
+  // JSON tree: tail writes one line per record, at the rate records come.
+  // Every field of the record, in the schema's order (the tests check the
+  // line against the schema).
+  std::string out;
+  out.reserve(512);
+  auto number = [&out](const char *key, auto v) {
+    out += key;
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  auto text = [&out](const char *key, const std::string &v) {
+    out += key;
+    json_string(&out, v);
+  };
+  auto flag = [&out](const char *key, bool v) {
+    out += key;
+    out += v ? "true" : "false";
+  };
+  number("{\"client_type\":", m.client_type());
+  text(",\"client_id\":", m.client_id());
+  text(",\"group_id\":", m.group_id());
+  text(",\"session_id\":", m.session_id());
+  number(",\"sequence\":", m.sequence());
+  number(",\"window\":", m.window());
+  number(",\"timestamp\":", m.timestamp());
+  text(",\"topic\":", m.topic());
+  number(",\"partition\":", m.partition());
+  number(",\"count\":", m.count());
+  number(",\"size\":", m.size());
+  number(",\"spare12\":", m.spare12());
+  number(",\"latency_sum\":", m.latency_sum());
+  number(",\"latency_min\":", m.latency_min());
+  number(",\"latency_max\":", m.latency_max());
+  number(",\"publish_interval_ms\":", m.publish_interval_ms());
+  number(",\"record_kind\":", m.record_kind());
+  flag(",\"session_end\":", m.session_end());
+  number(",\"window_min\":", m.window_min());
+  number(",\"window_max\":", m.window_max());
+  number(",\"spare21\":", m.spare21());
+  text(",\"cluster_id\":", m.cluster_id());
+  text(",\"spare23\":", m.spare23());
+  number(",\"spare24\":", m.spare24());
+  number(",\"latency_hist_scheme\":", m.latency_hist_scheme());
+  number(",\"latency_hist_first\":", m.latency_hist_first());
+  out += ",\"latency_hist_counts\":[";
+  for (int k = 0; k < m.latency_hist_counts_size(); k++)
+    number(k > 0 ? "," : "", m.latency_hist_counts(k));
+  out += ']';
   std::map<uint32_t, uint64_t> hist;
-  if (record_histogram(m, &hist))
+  if (m.latency_hist_counts_size() > 0 && record_histogram(m, &hist))
     out += ",\"latency_percentiles_ms\":" + compact(pct_json(hist, m.latency_min(), m.latency_max()));
-  out += ",\"mon_topic\":";
-  json_string(&out, where.topic);
-  out += ",\"mon_partition\":" + std::to_string(where.partition) +
-         ",\"mon_offset\":" + std::to_string(where.offset) + "}";
+  text(",\"mon_topic\":", where.topic);
+  number(",\"mon_partition\":", where.partition);
+  number(",\"mon_offset\":", where.offset);
+  out += '}';
   return out;
 }
 
