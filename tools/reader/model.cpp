@@ -176,22 +176,21 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     return true;
   }
   const bool hist = !labels.client && m.latency_hist_counts_size() > 0;
-  flow *series = rt ? rt->series[hist] : nullptr;
-  std::map<int64_t, int64_t> *recent = rt ? rt->recent[hist] : nullptr;
+  series_flow *series = rt ? rt->series[hist] : nullptr;
   if (!series) {
     // Keyed by what the series' labels show: a producer's group_id is not
     // one of them, so it must not split a producer's series in two.
     client_key ck{m.client_type(), labels.client ? m.client_id() : std::string(),
                   producer || !labels.group ? std::string() : m.group_id(),
                   labels.topic ? m.topic() : std::string(), labels.partition ? m.partition() : -1, hist};
-    series = &indexed(clients, clients_index, ck);
-    recent = &indexed(recent_max, recent_index, ck);
-    if (rt) {
+    // Found once per session and topic-partition: a tree's lookup, with no
+    // index beside it holding every key a second time.
+    series = &clients.try_emplace(std::move(ck)).first->second;
+    if (rt)
       rt->series[hist] = series;
-      rt->recent[hist] = recent;
-    }
   }
   series->add(m);
+  std::map<int64_t, int64_t> *recent = &series->recent_max;
   // By the second: a fleet's passes fall on every millisecond.
   int64_t &mx = recent->try_emplace(m.timestamp() / 1000 * 1000, m.latency_max()).first->second;
   mx = std::max(mx, m.latency_max());
@@ -296,11 +295,8 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
   std::set<std::string> heard;
   for (const auto &[key, s] : sessions)
     heard.insert(s.client_id);
-  clients_index.clear();
-  recent_index.clear();
   generation++;
   std::erase_if(clients, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
-  std::erase_if(recent_max, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
 }
 
 std::map<std::string, std::pair<session_state, int64_t>> model::client_states(int64_t now_ms) const {

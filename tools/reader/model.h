@@ -39,6 +39,14 @@ struct flow {
   }
 };
 
+// A series of the exposition: its flow, and the greatest latency per
+// publishing pass over recent passes (record timestamp -> max in ms), for a
+// maximum that can go down; only passes within the model's recent_max_ms
+// of the series' newest are kept.
+struct series_flow : flow {
+  std::map<int64_t, int64_t> recent_max;
+};
+
 // Produced (all producer clients together) and consumed (per group).
 struct exchange {
   flow produced;
@@ -138,10 +146,10 @@ struct cached_ptr {
 // found on its first record: a fleet's records come by the million, each
 // of a (session, topic-partition) seen every pass. By whether the record
 // carries a histogram (its series are apart unless per client).
+struct series_flow;
 struct route {
   uint64_t gen = 0;  // the model's generation it was found in; 0 none
-  flow *series[2] = {};
-  std::map<int64_t, int64_t> *recent[2] = {};
+  series_flow *series[2] = {};
   flow *total = nullptr;  // the topic-partition's produced, or its consumed by the group
   std::map<int64_t, exchange> *windows = nullptr;
   bool group_noted = false;
@@ -253,16 +261,8 @@ class model {
   std::map<tp_key, exchange> totals;
   std::map<std::pair<std::string, std::string>, session_info> sessions;
   int64_t sessions_made = 0;  // numbers the sessions in the order they were first read
-  std::map<client_key, flow> clients;
-  struct client_hash {
-    size_t operator()(const client_key &k) const {
-      const std::hash<std::string> h;
-      return ((h(std::get<1>(k)) * 31 + h(std::get<2>(k))) * 31 + h(std::get<3>(k))) * 31 +
-             static_cast<size_t>(std::get<4>(k)) * 4 + std::get<0>(k) * 2 + std::get<5>(k);
-    }
-  };
-  map_index<client_key, flow, client_hash> clients_index;
-  map_index<client_key, std::map<int64_t, int64_t>, client_hash> recent_index;
+  std::map<client_key, series_flow> clients;
+
   map_index<tp_key, exchange, tp_hash> totals_index;
   std::map<std::string, int64_t> bad_counts;
   std::map<std::string, bad_record> bad_first;
@@ -273,11 +273,8 @@ class model {
   // and nowhere else.
   int64_t duplicates = 0;
   bool producer_broker_stamped = false;
-  // The greatest latency per client series over recent publishing passes
-  // (record timestamp -> max in ms), for a maximum that can go down; only
-  // passes within recent_max_ms of the series' newest are kept.
+  // How far back a series' recent maximum reaches.
   int64_t recent_max_ms = 60000;
-  std::map<client_key, std::map<int64_t, int64_t>> recent_max;
   // The topics each consumer group has records of, empty ones included: a
   // group subscribed to a topic but stuck has only those.
   std::map<std::string, std::set<std::string>> group_topics;

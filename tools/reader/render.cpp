@@ -576,89 +576,117 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
   // every record of the series came with one: a series of "+Inf" alone
   // would make a fleet's summed buckets inconsistent.
   const int64_t now = opt.now_ms == INT64_MIN ? now_ms() : opt.now_ms;
-  std::string sent, sent_bytes, consumed, consumed_bytes, sent_lat, consumed_lat, send_hist,
-      e2e_hist, send_max, e2e_max;
+  // Each series' labels once; then each family in one pass over them,
+  // written straight into the exposition (a fleet's is tens of megabytes:
+  // never held twice).
+  struct row {
+    bool producer;
+    const flow *fl;
+    std::string labels;  // without the operation type
+    int64_t recent_max = INT64_MIN;
+  };
+  std::vector<row> rows;
+  rows.reserve(md.clients.size());
   for (const auto &[key, fl] : md.clients) {
     const auto &[type, client, group, topic, partition, histogram_part] = key;
-    std::string labels = "messaging_system=\"kafka\"";
+    row r{type == 1, &fl, "messaging_system=\"kafka\""};
     if (md.labels.client)
-      labels += ",messaging_client_id=\"" + label(client) + "\"";
+      r.labels += ",messaging_client_id=\"" + label(client) + "\"";
     if (md.labels.topic)
-      labels += ",messaging_destination_name=\"" + label(topic) + "\"";
+      r.labels += ",messaging_destination_name=\"" + label(topic) + "\"";
     if (md.labels.partition)
-      labels += ",messaging_destination_partition_id=\"" + std::to_string(partition) + "\"";
+      r.labels += ",messaging_destination_partition_id=\"" + std::to_string(partition) + "\"";
     if (histogram_part)
-      labels += ",telvane_histogram=\"true\"";
-    const bool producer = type == 1;
-    if (producer) {
-      sent += "messaging_client_sent_messages_total{" + labels + "} " +
-              std::to_string(fl.messages) + "\n";
-      sent_bytes += "telvane_sent_bytes_total{" + labels + "} " + std::to_string(fl.bytes) + "\n";
-      if (fl.lat.any())
-        sent_lat += "telvane_sent_latency_seconds_total{" + labels + "} " + seconds(fl.lat.sum) +
-                    "\n";
-    } else {
-      if (md.labels.group)
-        labels += ",messaging_consumer_group_name=\"" + label(group) + "\"";
-      consumed += "messaging_client_consumed_messages_total{" + labels + "} " +
-                  std::to_string(fl.messages) + "\n";
-      consumed_bytes +=
-          "telvane_consumed_bytes_total{" + labels + "} " + std::to_string(fl.bytes) + "\n";
-      if (fl.lat.any())
-        consumed_lat += "telvane_consumed_latency_seconds_total{" + labels + "} " +
-                        seconds(fl.lat.sum) + "\n";
-    }
-    labels += std::string(",messaging_operation_type=\"") + (producer ? "send" : "receive") + "\"";
-    // The histogram of the records that carried one: a series of many
-    // clients, some with histograms off, keeps the part that has them.
-    if (fl.lat.hist_count > 0)
-      (producer ? send_hist : e2e_hist) +=
-          histogram_series(producer ? "messaging_client_operation_duration_seconds"
-                                    : "telvane_end_to_end_latency_seconds",
-                           fl.lat, labels, opt.per_power);
+      r.labels += ",telvane_histogram=\"true\"";
+    if (!r.producer && md.labels.group)
+      r.labels += ",messaging_consumer_group_name=\"" + label(group) + "\"";
     // The greatest latency of the passes published in the last
     // recent_max_ms; none when the series has had no pass in that time.
-    auto recent = md.recent_max.find(key);
-    if (recent != md.recent_max.end()) {
-      int64_t mx = INT64_MIN;
-      for (auto it = recent->second.lower_bound(sat_sub(now, md.recent_max_ms));
-           it != recent->second.end(); ++it)
-        mx = std::max(mx, it->second);
-      if (mx != INT64_MIN)
-        (producer ? send_max : e2e_max) +=
-            std::string(producer ? "telvane_send_latency_max_seconds{"
-                                 : "telvane_end_to_end_latency_max_seconds{") +
-            labels + "} " + seconds(mx) + "\n";
-    }
+    for (auto it = fl.recent_max.lower_bound(sat_sub(now, md.recent_max_ms)); it != fl.recent_max.end(); ++it)
+      r.recent_max = std::max(r.recent_max, it->second);
+    rows.push_back(std::move(r));
   }
-  const std::string window = std::to_string(md.recent_max_ms / 1000);
+  auto with_operation = [](const row &r) {
+    return r.labels + ",messaging_operation_type=\"" + (r.producer ? "send" : "receive") + "\"";
+  };
   std::string out;
-  out += "# HELP messaging_client_sent_messages_total Messages delivered by producer clients.\n"
-         "# TYPE messaging_client_sent_messages_total counter\n" + sent;
-  out += "# HELP telvane_sent_bytes_total Key and value bytes delivered by producer clients.\n"
-         "# TYPE telvane_sent_bytes_total counter\n" + sent_bytes;
-  out += "# HELP messaging_client_consumed_messages_total Messages consumed by consumer clients.\n"
-         "# TYPE messaging_client_consumed_messages_total counter\n" + consumed;
-  out += "# HELP telvane_consumed_bytes_total Key and value bytes consumed by consumer clients.\n"
-         "# TYPE telvane_consumed_bytes_total counter\n" + consumed_bytes;
-  out += "# HELP telvane_sent_latency_seconds_total Produce latency summed over the messages "
+  // One family: its header, then a line per series of the side chosen.
+  auto family = [&](const char *header, bool producers, auto line) {
+    out += header;
+    for (const row &r : rows)
+      if (r.producer == producers)
+        line(r);
+  };
+  auto value_line = [&](const char *name, const row &r, const std::string &value) {
+    out += name;
+    out += '{';
+    out += r.labels;
+    out += "} ";
+    out += value;
+    out += '\n';
+  };
+  family("# HELP messaging_client_sent_messages_total Messages delivered by producer clients.\n"
+         "# TYPE messaging_client_sent_messages_total counter\n",
+         true, [&](const row &r) {
+           value_line("messaging_client_sent_messages_total", r, std::to_string(r.fl->messages));
+         });
+  family("# HELP telvane_sent_bytes_total Key and value bytes delivered by producer clients.\n"
+         "# TYPE telvane_sent_bytes_total counter\n",
+         true, [&](const row &r) { value_line("telvane_sent_bytes_total", r, std::to_string(r.fl->bytes)); });
+  family("# HELP messaging_client_consumed_messages_total Messages consumed by consumer clients.\n"
+         "# TYPE messaging_client_consumed_messages_total counter\n",
+         false, [&](const row &r) {
+           value_line("messaging_client_consumed_messages_total", r, std::to_string(r.fl->messages));
+         });
+  family("# HELP telvane_consumed_bytes_total Key and value bytes consumed by consumer clients.\n"
+         "# TYPE telvane_consumed_bytes_total counter\n",
+         false,
+         [&](const row &r) { value_line("telvane_consumed_bytes_total", r, std::to_string(r.fl->bytes)); });
+  family("# HELP telvane_sent_latency_seconds_total Produce latency summed over the messages "
          "delivered (every producer, histograms or not).\n"
-         "# TYPE telvane_sent_latency_seconds_total counter\n" + sent_lat;
-  out += "# HELP telvane_consumed_latency_seconds_total End-to-end latency summed over the "
+         "# TYPE telvane_sent_latency_seconds_total counter\n",
+         true, [&](const row &r) {
+           if (r.fl->lat.any())
+             value_line("telvane_sent_latency_seconds_total", r, seconds(r.fl->lat.sum));
+         });
+  family("# HELP telvane_consumed_latency_seconds_total End-to-end latency summed over the "
          "messages consumed (every consumer, histograms or not).\n"
-         "# TYPE telvane_consumed_latency_seconds_total counter\n" + consumed_lat;
-  out += "# HELP messaging_client_operation_duration_seconds Produce latency (produce call to "
+         "# TYPE telvane_consumed_latency_seconds_total counter\n",
+         false, [&](const row &r) {
+           if (r.fl->lat.any())
+             value_line("telvane_consumed_latency_seconds_total", r, seconds(r.fl->lat.sum));
+         });
+  // The histogram of the records that carried one: a series of many
+  // clients, some with histograms off, keeps the part that has them.
+  family("# HELP messaging_client_operation_duration_seconds Produce latency (produce call to "
          "acknowledgement) of producers that send histograms.\n"
-         "# TYPE messaging_client_operation_duration_seconds histogram\n" + send_hist;
-  out += "# HELP telvane_end_to_end_latency_seconds End-to-end latency (consumer clock minus "
+         "# TYPE messaging_client_operation_duration_seconds histogram\n",
+         true, [&](const row &r) {
+           if (r.fl->lat.hist_count > 0)
+             out += histogram_series("messaging_client_operation_duration_seconds", r.fl->lat,
+                                     with_operation(r), opt.per_power);
+         });
+  family("# HELP telvane_end_to_end_latency_seconds End-to-end latency (consumer clock minus "
          "message timestamp) of consumers that send histograms.\n"
-         "# TYPE telvane_end_to_end_latency_seconds histogram\n" + e2e_hist;
-  out += "# HELP telvane_send_latency_max_seconds Greatest produce latency of the passes "
-         "published in the last " + window + " s.\n"
-         "# TYPE telvane_send_latency_max_seconds gauge\n" + send_max;
-  out += "# HELP telvane_end_to_end_latency_max_seconds Greatest end-to-end latency of the "
-         "passes published in the last " + window + " s.\n"
-         "# TYPE telvane_end_to_end_latency_max_seconds gauge\n" + e2e_max;
+         "# TYPE telvane_end_to_end_latency_seconds histogram\n",
+         false, [&](const row &r) {
+           if (r.fl->lat.hist_count > 0)
+             out += histogram_series("telvane_end_to_end_latency_seconds", r.fl->lat, with_operation(r),
+                                     opt.per_power);
+         });
+  const std::string window = std::to_string(md.recent_max_ms / 1000);
+  for (bool producers : {true, false}) {
+    const char *name = producers ? "telvane_send_latency_max_seconds" : "telvane_end_to_end_latency_max_seconds";
+    const std::string header =
+        std::string("# HELP ") + name +
+        (producers ? " Greatest produce latency of the passes published in the last "
+                   : " Greatest end-to-end latency of the passes published in the last ") +
+        window + " s.\n# TYPE " + name + " gauge\n";
+    family(header.c_str(), producers, [&](const row &r) {
+      if (r.recent_max != INT64_MIN)
+        out += name + ("{" + with_operation(r)) + "} " + seconds(r.recent_max) + "\n";
+    });
+  }
   out += "# HELP telvane_monitoring_records_total Monitoring records read.\n"
          "# TYPE telvane_monitoring_records_total counter\n";
   out += "telvane_monitoring_records_total{record_kind=\"window\"} " +
