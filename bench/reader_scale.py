@@ -64,7 +64,11 @@ def main():
         if kcat.stdout.count("\n") != records:
             raise SystemExit("the mock cluster holds %d of the %d records written"
                              % (kcat.stdout.count("\n"), records))
-        common = [reader, "-b", bootstrap, "-t", "mon", "--from-beginning", "--exit"]
+        # --max-window: the latency maxima of the stream's passes stay
+        # exported however long the runs before took, so that every run of
+        # metrics exports the same series.
+        common = [reader, "-b", bootstrap, "-t", "mon", "--from-beginning", "--exit",
+                  "--max-window", "1d"]
         cpu, rss = {}, {}
         cpu["kcat"], rss["kcat"] = run(["kcat", "-b", bootstrap, "-C", "-t", "mon", "-e", "-q",
                                         "-o", "beginning"])

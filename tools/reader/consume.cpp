@@ -138,6 +138,9 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
       // reported once, below); librdkafka's lines for each attempt would
       // bury that.
       {"log_level", "2"},
+      // The reader's work per record outweighs fetching it: 8 MiB read
+      // ahead keeps it busy, librdkafka's 64 MiB only holds memory.
+      {"queued.max.messages.kbytes", "8192"},
   };
   for (const auto &kv : defaults)
     rd_kafka_conf_set(conf, kv.first.c_str(), kv.second.c_str(), nullptr, 0);

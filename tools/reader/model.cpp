@@ -130,12 +130,12 @@ bool model::add(const monitoring::MonitoringMessage &m) {
                              ? guess
                              : nullptr;
   if (!found) {
-    const tp_key tp{m.topic(), m.partition()};
-    found = &indexed(s.partitions, s.partitions_index, tp);
-    if (!found->key_topic) {
-      found->key_topic = &s.partitions.find(tp)->first.first;
-      found->key_partition = tp.second;
-    }
+    // A tree's lookup (no index beside it: a fleet's sessions hold a
+    // hundred thousand of these).
+    auto it = s.partitions.try_emplace(tp_key{m.topic(), m.partition()}).first;
+    found = &it->second;
+    found->key_topic = &it->first.first;
+    found->key_partition = it->first.second;
     if (s.last_partition)
       s.last_partition->next = found;
   }

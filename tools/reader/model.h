@@ -187,7 +187,6 @@ struct session_info {
   int64_t interval_ms = 0;  // publish_interval_ms of its latest record
   int64_t order = 0;  // its place in the order the model first read sessions
   std::map<tp_key, partition_seq> partitions;
-  map_index<tp_key, partition_seq, tp_hash> partitions_index;
   owned_ptr<partition_seq> last_partition;  // of its newest record
   bool ended() const;
   int64_t gaps() const;
