@@ -366,3 +366,51 @@ TEST(model, sessions_ended_live_or_silent) {
         << text.substr(text.find("telvane_sessions"));
   }
 }
+
+// The audit's JSON is written by hand, row by row: it must be what the JSON
+// library writes, byte for byte, whatever the names and figures.
+TEST(render, audit_json_is_what_the_json_library_writes) {
+  for (bool stamped : {false, true}) {
+    model md;
+    int64_t seq = 0;
+    for (const std::string &topic : {std::string("plain"), std::string("q\"uo\\te\x01\t"),
+                                     std::string("caf\xc3\xa9 \xf0\x9f\x9a\x80")}) {
+      monitoring::MonitoringMessage p = record("p", topic, seq++, false);
+      p.set_latency_sum(10);
+      p.set_latency_min(1);
+      p.set_latency_max(7);
+      if (stamped)
+        p.set_window(1234);
+      md.add(p);
+      for (const std::string &group : {std::string("g\"1"), std::string("\xe2\x82\xac")}) {
+        monitoring::MonitoringMessage c = record("c-" + group, topic, seq++, false);
+        c.set_client_type(0);
+        c.set_group_id(group);
+        c.set_session_id(std::string(31, 'b') + std::to_string(seq % 10));
+        c.set_count(2);
+        c.set_latency_sum(1);  // an average of 0.5
+        c.set_latency_min(0);
+        c.set_latency_max(1);
+        c.set_latency_hist_scheme(LATHIST_SCHEME);
+        c.set_latency_hist_first(10);
+        c.add_latency_hist_counts(1);
+        c.add_latency_hist_counts(1);
+        md.add(c);
+      }
+    }
+    const std::string doc = audit_json(md);
+    ASSERT_EQ(doc.back(), '\n');
+    const auto tree = nlohmann::ordered_json::parse(doc);
+    EXPECT_EQ(tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", doc);
+    // Broker stamps put the producer's windows apart from the consumers':
+    // windows are not compared then.
+    EXPECT_EQ(tree["windows"].size(), stamped ? 6u : 3u);
+    size_t compared = 0;
+    for (const auto &row : tree["windows"])
+      for (const auto &[group, fl] : row["consumed"].items())
+        compared += fl["difference"].is_null() ? 0 : 1;
+    EXPECT_EQ(compared, stamped ? 0u : 6u);
+    EXPECT_EQ(tree["totals"][0]["consumed"]["g\"1"]["latency_ms"]["avg"], 0.5);
+    EXPECT_TRUE(tree["totals"][0]["consumed"]["g\"1"]["latency_ms"].contains("percentiles"));
+  }
+}

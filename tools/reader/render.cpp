@@ -87,15 +87,6 @@ json pct_json(const std::map<uint32_t, uint64_t> &hist, int64_t min_ms, int64_t 
   return j;
 }
 
-json lat_json(const latency &l) {
-  if (!l.any())
-    return nullptr;
-  json j = {{"avg", l.avg()}, {"min", l.min}, {"max", l.max}};
-  if (l.has_percentiles())
-    j["percentiles"] = pct_json(l.hist, l.min, l.max);
-  return j;
-}
-
 bool any_percentiles(const model &md) {
   for (const auto &[tp, x] : md.totals) {
     if (x.produced.lat.has_percentiles())
@@ -389,33 +380,73 @@ std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
 }
 
 std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
-  auto x_json = [](json &j, const exchange &x, bool compare) {
-    j["produced"] = {{"messages", x.produced.messages},
-                     {"bytes", x.produced.bytes},
-                     {"latency_ms", lat_json(x.produced.lat)}};
-    json consumed = json::object();
-    for (const auto &[g, fl] : x.consumed)
-      consumed[g] = {{"messages", fl.messages},
-                     {"bytes", fl.bytes},
-                     {"difference", compare ? json(sat_sub(x.produced.messages, fl.messages))
-                                            : json(nullptr)},
-                     {"latency_ms", lat_json(fl.lat)}};
-    j["consumed"] = consumed;
+  // Rows are written one at a time, field by field, as the JSON library
+  // would write them (strings and fractions through it): a document of a
+  // long run's windows would take many times its size as a tree, and a
+  // tree per row many times the time.
+  auto integer = [](std::string *out, int64_t v) {
+    char buf[24];
+    out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   };
-  // Rows are written one at a time: a document of a long run's windows
-  // would take many times its size as a tree.
+  auto lat_out = [&](std::string *out, const latency &l) {
+    if (!l.any()) {
+      *out += "null";
+      return;
+    }
+    *out += "{\"avg\":" + compact(l.avg()) + ",\"min\":";
+    integer(out, l.min);
+    *out += ",\"max\":";
+    integer(out, l.max);
+    if (l.has_percentiles())
+      *out += ",\"percentiles\":" + compact(pct_json(l.hist, l.min, l.max));
+    *out += '}';
+  };
+  // difference: a consumer's, null where it is not compared.
+  auto flow_out = [&](std::string *out, const flow &fl, bool consumer, const int64_t *difference) {
+    *out += "{\"messages\":";
+    integer(out, fl.messages);
+    *out += ",\"bytes\":";
+    integer(out, fl.bytes);
+    if (consumer) {
+      *out += ",\"difference\":";
+      if (difference)
+        integer(out, *difference);
+      else
+        *out += "null";
+    }
+    *out += ",\"latency_ms\":";
+    lat_out(out, fl.lat);
+    *out += '}';
+  };
+  auto row_out = [&](std::string *out, const tp_key &tp, const int64_t *window, const exchange &x,
+                     bool compare) {
+    *out += out->size() > 1 ? ",{\"topic\":" : "{\"topic\":";
+    *out += compact(tp.first);
+    *out += ",\"partition\":";
+    integer(out, tp.second);
+    if (window) {
+      *out += ",\"window\":";
+      integer(out, *window);
+    }
+    *out += ",\"produced\":";
+    flow_out(out, x.produced, false, nullptr);
+    *out += ",\"consumed\":{";
+    bool first = true;
+    for (const auto &[g, fl] : x.consumed) {
+      *out += first ? "" : ",";
+      first = false;
+      *out += compact(g) + ":";
+      const int64_t d = sat_sub(x.produced.messages, fl.messages);
+      flow_out(out, fl, true, compare ? &d : nullptr);
+    }
+    *out += "}}";
+  };
   std::string windows = "[", totals = "[";
   for (const auto &[tp, wins] : md.windows)
-    for (const auto &[w, x] : wins) {
-      json row = {{"topic", tp.first}, {"partition", tp.second}, {"window", w}};
-      x_json(row, x, !md.producer_broker_stamped);
-      windows += (windows.size() > 1 ? "," : "") + compact(row);
-    }
-  for (const auto &[tp, x] : md.totals) {
-    json row = {{"topic", tp.first}, {"partition", tp.second}};
-    x_json(row, x, true);
-    totals += (totals.size() > 1 ? "," : "") + compact(row);
-  }
+    for (const auto &[w, x] : wins)
+      row_out(&windows, tp, &w, x, !md.producer_broker_stamped);
+  for (const auto &[tp, x] : md.totals)
+    row_out(&totals, tp, nullptr, x, true);
   windows += "]";
   totals += "]";
   bool balanced;
