@@ -39,10 +39,11 @@ def main():
     ap.add_argument("--consumers", type=int, default=1000)
     ap.add_argument("--tps", type=int, default=50)
     ap.add_argument("--passes", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--smoke", action="store_true")
     a = ap.parse_args()
     if a.smoke:
-        a.producers, a.consumers, a.tps, a.passes = 40, 40, 10, 3
+        a.producers, a.consumers, a.tps, a.passes, a.rounds = 40, 40, 10, 3, 1
     reader = os.path.join(a.build, "telvane-reader")
     records = (a.producers + a.consumers) * a.tps * a.passes
     # The mock cluster keeps about 5 MB per partition: a partition per
@@ -69,19 +70,26 @@ def main():
         # metrics exports the same series.
         common = [reader, "-b", bootstrap, "-t", "mon", "--from-beginning", "--exit",
                   "--max-window", "1d"]
-        cpu, rss = {}, {}
-        cpu["kcat"], rss["kcat"] = run(["kcat", "-b", bootstrap, "-C", "-t", "mon", "-e", "-q",
-                                        "-o", "beginning"])
-        outputs = {}
-        for view, extra in (("tail", []), ("audit", ["--json"]), ("sessions", []), ("metrics", []),
-                            ("metrics-all-labels", ["--labels", "topic,group,partition,client"])):
-            path = "/tmp/telvane-scale-%d-%s" % (os.getpid(), view)
-            with open(path, "w") as f:
-                cpu[view], rss[view] = run(common + [view.split("-")[0]] + extra, out=f)
-            with open(path) as f:
-                # tail's lines are only counted: a fleet's stream is large.
-                outputs[view] = sum(1 for _ in f) if view == "tail" else f.read()
-            os.unlink(path)
+        # Each round runs kcat and then every view: a view's ratio is the
+        # median over rounds of its CPU against kcat's of the same round
+        # (a shared machine's load moves within minutes).
+        views = (("tail", []), ("audit", ["--json"]), ("sessions", []), ("metrics", []),
+                 ("metrics-all-labels", ["--labels", "topic,group,partition,client"]))
+        ratios, rss_runs, kcat_runs, outputs = {}, {}, [], {}
+        for _ in range(a.rounds):
+            kcat_cpu, kcat_rss = run(["kcat", "-b", bootstrap, "-C", "-t", "mon", "-e", "-q",
+                                      "-o", "beginning"])
+            kcat_runs.append((kcat_cpu, kcat_rss))
+            for view, extra in views:
+                path = "/tmp/telvane-scale-%d-%s" % (os.getpid(), view)
+                with open(path, "w") as f:
+                    cpu, rss = run(common + [view.split("-")[0]] + extra, out=f)
+                ratios.setdefault(view, []).append(cpu / max(kcat_cpu, 0.01))
+                rss_runs.setdefault(view, []).append(rss)
+                with open(path) as f:
+                    # tail's lines are only counted: a fleet's stream is large.
+                    outputs[view] = sum(1 for _ in f) if view == "tail" else f.read()
+                os.unlink(path)
     finally:
         mock.stdin.close()
         mock.wait(timeout=60)
@@ -105,18 +113,23 @@ def main():
 
     shape = "%d producers + %d consumers x %d t-p x %d passes = %d records" % (
         a.producers, a.consumers, a.tps, a.passes, records)
-    print("reader at scale: " + shape)
-    row("kcat -C -e, CPU per record", "%.0f" % (cpu["kcat"] / records * 1e9), "ns")
-    for v in ("tail", "audit", "sessions", "metrics", "metrics-all-labels"):
-        ratio = cpu[v] / cpu["kcat"]
+    def median(xs):
+        xs = sorted(xs)
+        return xs[len(xs) // 2] if len(xs) % 2 else (xs[len(xs) // 2 - 1] + xs[len(xs) // 2]) / 2
+
+    print("reader at scale: " + shape + ", median of %d round(s)" % a.rounds)
+    row("kcat -C -e, CPU per record", "%.0f" % (median(c for c, _ in kcat_runs) / records * 1e9), "ns")
+    for v, _ in views:
+        ratio = median(ratios[v])
         row("reader %s: CPU per record / kcat's" % v, "%.2f" % ratio, "x", "<= 1.5 x",
             "" if a.smoke else ("ok" if ratio <= 1.5 else "MISS"))
+    rss = {v: median(r) for v, r in rss_runs.items()}
     for v in ("metrics", "metrics-all-labels"):
         per = rss[v] * 1024 / max(1, series[v])
         row("reader %s: %d series, resident memory per series" % (v, series[v]), "%.0f" % per,
             "B", "<= 1024 B", "" if a.smoke else ("ok" if per <= 1024 else "MISS"))
     row("reader metrics: resident memory", "%.0f" % (rss["metrics"] / 1024), "MiB")
-    row("kcat: resident memory", "%.0f" % (rss["kcat"] / 1024), "MiB")
+    row("kcat: resident memory", "%.0f" % (median(r for _, r in kcat_runs) / 1024), "MiB")
 
 
 if __name__ == "__main__":
