@@ -1,5 +1,7 @@
 // The reader's model over a long run: what it forgets, and what it keeps.
 #include "tools/reader/model.h"
+#include "tools/reader/reconcile.h"
+#include "tools/reader/render.h"
 
 #include <gtest/gtest.h>
 
@@ -167,4 +169,52 @@ TEST(model, records_count_under_their_own_labels_whatever_came_before) {
   again.set_count(3);
   md.add(again);
   EXPECT_EQ(series(0, "A", "t", 0), 3);
+}
+
+// A writer naming ever more topics: beyond max_label_sets its records count
+// under one overflow series per side, so totals still add up, and the
+// reconciler leaves further topic-partitions out, counted.
+TEST(model, label_sets_are_bounded_and_what_is_beyond_still_counts) {
+  model md;
+  md.max_label_sets = 3;
+  reconciler rc;
+  rc.max_entries = 3;
+  int64_t sent = 0;
+  for (int i = 0; i < 10; i++) {
+    monitoring::MonitoringMessage m = record("w", "s", T0 + i, false);
+    m.set_topic("t" + std::to_string(i));
+    m.set_count(i + 1);
+    sent += i + 1;
+    ASSERT_TRUE(md.add(m));
+    rc.add_new(m, T0 + 10, md.last_partition ? &md.last_partition->recon : nullptr);
+    m.set_sequence(1);  // the same topic again: its series stays where it went
+    m.set_count(100);
+    sent += 100;
+    ASSERT_TRUE(md.add(m));
+    rc.add_new(m, T0 + 10, md.last_partition ? &md.last_partition->recon : nullptr);
+  }
+  ASSERT_EQ(md.clients.size(), 4u);
+  int64_t total = 0, overflow = -1;
+  for (const auto &[key, fl] : md.clients) {
+    total += fl.messages;
+    if (is_overflow(key))
+      overflow = fl.messages;
+  }
+  EXPECT_EQ(total, sent);
+  EXPECT_EQ(overflow, (4 + 5 + 6 + 7 + 8 + 9 + 10) + 7 * 100);
+  EXPECT_EQ(md.overflow_records, 14);
+  EXPECT_EQ(rc.produced().size(), 3u);
+  EXPECT_EQ(rc.overflow_records(), 14);
+
+  // The exposition names the overflow series once, with no other label.
+  metrics_options opt;
+  opt.now_ms = T0 + 10;
+  opt.recon = &rc;
+  const std::string text = metrics_text(md, opt);
+  EXPECT_NE(text.find("messaging_client_sent_messages_total{messaging_system=\"kafka\","
+                      "telvane_overflow=\"true\"} 749\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("telvane_reader_overflow_records_total{part=\"series\"} 14\n"), std::string::npos);
+  EXPECT_NE(text.find("telvane_reader_overflow_records_total{part=\"reconciled\"} 14\n"), std::string::npos);
 }

@@ -143,6 +143,13 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  size_t max_label_sets = 200000;
+  app.add_option("--max-label-sets", max_label_sets,
+                 "label sets of the messaging series, and topic-partitions and groups "
+                 "reconciled, kept at most (records beyond count under telvane_overflow=\"true\")")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   std::string max_window_text = "1m";
   app.add_option("--max-window", max_window_text,
                  "metrics: the latency maximum gauges cover the passes published in this last "
@@ -188,10 +195,12 @@ int main(int argc, char **argv) {
   // Only the audit shows windows; the other views keep none.
   md.keep_windows = command == "audit";
   md.keep_totals = command == "audit";
+  md.max_label_sets = max_label_sets;
   if (bad.empty() && !reader::parse_duration_ms(max_window_text, &md.recent_max_ms))
     bad = "--max-window wants a duration such as 30s, 15m, 2h or 7d (got \"" + max_window_text +
           "\")";
   reader::reconciler recon;
+  recon.max_entries = max_label_sets;
   if (bad.empty() && look_back_text != "0" &&
       !reader::parse_duration_ms(look_back_text, &recon.look_back_ms))
     bad = "--look-back wants a duration such as 30s, 15m, 2h or 7d, or 0 (got \"" +

@@ -167,7 +167,8 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   if (rt && rt->gen != generation)
     *rt = route{generation};
   if (!producer && !(rt && rt->group_noted)) {
-    group_topics[m.group_id()].insert(m.topic());
+    if (group_topic_count < max_label_sets)
+      group_topic_count += group_topics[m.group_id()].insert(m.topic()).second ? 1 : 0;
     if (rt)
       rt->group_noted = true;
   }
@@ -185,9 +186,23 @@ bool model::add(const monitoring::MonitoringMessage &m) {
                   labels.topic ? m.topic() : std::string(), labels.partition ? m.partition() : -1, hist};
     // Found once per session and topic-partition: a tree's lookup, with no
     // index beside it holding every key a second time.
-    series = &clients.try_emplace(std::move(ck)).first->second;
-    if (rt)
+    auto it = clients.find(ck);
+    bool overflow = false;
+    if (it == clients.end()) {
+      overflow = clients.size() >= max_label_sets;
+      if (overflow)
+        ck = client_key{m.client_type(), "", "", "", OVERFLOW_PARTITION, false};
+      it = clients.try_emplace(std::move(ck)).first;
+    }
+    series = &it->second;
+    if (rt) {
       rt->series[hist] = series;
+      rt->overflow[hist] = overflow;
+    }
+    if (overflow)
+      overflow_records++;
+  } else if (rt->overflow[hist]) {
+    overflow_records++;
   }
   series->add(m);
   std::map<int64_t, int64_t> *recent = &series->recent_max;
@@ -296,7 +311,8 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
   for (const auto &[key, s] : sessions)
     heard.insert(s.client_id);
   generation++;
-  std::erase_if(clients, [&](const auto &c) { return !heard.count(std::get<1>(c.first)); });
+  std::erase_if(clients,
+                [&](const auto &c) { return !is_overflow(c.first) && !heard.count(std::get<1>(c.first)); });
 }
 
 std::map<std::string, std::pair<session_state, int64_t>> model::client_states(int64_t now_ms) const {

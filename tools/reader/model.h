@@ -150,6 +150,7 @@ struct series_flow;
 struct route {
   uint64_t gen = 0;  // the model's generation it was found in; 0 none
   series_flow *series[2] = {};
+  bool overflow[2] = {};  // the series is the overflow series
   flow *total = nullptr;  // the topic-partition's produced, or its consumed by the group
   std::map<int64_t, exchange> *windows = nullptr;
   bool group_noted = false;
@@ -207,6 +208,14 @@ const char *state_name(session_state st);
 // histograms: the clients that send them have series of their own, so that
 // a percentile and the maximum it is kept under describe the same messages.
 using client_key = std::tuple<uint32_t, std::string, std::string, std::string, int32_t, bool>;
+// The partition of the overflow series of a side (producers, consumers):
+// what records beyond the model's max_label_sets add to, every other label
+// empty, so that totals still add up.
+inline constexpr int32_t OVERFLOW_PARTITION = -2;
+inline bool is_overflow(const client_key &k) {
+  return std::get<4>(k) == OVERFLOW_PARTITION && std::get<1>(k).empty() && std::get<2>(k).empty() &&
+         std::get<3>(k).empty() && !std::get<5>(k);
+}
 
 // The labels of the messaging series: by default topic and consumer group,
 // so that a fleet's exposition is bounded by its topics and groups, not by
@@ -274,6 +283,14 @@ class model {
   bool producer_broker_stamped = false;
   // How far back a series' recent maximum reaches.
   int64_t recent_max_ms = 60000;
+  // What one writer can make the model hold: label sets of the messaging
+  // series, and topics per consumer group (both grow with the topics named
+  // in records). Records of further label sets count under the overflow
+  // series; further topics of a group are not noted (the audit's --group
+  // scope then misses them).
+  size_t max_label_sets = 200000;
+  int64_t overflow_records = 0;   // records counted under an overflow series
+  size_t group_topic_count = 0;  // entries of group_topics
   // The topics each consumer group has records of, empty ones included: a
   // group subscribed to a topic but stuck has only those.
   std::map<std::string, std::set<std::string>> group_topics;

@@ -22,20 +22,44 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   if (m.timestamp() < since)
     return;
   const bool producer = m.client_type() == 1;
+  part *pp = hint ? static_cast<part *>(hint->get(this, generation_)) : nullptr;
+  if (!pp) {
+    const tp_key tp{m.topic(), m.partition()};
+    auto it = cells_index_.find(tp);
+    if (it != cells_index_.end()) {
+      pp = it->second;
+    } else {
+      // What one writer can make the reader hold is bounded: records of
+      // further topic-partitions are counted, not reconciled.
+      if (cells_.size() >= max_entries && !cells_.count(tp)) {
+        overflow_++;
+        return;
+      }
+      pp = &indexed(cells_, cells_index_, tp);
+    }
+    if (hint)
+      hint->set(this, generation_, pp);
+  }
   if (!producer) {
     // A pass's records come in a row, most of one topic and group.
     if (!last_group_ || last_topic_ != m.topic() || last_group_name_ != m.group_id()) {
-      last_group_ = &groups_[m.topic()][m.group_id()];
+      auto &groups = groups_[m.topic()];
+      auto g = groups.find(m.group_id());
+      if (g == groups.end()) {
+        if (group_entries_ >= max_entries) {
+          overflow_++;
+          if (groups.empty())
+            groups_.erase(m.topic());
+          return;
+        }
+        g = groups.emplace(m.group_id(), INT64_MIN).first;
+        group_entries_++;
+      }
+      last_group_ = &g->second;
       last_topic_ = m.topic();
       last_group_name_ = m.group_id();
     }
     *last_group_ = std::max(*last_group_, m.timestamp());
-  }
-  part *pp = hint ? static_cast<part *>(hint->get(this, generation_)) : nullptr;
-  if (!pp) {
-    pp = &indexed(cells_, cells_index_, tp_key{m.topic(), m.partition()});
-    if (hint)
-      hint->set(this, generation_, pp);
   }
   part &p = *pp;
   p.interval_ms = std::max(p.interval_ms, m.publish_interval_ms());
@@ -81,7 +105,7 @@ void reconciler::forget(int64_t now_ms) {
     generation_++;
   }
   for (auto it = groups_.begin(); it != groups_.end();) {
-    std::erase_if(it->second, [&](const auto &g) { return g.second < since; });
+    group_entries_ -= std::erase_if(it->second, [&](const auto &g) { return g.second < since; });
     it = it->second.empty() ? groups_.erase(it) : std::next(it);
   }
   std::erase_if(seen_, [&](const auto &e) { return e.second.last_ts < since; });
@@ -93,6 +117,7 @@ void reconciler::clear() {
   cells_index_.clear();
   last_group_ = nullptr;
   groups_.clear();
+  group_entries_ = 0;
   seen_.clear();
 }
 

@@ -45,6 +45,9 @@ class reconciler {
   int64_t look_back_ms = 3600000;
   int64_t start_ms = INT64_MIN;
   int64_t grace_ms = 300000;
+  // Topic-partitions, and topics x groups, reconciled at most (what one
+  // writer naming ever more topics can make the reader hold).
+  size_t max_entries = 200000;
 
   // Takes one decoded record; a record seen already (same session,
   // topic-partition and sequence: a retried produce, or one read again)
@@ -65,6 +68,8 @@ class reconciler {
   // The start of what is reconciled now.
   int64_t since_ms(int64_t now_ms) const { return std::max(start_ms, sat_sub(now_ms, look_back_ms)); }
   bool empty() const { return cells_.empty() && groups_.empty(); }
+  // Records left out by max_entries.
+  int64_t overflow_records() const { return overflow_; }
 
  private:
   struct cell {
@@ -96,6 +101,8 @@ class reconciler {
   map_index<tp_key, part, tp_hash> cells_index_;
   // The groups of each topic, those with empty records only included.
   std::map<std::string, std::map<std::string, int64_t>> groups_;  // topic -> group -> last ts
+  size_t group_entries_ = 0;
+  int64_t overflow_ = 0;
   // The entry of the last consumer record's topic and group (cleared with
   // whatever erases from groups_).
   owned_ptr<int64_t> last_group_;

@@ -621,16 +621,21 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
   for (const auto &[key, fl] : md.clients) {
     const auto &[type, client, group, topic, partition, histogram_part] = key;
     row r{type == 1, &fl, "messaging_system=\"kafka\""};
-    if (md.labels.client)
-      r.labels += ",messaging_client_id=\"" + label(client) + "\"";
-    if (md.labels.topic)
-      r.labels += ",messaging_destination_name=\"" + label(topic) + "\"";
-    if (md.labels.partition)
-      r.labels += ",messaging_destination_partition_id=\"" + std::to_string(partition) + "\"";
-    if (histogram_part)
-      r.labels += ",telvane_histogram=\"true\"";
-    if (!r.producer && md.labels.group)
-      r.labels += ",messaging_consumer_group_name=\"" + label(group) + "\"";
+    if (is_overflow(key)) {
+      // Records of label sets beyond --max-label-sets, all together.
+      r.labels += ",telvane_overflow=\"true\"";
+    } else {
+      if (md.labels.client)
+        r.labels += ",messaging_client_id=\"" + label(client) + "\"";
+      if (md.labels.topic)
+        r.labels += ",messaging_destination_name=\"" + label(topic) + "\"";
+      if (md.labels.partition)
+        r.labels += ",messaging_destination_partition_id=\"" + std::to_string(partition) + "\"";
+      if (histogram_part)
+        r.labels += ",telvane_histogram=\"true\"";
+      if (!r.producer && md.labels.group)
+        r.labels += ",messaging_consumer_group_name=\"" + label(group) + "\"";
+    }
     // The greatest latency of the passes published in the last
     // recent_max_ms; none when the series has had no pass in that time.
     for (auto it = fl.recent_max.lower_bound(sat_sub(now, md.recent_max_ms)); it != fl.recent_max.end(); ++it)
@@ -731,6 +736,15 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
     out += std::string("telvane_bad_records_total{reason=\"") + kind + "\"} " +
            std::to_string(it == md.bad_counts.end() ? 0 : it->second) + "\n";
   }
+  out += "# HELP telvane_reader_overflow_records_total Records beyond what the reader keeps "
+         "(--max-label-sets): of further label sets, counted under the series labelled "
+         "telvane_overflow=\"true\" (series), or of further topic-partitions and groups, not "
+         "reconciled (reconciled).\n# TYPE telvane_reader_overflow_records_total counter\n"
+         "telvane_reader_overflow_records_total{part=\"series\"} " +
+         std::to_string(md.overflow_records) + "\n";
+  if (opt.recon)
+    out += "telvane_reader_overflow_records_total{part=\"reconciled\"} " +
+           std::to_string(opt.recon->overflow_records()) + "\n";
   out += "# HELP telvane_reader_forgotten_sessions_total Sessions forgotten: ended or silent for "
          "longer than the look-back, or beyond --max-sessions (their clients' series go with "
          "them).\n# TYPE telvane_reader_forgotten_sessions_total counter\n"
