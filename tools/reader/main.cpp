@@ -285,19 +285,22 @@ int main(int argc, char **argv) {
   std::mutex state_lock;
   reader::consume_status served_status;  // the status as of the last tick
   auto on_message = [&](const rd_kafka_message_t *m) {
-    reader::source where{rd_kafka_topic_name(m->rkt), m->partition, m->offset};
+    // Where the record was read, made only for what prints it (a topic
+    // name such as _tessarine-monitoring is too long to be kept without
+    // an allocation).
+    auto where = [m] { return reader::source{rd_kafka_topic_name(m->rkt), m->partition, m->offset}; };
     reader::decode_record(m->payload, m->len, &d);
     std::lock_guard<std::mutex> g(state_lock);
     health.last_read_ms = recon_now;
     if (!d.ok) {
       // Counted and skipped; reported once per kind.
-      const reader::bad_record *first = md.add_bad(d.bad_kind, where);
+      const reader::bad_record *first = md.add_bad(d.bad_kind, where());
       if (first)
         fprintf(stderr,
                 "telvane-reader: skipping bad record (%s) at %s [%d] offset %lld; further ones "
                 "are only counted\n",
-                first->kind.c_str(), where.topic.c_str(), where.partition,
-                static_cast<long long>(where.offset));
+                first->kind.c_str(), first->where.topic.c_str(), first->where.partition,
+                static_cast<long long>(first->where.offset));
       return;
     }
     if (!filter.passes(d.m))
@@ -311,7 +314,8 @@ int main(int argc, char **argv) {
     if (command == "tail") {
       // Flushed every tick (a second) rather than per record: a write per
       // record would cost more than reading it.
-      std::string line = reader::tail_json(d.m, where) + "\n";
+      std::string line = reader::tail_json(d.m, where());
+      line += '\n';
       fwrite(line.data(), 1, line.size(), stdout);
       return;
     }

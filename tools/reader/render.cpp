@@ -418,9 +418,9 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
     lat_out(out, fl.lat);
     *out += '}';
   };
-  auto row_out = [&](std::string *out, const tp_key &tp, const int64_t *window, const exchange &x,
-                     bool compare) {
-    *out += out->size() > 1 ? ",{\"topic\":" : "{\"topic\":";
+  auto row_out = [&](std::string *out, bool first_row, const tp_key &tp, const int64_t *window,
+                     const exchange &x, bool compare) {
+    *out += first_row ? "{\"topic\":" : ",{\"topic\":";
     *out += compact(tp.first);
     *out += ",\"partition\":";
     integer(out, tp.second);
@@ -441,14 +441,21 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
     }
     *out += "}}";
   };
-  std::string windows = "[", totals = "[";
+  // One string, written in order: a long run's document is not copied.
+  std::string out = "{\"windows\":[";
+  bool first_row = true;
   for (const auto &[tp, wins] : md.windows)
-    for (const auto &[w, x] : wins)
-      row_out(&windows, tp, &w, x, !md.producer_broker_stamped);
-  for (const auto &[tp, x] : md.totals)
-    row_out(&totals, tp, nullptr, x, true);
-  windows += "]";
-  totals += "]";
+    for (const auto &[w, x] : wins) {
+      row_out(&out, first_row, tp, &w, x, !md.producer_broker_stamped);
+      first_row = false;
+    }
+  out += "],\"totals\":[";
+  first_row = true;
+  for (const auto &[tp, x] : md.totals) {
+    row_out(&out, first_row, tp, nullptr, x, true);
+    first_row = false;
+  }
+  out += "]";
   bool balanced;
   audit_summary(md, &balanced);
   json findings = json::array();
@@ -471,14 +478,15 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
                {"balanced", balanced},
                {"findings", findings},
                {"bad_records", bad}});
-  std::string recon;
   if (rc) {
     const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
-    recon = ",\"reconciled_since_ms\":" + std::to_string(rc->since_ms(now)) +
-            ",\"reconciled\":" + reconciled_json(*rc, now);
+    out += ",\"reconciled_since_ms\":" + std::to_string(rc->since_ms(now)) +
+           ",\"reconciled\":" + reconciled_json(*rc, now);
   }
-  return "{\"windows\":" + windows + ",\"totals\":" + totals + recon + "," + rest.substr(1) +
-         "\n";
+  out += ',';
+  out.append(rest, 1, std::string::npos);
+  out += '\n';
+  return out;
 }
 
 namespace {
