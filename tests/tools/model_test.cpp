@@ -50,6 +50,20 @@ TEST(model, forgets_ended_and_silent_sessions_and_bounds_the_rest) {
   // Totals stay: they are what was read, not who is still heard of.
   EXPECT_EQ(md.totals.at({"t", 0}).produced.messages, 4);
 
+  // A client with a session left keeps its series when another goes.
+  {
+    model two;
+    ASSERT_TRUE(two.labels.parse("topic,group,partition,client"));
+    two.add(record("two", "old", T0, true));
+    two.add(record("two", "new", T0 + 59500, false));
+    two.add(record("one", "only", T0, true));
+    two.forget(T0 + 60000, 30000, 100);
+    ASSERT_EQ(two.sessions.size(), 1u);
+    ASSERT_EQ(two.clients.size(), 1u);
+    EXPECT_EQ(std::get<1>(two.clients.begin()->first), "two");
+    EXPECT_EQ(two.clients.begin()->second.messages, 2);
+  }
+
   // A writer making a session per record: only the newest are held, and
   // with the client label only their series; without it (the default) the
   // series of all clients together stays whole.

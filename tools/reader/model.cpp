@@ -273,10 +273,13 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
   last_session = nullptr;
   last_partition = nullptr;
   const int64_t before = sat_sub(now_ms, keep_ms);
-  size_t n = sessions.size();
+  // The clients whose sessions go, for their series (with the client label).
+  std::vector<std::string> gone;
   for (auto it = sessions.begin(); it != sessions.end();) {
     const session_info &s = it->second;
     if (s.last_ts < before && state_of(s, now_ms) != session_state::live) {
+      if (labels.client && (gone.empty() || gone.back() != s.client_id))
+        gone.push_back(s.client_id);
       it = sessions.erase(it);
       forgotten_sessions++;
       continue;
@@ -299,20 +302,38 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
     for (size_t i = 0; i < excess; i++) {
       if (by_last[i].first.first)
         sessions_from_start = false;
+      if (labels.client)
+        gone.push_back(by_last[i].second->second.client_id);
       sessions.erase(by_last[i].second);
     }
     forgotten_sessions += static_cast<int64_t>(excess);
   }
-  if (sessions.size() == n)
-    return;
-  if (!labels.client)
-    return;  // series of many clients together stay
-  std::set<std::string> heard;
-  for (const auto &[key, s] : sessions)
-    heard.insert(s.client_id);
-  generation++;
-  std::erase_if(clients,
-                [&](const auto &c) { return !is_overflow(c.first) && !heard.count(std::get<1>(c.first)); });
+  // Without the client label the series of many clients together stay.
+  // With it, a client none of whose sessions is left loses its series:
+  // sessions and series are both ordered by client id first, so each is a
+  // lookup, not a walk over everything (a writer making a session per
+  // record makes this run often).
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  bool erased = false;
+  for (const std::string &id : gone) {
+    auto left = sessions.lower_bound({id, std::string()});
+    if (left != sessions.end() && left->first.first == id)
+      continue;
+    for (uint32_t type : {0u, 1u}) {
+      auto it = clients.lower_bound(client_key{type, id, "", "", INT32_MIN, false});
+      while (it != clients.end() && std::get<0>(it->first) == type && std::get<1>(it->first) == id) {
+        if (is_overflow(it->first)) {
+          ++it;
+          continue;
+        }
+        it = clients.erase(it);
+        erased = true;
+      }
+    }
+  }
+  if (erased)
+    generation++;
 }
 
 std::map<std::string, std::pair<session_state, int64_t>> model::client_states(int64_t now_ms) const {
