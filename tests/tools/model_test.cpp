@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 using namespace reader;
@@ -220,6 +221,18 @@ TEST(model, label_sets_are_bounded_and_what_is_beyond_still_counts) {
   EXPECT_EQ(rc.produced().size(), 3u);
   EXPECT_EQ(rc.overflow_records(), 14);
 
+  // No record makes the overflow series' key, whatever its fields (a
+  // partition of -2 and an empty topic included).
+  model odd;
+  ASSERT_TRUE(odd.labels.parse("partition"));
+  monitoring::MonitoringMessage m = record("w", "s", T0, false);
+  m.set_topic("");
+  m.set_partition(-2);
+  odd.add(m);
+  ASSERT_EQ(odd.clients.size(), 1u);
+  EXPECT_FALSE(is_overflow(odd.clients.begin()->first));
+  EXPECT_EQ(odd.overflow_records, 0);
+
   // The exposition names the overflow series once, with no other label.
   metrics_options opt;
   opt.now_ms = T0 + 10;
@@ -231,4 +244,29 @@ TEST(model, label_sets_are_bounded_and_what_is_beyond_still_counts) {
       << text;
   EXPECT_NE(text.find("telvane_reader_overflow_records_total{part=\"series\"} 14\n"), std::string::npos);
   EXPECT_NE(text.find("telvane_reader_overflow_records_total{part=\"reconciled\"} 14\n"), std::string::npos);
+}
+
+// The pointers a model and a reconciler keep per session and
+// topic-partition hold for them only: a copy of a model, or a reconciler
+// made anew where another was, looks its entries up again.
+TEST(model, kept_pointers_hold_for_their_owner_only) {
+  auto copy_of = std::make_unique<model>();
+  copy_of->add(record("c", "s", T0, false));
+  model copy = *copy_of;
+  monitoring::MonitoringMessage next = record("c", "s", T0 + 1000, false);
+  next.set_sequence(1);
+  next.set_count(10);
+  copy.add(next);
+  EXPECT_EQ(copy_of->clients.begin()->second.messages, 1);
+  copy_of.reset();  // with AddressSanitizer, a pointer into it would stop the test
+  next.set_sequence(2);
+  copy.add(next);
+  EXPECT_EQ(copy.clients.begin()->second.messages, 21);
+
+  reconciler rc;
+  cached_ptr hint;
+  rc.add_new(record("c", "s", T0, false), T0, &hint);
+  rc = reconciler{};
+  rc.add_new(next, T0 + 1000, &hint);
+  EXPECT_EQ(rc.produced().at("t"), 10);
 }

@@ -1,10 +1,16 @@
 #include "tools/reader/model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <iterator>
 
 namespace reader {
+
+uint64_t fresh_generation() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 void latency::add(const monitoring::MonitoringMessage &m) {
   if (m.count() <= 0)
@@ -165,7 +171,7 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   // of another group or type under the same session is looked up in full.
   route *rt = m.client_type() == s.client_type && m.group_id() == s.group_id ? &ps.to : nullptr;
   if (rt && rt->gen != generation)
-    *rt = route{generation};
+    *rt = route(generation);
   if (!producer && !(rt && rt->group_noted)) {
     if (group_topic_count < max_label_sets)
       group_topic_count += group_topics[m.group_id()].insert(m.topic()).second ? 1 : 0;
@@ -191,7 +197,7 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     if (it == clients.end()) {
       overflow = clients.size() >= max_label_sets;
       if (overflow)
-        ck = client_key{m.client_type(), "", "", "", OVERFLOW_PARTITION, false};
+        ck = client_key{OVERFLOW_TYPE + m.client_type(), "", "", "", -1, false};
       it = clients.try_emplace(std::move(ck)).first;
     }
     series = &it->second;
@@ -322,18 +328,15 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
       continue;
     for (uint32_t type : {0u, 1u}) {
       auto it = clients.lower_bound(client_key{type, id, "", "", INT32_MIN, false});
+      // (The overflow series have types of their own: they stay.)
       while (it != clients.end() && std::get<0>(it->first) == type && std::get<1>(it->first) == id) {
-        if (is_overflow(it->first)) {
-          ++it;
-          continue;
-        }
         it = clients.erase(it);
         erased = true;
       }
     }
   }
   if (erased)
-    generation++;
+    generation = fresh_generation();
 }
 
 std::map<std::string, std::pair<session_state, int64_t>> model::client_states(int64_t now_ms) const {

@@ -154,7 +154,20 @@ struct route {
   flow *total = nullptr;  // the topic-partition's produced, or its consumed by the group
   std::map<int64_t, exchange> *windows = nullptr;
   bool group_noted = false;
+  route() = default;
+  explicit route(uint64_t g) : gen(g) {}
+  // Points into its model: a copy (of a model) starts without it.
+  route(const route &) {}
+  route &operator=(const route &) {
+    *this = route(0);
+    return *this;
+  }
+  route &operator=(route &&) = default;
 };
+
+// Generations of models and reconcilers come from one counter, so that a
+// pointer kept for one never matches another made at the same address.
+uint64_t fresh_generation();
 
 struct partition_seq {
   sequence_set seen;
@@ -208,14 +221,13 @@ const char *state_name(session_state st);
 // histograms: the clients that send them have series of their own, so that
 // a percentile and the maximum it is kept under describe the same messages.
 using client_key = std::tuple<uint32_t, std::string, std::string, std::string, int32_t, bool>;
-// The partition of the overflow series of a side (producers, consumers):
-// what records beyond the model's max_label_sets add to, every other label
-// empty, so that totals still add up.
-inline constexpr int32_t OVERFLOW_PARTITION = -2;
-inline bool is_overflow(const client_key &k) {
-  return std::get<4>(k) == OVERFLOW_PARTITION && std::get<1>(k).empty() && std::get<2>(k).empty() &&
-         std::get<3>(k).empty() && !std::get<5>(k);
-}
+// The overflow series of a side: what records beyond the model's
+// max_label_sets add to, every other label empty, so that totals still add
+// up. Keyed by a client type no record has (the reader refuses types other
+// than 0 and 1): OVERFLOW_TYPE plus the side's type.
+inline constexpr uint32_t OVERFLOW_TYPE = 2;
+inline bool is_overflow(const client_key &k) { return std::get<0>(k) >= OVERFLOW_TYPE; }
+inline bool is_producer_key(const client_key &k) { return std::get<0>(k) % OVERFLOW_TYPE == 1; }
 
 // The labels of the messaging series: by default topic and consumer group,
 // so that a fleet's exposition is bounded by its topics and groups, not by
@@ -301,7 +313,7 @@ class model {
   owned_ptr<partition_seq> last_partition;
   // Bumped whenever series, totals or windows are erased: the routes
   // found before point nowhere.
-  uint64_t generation = 1;
+  uint64_t generation = fresh_generation();
   // Whether every session is read from its first record: false when the
   // reader starts at a look-back, or once a live session was forgotten.
   bool sessions_from_start = true;

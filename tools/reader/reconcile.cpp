@@ -102,7 +102,7 @@ void reconciler::forget(int64_t now_ms) {
   }
   if (erased) {
     cells_index_.clear();
-    generation_++;
+    generation_ = fresh_generation();
   }
   for (auto it = groups_.begin(); it != groups_.end();) {
     group_entries_ -= std::erase_if(it->second, [&](const auto &g) { return g.second < since; });
@@ -112,7 +112,7 @@ void reconciler::forget(int64_t now_ms) {
 }
 
 void reconciler::clear() {
-  generation_++;
+  generation_ = fresh_generation();
   cells_.clear();
   cells_index_.clear();
   last_group_ = nullptr;

@@ -97,7 +97,8 @@ class reconciler {
   recon_figures figures(const part &p, const std::string &group, int64_t now_ms) const;
 
   std::map<tp_key, part> cells_;
-  uint64_t generation_ = 1;  // bumped whenever entries of cells_ are erased
+  // Renewed whenever entries of cells_ are erased.
+  uint64_t generation_ = fresh_generation();
   map_index<tp_key, part, tp_hash> cells_index_;
   // The groups of each topic, those with empty records only included.
   std::map<std::string, std::map<std::string, int64_t>> groups_;  // topic -> group -> last ts

@@ -628,7 +628,7 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
   rows.reserve(md.clients.size());
   for (const auto &[key, fl] : md.clients) {
     const auto &[type, client, group, topic, partition, histogram_part] = key;
-    row r{type == 1, &fl, "messaging_system=\"kafka\""};
+    row r{is_producer_key(key), &fl, "messaging_system=\"kafka\""};
     if (is_overflow(key)) {
       // Records of label sets beyond --max-label-sets, all together.
       r.labels += ",telvane_overflow=\"true\"";
