@@ -226,7 +226,7 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   std::map<int64_t, exchange> *wins = rt ? rt->windows : nullptr;
   if (!total) {
     const tp_key tp{m.topic(), m.partition()};
-    exchange &t = indexed(totals, totals_index, tp);
+    exchange &t = totals[tp];  // once per session and topic-partition
     total = producer ? &t.produced : &t.consumed[m.group_id()];
     wins = keep_windows ? &windows[tp] : nullptr;
     if (rt) {

@@ -283,7 +283,6 @@ class model {
   int64_t sessions_made = 0;  // numbers the sessions in the order they were first read
   std::map<client_key, series_flow> clients;
 
-  map_index<tp_key, exchange, tp_hash> totals_index;
   std::map<std::string, int64_t> bad_counts;
   std::map<std::string, bad_record> bad_first;
   int64_t records = 0, empty_records = 0;

@@ -163,6 +163,13 @@ std::string histogram_series(const std::string &name, const latency &l, const st
 }  // namespace
 
 namespace {
+// An integer in decimal, appended without a temporary string.
+template <typename T>
+void append_number(std::string *out, T v) {
+  char buf[24];
+  out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
 // A JSON string as nlohmann-json writes it; the text is UTF-8 already (the
 // decoder refuses strings that are not).
 void json_string(std::string *out, const std::string &s) {
@@ -202,8 +209,7 @@ std::string tail_json(const monitoring::MonitoringMessage &m, const source &wher
   out.reserve(512);
   auto number = [&out](const char *key, auto v) {
     out += key;
-    char buf[24];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    append_number(&out, v);
   };
   auto text = [&out](const char *key, const std::string &v) {
     out += key;
@@ -384,19 +390,15 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
   // would write them (strings and fractions through it): a document of a
   // long run's windows would take many times its size as a tree, and a
   // tree per row many times the time.
-  auto integer = [](std::string *out, int64_t v) {
-    char buf[24];
-    out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-  };
   auto lat_out = [&](std::string *out, const latency &l) {
     if (!l.any()) {
       *out += "null";
       return;
     }
     *out += "{\"avg\":" + compact(l.avg()) + ",\"min\":";
-    integer(out, l.min);
+    append_number(out, l.min);
     *out += ",\"max\":";
-    integer(out, l.max);
+    append_number(out, l.max);
     if (l.has_percentiles())
       *out += ",\"percentiles\":" + compact(pct_json(l.hist, l.min, l.max));
     *out += '}';
@@ -404,13 +406,13 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
   // difference: a consumer's, null where it is not compared.
   auto flow_out = [&](std::string *out, const flow &fl, bool consumer, const int64_t *difference) {
     *out += "{\"messages\":";
-    integer(out, fl.messages);
+    append_number(out, fl.messages);
     *out += ",\"bytes\":";
-    integer(out, fl.bytes);
+    append_number(out, fl.bytes);
     if (consumer) {
       *out += ",\"difference\":";
       if (difference)
-        integer(out, *difference);
+        append_number(out, *difference);
       else
         *out += "null";
     }
@@ -423,10 +425,10 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
     *out += first_row ? "{\"topic\":" : ",{\"topic\":";
     *out += compact(tp.first);
     *out += ",\"partition\":";
-    integer(out, tp.second);
+    append_number(out, tp.second);
     if (window) {
       *out += ",\"window\":";
-      integer(out, *window);
+      append_number(out, *window);
     }
     *out += ",\"produced\":";
     flow_out(out, x.produced, false, nullptr);
