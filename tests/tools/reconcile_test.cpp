@@ -261,6 +261,43 @@ TEST(reconcile, hints_give_the_answers_of_lookups) {
   }
 }
 
+// A fleet's groups come and go: the groups forgotten give their numbers
+// back, and the figures of the groups still heard of stay theirs.
+TEST(reconcile, groups_that_come_and_go) {
+  std::vector<rec> rs;
+  for (int w = 0; w < 300; w++) {
+    rs.push_back({true, "", w, 10});
+    // Group k consumes windows k and k + 1, part of it a window late.
+    rs.push_back({false, "g" + std::to_string(w), w, 6});
+    if (w > 0)
+      rs.push_back({false, "g" + std::to_string(w - 1), w, 4});
+  }
+  const auto ms = records(rs);
+  reconciler rolling;
+  rolling.look_back_ms = 10 * W;
+  rolling.grace_ms = 3 * W;
+  // After every window, the same answers as a reconciler given only what
+  // is still in the look-back.
+  for (size_t i = 0; i < ms.size(); i++) {
+    rolling.forget(ms[i].timestamp());
+    rolling.add(ms[i], ms[i].timestamp());
+    if (i + 1 < ms.size() && ms[i + 1].window() == ms[i].window())
+      continue;
+    const int64_t now = ms[i].timestamp();
+    reconciler fresh = rolling;
+    fresh.clear();
+    for (size_t j = 0; j <= i; j++)
+      fresh.add(ms[j], now);
+    ASSERT_EQ(reconciled_json(rolling, now), reconciled_json(fresh, now)) << "window " << ms[i].window();
+  }
+  const int64_t end = T0 + 300 * W;
+  const auto rows = rolling.rows(end);
+  const recon_row *g = row(rows, "g295");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->all.consumed, 10);
+  EXPECT_EQ(row(rows, "g280"), nullptr) << "forgotten past the look-back";
+}
+
 // Clients by the state of their newest session, and the figures as JSON.
 TEST(reconcile, clients_by_state_and_the_json) {
   reconciler rc;

@@ -93,6 +93,7 @@ TEST(model, sequences_keep_ranges_and_count_exactly) {
       {{0, 5, 10}, 3, 3, 0},
       {{0, 1, 1, 0, 2}, 3, 1, 2},
       {{INT64_MAX, INT64_MAX - 1, 0}, 3, 2, 0},
+      {{0, 9, 5, 0, 9, 5, 6, 8, 7}, 6, 2, 3},
   };
   for (const auto &c : cases) {
     sequence_set s;

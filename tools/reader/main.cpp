@@ -195,6 +195,7 @@ int main(int argc, char **argv) {
   // Only the audit shows windows; the other views keep none.
   md.keep_windows = command == "audit";
   md.keep_totals = command == "audit";
+  md.keep_series = command == "metrics";
   md.max_label_sets = max_label_sets;
   if (bad.empty() && !reader::parse_duration_ms(max_window_text, &md.recent_max_ms))
     bad = "--max-window wants a duration such as 30s, 15m, 2h or 7d (got \"" + max_window_text +

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <iterator>
+#include <stdexcept>
 
 namespace reader {
 
@@ -31,32 +32,82 @@ void latency::add(const monitoring::MonitoringMessage &m) {
 }
 
 bool sequence_set::insert(int64_t seq) {
-  // The range that starts at or before seq.
-  auto next = ranges_.upper_bound(seq);
-  if (next != ranges_.begin()) {
-    auto prev = std::prev(next);
-    if (seq <= prev->second)
-      return false;
-    if (prev->second != INT64_MAX && seq == prev->second + 1) {
-      prev->second = seq;
-      // Joins the following range when it now touches it.
-      if (next != ranges_.end() && next->first == seq + 1) {
-        prev->second = next->second;
-        ranges_.erase(next);
-      }
-      count_++;
-      return true;
+  if (count_ == 0) {
+    top_first_ = top_last_ = seq;
+  } else if (seq > top_last_) {
+    if (seq == top_last_ + 1) {
+      top_last_ = seq;
+    } else {
+      below_.emplace(top_first_, top_last_);
+      top_first_ = top_last_ = seq;
     }
-  }
-  if (next != ranges_.end() && seq != INT64_MAX && next->first == seq + 1) {
-    int64_t last = next->second;
-    ranges_.erase(next);
-    ranges_[seq] = last;
-  } else {
-    ranges_[seq] = seq;
+  } else if (seq >= top_first_) {
+    return false;
+  } else if (seq == top_first_ - 1) {
+    top_first_ = seq;
+    // Joins the highest range below when it now touches it.
+    if (!below_.empty() && std::prev(below_.end())->second + 1 == seq) {
+      top_first_ = std::prev(below_.end())->first;
+      below_.erase(std::prev(below_.end()));
+    }
+  } else if (!insert_below(seq)) {
+    return false;
   }
   count_++;
   return true;
+}
+
+// seq below the highest range and not next to it.
+bool sequence_set::insert_below(int64_t seq) {
+  // The range that starts at or before seq.
+  auto next = below_.upper_bound(seq);
+  if (next != below_.begin()) {
+    auto prev = std::prev(next);
+    if (seq <= prev->second)
+      return false;
+    if (seq == prev->second + 1) {
+      prev->second = seq;
+      // Joins the following range when it now touches it.
+      if (next != below_.end() && next->first == seq + 1) {
+        prev->second = next->second;
+        below_.erase(next);
+      }
+      return true;
+    }
+  }
+  if (next != below_.end() && next->first == seq + 1) {
+    int64_t last = next->second;
+    below_.erase(next);
+    below_[seq] = last;
+  } else {
+    below_[seq] = seq;
+  }
+  return true;
+}
+
+exchange &window_map::operator[](int64_t window) {
+  if (!v_.empty() && v_.back().first == window)
+    return v_.back().second;
+  if (v_.empty() || v_.back().first < window)
+    return v_.emplace_back(window, exchange{}).second;
+  auto at = std::lower_bound(v_.begin(), v_.end(), window,
+                             [](const value_type &e, int64_t w) { return e.first < w; });
+  if (at == v_.end() || at->first != window)
+    at = v_.emplace(at, window, exchange{});
+  return at->second;
+}
+
+const exchange &window_map::at(int64_t window) const {
+  auto at = std::lower_bound(v_.begin(), v_.end(), window,
+                             [](const value_type &e, int64_t w) { return e.first < w; });
+  if (at == v_.end() || at->first != window)
+    throw std::out_of_range("window_map::at");
+  return at->second;
+}
+
+void window_map::erase_before(int64_t window) {
+  v_.erase(v_.begin(), std::lower_bound(v_.begin(), v_.end(), window,
+                                        [](const value_type &e, int64_t w) { return e.first < w; }));
 }
 
 bool session_info::ended() const {
@@ -182,6 +233,18 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     empty_records++;
     return true;
   }
+  if (producer && m.window() < BROKER_STAMP_LIMIT_MS)
+    producer_broker_stamped = true;
+  if (keep_series)
+    add_series(m, rt);
+  if (!keep_totals)
+    return true;
+  add_totals(m, rt);
+  return true;
+}
+
+void model::add_series(const monitoring::MonitoringMessage &m, route *rt) {
+  const bool producer = m.client_type() == 1;
   const bool hist = !labels.client && m.latency_hist_counts_size() > 0;
   series_flow *series = rt ? rt->series[hist] : nullptr;
   if (!series) {
@@ -218,12 +281,12 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   const int64_t keep_from = sat_sub(recent->rbegin()->first, recent_max_ms);
   if (recent->begin()->first < keep_from)
     recent->erase(recent->begin(), recent->lower_bound(keep_from));
-  if (producer && m.window() < BROKER_STAMP_LIMIT_MS)
-    producer_broker_stamped = true;
-  if (!keep_totals)
-    return true;
+}
+
+void model::add_totals(const monitoring::MonitoringMessage &m, route *rt) {
+  const bool producer = m.client_type() == 1;
   flow *total = rt ? rt->total : nullptr;
-  std::map<int64_t, exchange> *wins = rt ? rt->windows : nullptr;
+  window_map *wins = rt ? rt->windows : nullptr;
   if (!total) {
     const tp_key tp{m.topic(), m.partition()};
     exchange &t = totals[tp];  // once per session and topic-partition
@@ -236,20 +299,17 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   }
   total->add(m);
   if (!keep_windows)
-    return true;
-  // Most records are of the newest window.
-  auto last = wins->empty() ? wins->end() : std::prev(wins->end());
-  exchange &w = last != wins->end() && last->first == m.window() ? last->second : (*wins)[m.window()];
+    return;
+  exchange &w = (*wins)[m.window()];
   if (producer)
     w.produced.add(m);
   else
     w.consumed[m.group_id()].add(m);
   if (horizon_ms > 0) {
-    const int64_t keep = sat_sub(wins->rbegin()->first, horizon_ms);
-    if (wins->begin()->first < keep)
-      wins->erase(wins->begin(), wins->lower_bound(keep));
+    const int64_t keep = sat_sub(wins->last_window(), horizon_ms);
+    if (wins->first_window() < keep)
+      wins->erase_before(keep);
   }
-  return true;
 }
 
 bool label_choice::parse(const std::string &list) {

@@ -85,18 +85,41 @@ V &indexed(std::map<K, V> &m, map_index<K, V, H> &index, const K &k) {
 }
 
 // The sequence numbers seen, as ranges: a session that runs for months in
-// order keeps one range, not one entry per record.
+// order keeps one range, not one entry per record. The highest range is
+// kept apart, as most inserts extend it.
 class sequence_set {
  public:
   // False when seq was seen already.
   bool insert(int64_t seq);
   int64_t size() const { return count_; }
-  int64_t first() const { return ranges_.empty() ? 0 : ranges_.begin()->first; }
-  size_t ranges() const { return ranges_.size(); }
+  int64_t first() const { return !below_.empty() ? below_.begin()->first : count_ ? top_first_ : 0; }
+  size_t ranges() const { return below_.size() + (count_ ? 1 : 0); }
 
  private:
-  std::map<int64_t, int64_t> ranges_;  // first -> last, disjoint, not adjacent
+  bool insert_below(int64_t seq);
+  int64_t top_first_ = 0, top_last_ = 0;  // the highest range, once count_ > 0
+  std::map<int64_t, int64_t> below_;      // first -> last, disjoint, not adjacent
   int64_t count_ = 0;
+};
+
+// Per-window figures of a topic-partition by window start, in order: an
+// array, as records come in window order but for a few late ones.
+class window_map {
+ public:
+  using value_type = std::pair<int64_t, exchange>;
+  exchange &operator[](int64_t window);
+  const exchange &at(int64_t window) const;
+  // Drops the windows that start before window.
+  void erase_before(int64_t window);
+  bool empty() const { return v_.empty(); }
+  size_t size() const { return v_.size(); }
+  int64_t first_window() const { return v_.front().first; }
+  int64_t last_window() const { return v_.back().first; }
+  std::vector<value_type>::const_iterator begin() const { return v_.begin(); }
+  std::vector<value_type>::const_iterator end() const { return v_.end(); }
+
+ private:
+  std::vector<value_type> v_;
 };
 
 // A pointer into a container of its owner: a copy of the owner starts
@@ -152,7 +175,7 @@ struct route {
   series_flow *series[2] = {};
   bool overflow[2] = {};  // the series is the overflow series
   flow *total = nullptr;  // the topic-partition's produced, or its consumed by the group
-  std::map<int64_t, exchange> *windows = nullptr;
+  window_map *windows = nullptr;
   bool group_noted = false;
   route() = default;
   explicit route(uint64_t g) : gen(g) {}
@@ -263,6 +286,8 @@ class model {
   // neither: a fleet's topic-partitions are not held by a service.
   bool keep_windows = true;
   bool keep_totals = true;
+  // Keep the messaging series (metrics' only).
+  bool keep_series = true;
   label_choice labels;
   // With keep_windows, windows that start more than this before the newest
   // record's window are dropped (their figures stay in the totals); 0 keeps
@@ -277,7 +302,7 @@ class model {
   // Counts a record that decode_record refused, by its kind.
   const bad_record *add_bad(const std::string &kind, const source &where);
 
-  std::map<tp_key, std::map<int64_t, exchange>> windows;
+  std::map<tp_key, window_map> windows;
   std::map<tp_key, exchange> totals;
   std::map<std::pair<std::string, std::string>, session_info> sessions;
   int64_t sessions_made = 0;  // numbers the sessions in the order they were first read
@@ -334,6 +359,10 @@ class model {
   // sessions are all forgotten go with them.
   void forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions);
   int64_t forgotten_sessions = 0;
+
+ private:
+  void add_series(const monitoring::MonitoringMessage &m, route *rt);
+  void add_totals(const monitoring::MonitoringMessage &m, route *rt);
 };
 
 // What an audit finds per topic-partition and group, over the totals: a

@@ -16,6 +16,35 @@ void reconciler::add(const monitoring::MonitoringMessage &m, int64_t now_ms) {
   add_new(m, now_ms);
 }
 
+int64_t &reconciler::cell::consumed(uint32_t group) {
+  if (group0 == group)
+    return consumed0;
+  if (group0 == NO_GROUP) {
+    group0 = group;
+    return consumed0;
+  }
+  for (auto &[g, n] : more)
+    if (g == group)
+      return n;
+  return more.emplace_back(group, 0).second;
+}
+
+int64_t reconciler::cell::consumed_of(uint32_t group) const {
+  if (group0 == group)
+    return consumed0;
+  for (const auto &[g, n] : more)
+    if (g == group)
+      return n;
+  return 0;
+}
+
+uint32_t reconciler::group_number(const std::string &name) {
+  auto [it, fresh] = group_numbers_.try_emplace(name, static_cast<uint32_t>(group_names_.size()));
+  if (fresh)
+    group_names_.push_back(name);
+  return it->second;
+}
+
 void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms, cached_ptr *hint) {
   const int64_t since = since_ms(now_ms);
   // Published before the look-back: it describes windows before it too.
@@ -58,6 +87,7 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
       last_group_ = &g->second;
       last_topic_ = m.topic();
       last_group_name_ = m.group_id();
+      last_group_number_ = group_number(m.group_id());
     }
     *last_group_ = std::max(*last_group_, m.timestamp());
   }
@@ -80,12 +110,20 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   if (key < since)
     return;  // a window the look-back saw only part of
   // Most records are of the newest window.
-  auto last = p.cells.empty() ? p.cells.end() : std::prev(p.cells.end());
-  cell &c = last != p.cells.end() && last->first == key ? last->second : p.cells[key];
+  cell *c = !p.cells.empty() && p.cells.back().key == key ? &p.cells.back() : nullptr;
+  if (!c) {
+    auto at = std::lower_bound(p.cells.begin(), p.cells.end(), key,
+                               [](const cell &a, int64_t k) { return a.key < k; });
+    if (at == p.cells.end() || at->key != key) {
+      at = p.cells.insert(at, cell{});
+      at->key = key;
+    }
+    c = &*at;
+  }
   if (producer) {
-    c.produced = sat_add(c.produced, m.count());
+    c->produced = sat_add(c->produced, m.count());
   } else {
-    int64_t &n = c.consumed[m.group_id()];
+    int64_t &n = c->consumed(last_group_number_);
     n = sat_add(n, m.count());
   }
 }
@@ -96,7 +134,8 @@ void reconciler::forget(int64_t now_ms) {
   bool erased = false;
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
-    p.cells.erase(p.cells.begin(), p.cells.lower_bound(since));
+    p.cells.erase(p.cells.begin(), std::lower_bound(p.cells.begin(), p.cells.end(), since,
+                                                    [](const cell &a, int64_t k) { return a.key < k; }));
     erased = erased || (p.cells.empty() && p.last_ts < since);
     it = p.cells.empty() && p.last_ts < since ? cells_.erase(it) : std::next(it);
   }
@@ -109,6 +148,33 @@ void reconciler::forget(int64_t now_ms) {
     it = it->second.empty() ? groups_.erase(it) : std::next(it);
   }
   std::erase_if(seen_, [&](const auto &e) { return e.second.last_ts < since; });
+  if (group_names_.size() > 2 * group_entries_ + 64)
+    renumber_groups();
+}
+
+void reconciler::renumber_groups() {
+  // Only the groups still heard of, or still in a window, keep a number.
+  std::unordered_map<std::string, uint32_t> numbers;
+  std::vector<std::string> names;
+  auto number = [&](const std::string &name) {
+    auto [it, fresh] = numbers.try_emplace(name, static_cast<uint32_t>(names.size()));
+    if (fresh)
+      names.push_back(name);
+    return it->second;
+  };
+  for (const auto &[topic, groups] : groups_)
+    for (const auto &[group, last] : groups)
+      number(group);
+  for (auto &[tp, p] : cells_)
+    for (cell &c : p.cells) {
+      if (c.group0 != NO_GROUP)
+        c.group0 = number(group_names_[c.group0]);
+      for (auto &e : c.more)
+        e.first = number(group_names_[e.first]);
+    }
+  group_names_ = std::move(names);
+  group_numbers_ = std::move(numbers);
+  last_group_ = nullptr;
 }
 
 void reconciler::clear() {
@@ -118,10 +184,12 @@ void reconciler::clear() {
   last_group_ = nullptr;
   groups_.clear();
   group_entries_ = 0;
+  group_names_.clear();
+  group_numbers_.clear();
   seen_.clear();
 }
 
-recon_figures reconciler::figures(const part &p, const std::string &group, int64_t now_ms) const {
+recon_figures reconciler::figures(const part &p, uint32_t group, int64_t now_ms) const {
   recon_figures f;
   const int64_t edge = sat_sub(now_ms, grace_ms);
   // Per window of the partition's grid (whole windows of every client);
@@ -130,14 +198,13 @@ recon_figures reconciler::figures(const part &p, const std::string &group, int64
     int64_t produced = 0, consumed = 0;
   };
   std::vector<std::pair<int64_t, bucket>> buckets;
-  for (const auto &[key, c] : p.cells) {
+  for (const cell &c : p.cells) {
+    const int64_t key = c.key;
     const int64_t g = p.broker_stamped || key < 0 ? key : key - key % p.grid_ms;
     if (buckets.empty() || buckets.back().first != g)
       buckets.push_back({g, {}});
-    auto it = c.consumed.find(group);
     buckets.back().second.produced = sat_add(buckets.back().second.produced, c.produced);
-    buckets.back().second.consumed =
-        sat_add(buckets.back().second.consumed, it == c.consumed.end() ? 0 : it->second);
+    buckets.back().second.consumed = sat_add(buckets.back().second.consumed, c.consumed_of(group));
   }
   int64_t produced_old = 0, consumed_old = 0;
   for (const auto &[key, b] : buckets) {
@@ -201,10 +268,12 @@ std::vector<recon_row> reconciler::rows(int64_t now_ms) const {
       recon_row r;
       r.topic = topic;
       r.group = group;
+      auto number = group_numbers_.find(group);
+      const uint32_t gn = number == group_numbers_.end() ? NO_GROUP : number->second;
       int64_t interval = 0;
       for (auto it = cells_.lower_bound({topic, INT32_MIN}); it != cells_.end() && it->first.first == topic;
            ++it) {
-        recon_figures f = figures(it->second, group, now_ms);
+        recon_figures f = figures(it->second, gn, now_ms);
         interval = std::max(interval, it->second.interval_ms);
         r.all.produced = sat_add(r.all.produced, f.produced);
         r.all.consumed = sat_add(r.all.consumed, f.consumed);
@@ -231,7 +300,7 @@ std::map<std::string, int64_t> reconciler::produced() const {
   std::map<std::string, int64_t> out;
   for (const auto &[tp, p] : cells_) {
     int64_t &n = out[tp.first];
-    for (const auto &[key, c] : p.cells)
+    for (const cell &c : p.cells)
       n = sat_add(n, c.produced);
   }
   return out;

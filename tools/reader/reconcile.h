@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace reader {
@@ -72,16 +73,24 @@ class reconciler {
   int64_t overflow_records() const { return overflow_; }
 
  private:
+  static constexpr uint32_t NO_GROUP = UINT32_MAX;
+  // A window's produced, and consumed per group (by its number in
+  // group_names_): the first group inline, as most windows have one.
   struct cell {
+    int64_t key = 0;  // the window's start, or the pass's time
     int64_t produced = 0;
-    std::map<std::string, int64_t> consumed;
+    uint32_t group0 = NO_GROUP;
+    int64_t consumed0 = 0;
+    std::vector<std::pair<uint32_t, int64_t>> more;
+    int64_t &consumed(uint32_t group);
+    int64_t consumed_of(uint32_t group) const;
   };
   struct part {
     // By window start; for a partition whose producer windows are broker
     // stamps (librdkafka's mock cluster stamps 1234) produced messages are
     // keyed by the pass that reported them instead, and the partition is
     // reconciled by its sums rather than window by window.
-    std::map<int64_t, cell> cells;
+    std::vector<cell> cells;  // by key
     bool broker_stamped = false;
     int64_t interval_ms = 0;  // the greatest publish interval of its records
     // The least common multiple of the publish intervals of its records:
@@ -94,7 +103,11 @@ class reconciler {
     sequence_set seqs;
     int64_t last_ts = INT64_MIN;
   };
-  recon_figures figures(const part &p, const std::string &group, int64_t now_ms) const;
+  recon_figures figures(const part &p, uint32_t group, int64_t now_ms) const;
+  // The number of a consumer group's name, made on its first record.
+  uint32_t group_number(const std::string &name);
+  // Numbers the groups anew once most names are of groups forgotten.
+  void renumber_groups();
 
   std::map<tp_key, part> cells_;
   // Renewed whenever entries of cells_ are erased.
@@ -108,6 +121,9 @@ class reconciler {
   // whatever erases from groups_).
   owned_ptr<int64_t> last_group_;
   std::string last_topic_, last_group_name_;
+  uint32_t last_group_number_ = NO_GROUP;
+  std::vector<std::string> group_names_;
+  std::unordered_map<std::string, uint32_t> group_numbers_;
   std::map<std::tuple<std::string, std::string, int32_t>, seen> seen_;  // session, topic, partition
 };
 
