@@ -191,7 +191,12 @@ int main(int argc, char **argv) {
   }
   if (bad.empty() && filter.since_ms != INT64_MIN && command != "audit")
     bad = "--since and --last go with audit";
-  reader::model md;
+  // The model and the reconciler are left to the end of the process rather
+  // than freed entry by entry: a fleet's are millions of entries, freed in
+  // a tenth of the reader's time. Kept reachable for leak checkers.
+  static reader::model *const model_kept = new reader::model;
+  static reader::reconciler *const recon_kept = new reader::reconciler;
+  reader::model &md = *model_kept;
   // Only the audit shows windows; the other views keep none.
   md.keep_windows = command == "audit";
   md.keep_totals = command == "audit";
@@ -200,7 +205,7 @@ int main(int argc, char **argv) {
   if (bad.empty() && !reader::parse_duration_ms(max_window_text, &md.recent_max_ms))
     bad = "--max-window wants a duration such as 30s, 15m, 2h or 7d (got \"" + max_window_text +
           "\")";
-  reader::reconciler recon;
+  reader::reconciler &recon = *recon_kept;
   recon.max_entries = max_label_sets;
   if (bad.empty() && look_back_text != "0" &&
       !reader::parse_duration_ms(look_back_text, &recon.look_back_ms))
@@ -323,6 +328,10 @@ int main(int argc, char **argv) {
     const bool fresh = md.add(d.m);
     if (fresh && reconcile)
       recon.add_new(d.m, recon_now, md.last_partition ? &md.last_partition->recon : nullptr);
+    const reader::partition_seq *next, *after;
+    md.prefetch_ahead(&next, &after);
+    if (reconcile)
+      recon.prefetch_ahead(next ? &next->recon : nullptr, after ? &after->recon : nullptr);
     // A writer making a session per record is held to --max-sessions
     // between ticks too (forgetting once an eighth more came: a few
     // comparisons per record).

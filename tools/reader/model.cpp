@@ -312,6 +312,39 @@ void model::add_totals(const monitoring::MonitoringMessage &m, route *rt) {
   }
 }
 
+namespace {
+template <typename T>
+void prefetch_lines(const T *p) {
+  for (size_t at = 0; at < sizeof(T); at += 64)
+    __builtin_prefetch(reinterpret_cast<const char *>(p) + at);
+}
+}  // namespace
+
+void model::prefetch_ahead(const partition_seq **next, const partition_seq **after) const {
+  // Two records ahead: the topic-partition's entry; one ahead, what its
+  // route points to (the entry was asked for a record earlier); then, for
+  // the next record, the newest window within what was asked for before.
+  *next = last_partition ? last_partition->next.p : nullptr;
+  *after = *next ? (*next)->next.p : nullptr;
+  if (*after) {
+    prefetch_lines(*after);
+    const route &r = (*after)->to;
+    if (r.gen == generation) {
+      if (r.series[0])
+        prefetch_lines(r.series[0]);
+      if (r.total)
+        __builtin_prefetch(r.total);
+      if (r.windows)
+        __builtin_prefetch(r.windows);
+    }
+  }
+  if (*next) {
+    const route &r = (*next)->to;
+    if (r.gen == generation && r.windows && !r.windows->empty())
+      r.windows->prefetch_newest();
+  }
+}
+
 bool label_choice::parse(const std::string &list) {
   topic = group = partition = client = false;
   size_t at = 0;

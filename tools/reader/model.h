@@ -117,6 +117,12 @@ class window_map {
   int64_t last_window() const { return v_.back().first; }
   std::vector<value_type>::const_iterator begin() const { return v_.begin(); }
   std::vector<value_type>::const_iterator end() const { return v_.end(); }
+  // The newest window, and where the next one goes.
+  void prefetch_newest() const {
+    __builtin_prefetch(&v_.back());
+    if (v_.size() < v_.capacity())
+      __builtin_prefetch(v_.data() + v_.size(), 1);
+  }
 
  private:
   std::vector<value_type> v_;
@@ -350,6 +356,13 @@ class model {
   // Per client id: the state of its newest session and when that session
   // last published.
   std::map<std::string, std::pair<session_state, int64_t>> client_states(int64_t now_ms) const;
+
+  // Asks for what the next records most likely add to, so that it is in
+  // the cache when they come: a session's records follow the order of its
+  // last pass, and each record's figures lie in several places that would
+  // otherwise be waited for one after the other. Gives the next two
+  // topic-partitions of the last record's session (or null).
+  void prefetch_ahead(const partition_seq **next, const partition_seq **after) const;
 
   // For a reader that runs for months: forgets sessions that ended or went
   // silent more than keep_ms before now_ms (the newest record's time, for a

@@ -128,6 +128,15 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   }
 }
 
+void reconciler::prefetch_ahead(const cached_ptr *next, const cached_ptr *after) const {
+  if (after)
+    if (const void *p = after->get(this, generation_))
+      __builtin_prefetch(p);
+  if (next)
+    if (const part *p = static_cast<const part *>(next->get(this, generation_)); p && !p->cells.empty())
+      __builtin_prefetch(&p->cells.back());
+}
+
 void reconciler::forget(int64_t now_ms) {
   const int64_t since = since_ms(now_ms);
   last_group_ = nullptr;

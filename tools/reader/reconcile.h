@@ -58,6 +58,9 @@ class reconciler {
   // hint: a pointer the caller keeps per session and topic-partition, to
   // find the topic-partition's entry without a lookup.
   void add_new(const monitoring::MonitoringMessage &m, int64_t now_ms, cached_ptr *hint = nullptr);
+  // Asks for what the records with these hints add to, the one after
+  // next's entry first: see model::prefetch_ahead.
+  void prefetch_ahead(const cached_ptr *next, const cached_ptr *after) const;
   // Forgets windows and clients older than the look-back.
   void forget(int64_t now_ms);
   void clear();
