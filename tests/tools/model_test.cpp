@@ -246,6 +246,46 @@ TEST(model, label_sets_are_bounded_and_what_is_beyond_still_counts) {
   EXPECT_NE(text.find("telvane_reader_overflow_records_total{part=\"reconciled\"} 14\n"), std::string::npos);
 }
 
+// What sessions keep per topic-partition (their sequence numbers) is
+// bounded over all sessions: records of further ones still count, without
+// them; forgotten sessions give their room back.
+TEST(model, topic_partitions_of_sessions_are_bounded) {
+  model md;
+  md.max_partition_entries = 4;
+  for (int seq = 0; seq < 2; seq++)
+    for (int i = 0; i < 6; i++) {
+      monitoring::MonitoringMessage m = record("w", "s", T0 + seq * 1000 + i, false);
+      m.set_topic("t" + std::to_string(i));
+      m.set_sequence(seq);
+      ASSERT_TRUE(md.add(m));
+    }
+  EXPECT_EQ(md.sessions.at({"w", "s"}).partitions.size(), 4u);
+  EXPECT_EQ(md.overflow_sequences, 4);
+  EXPECT_EQ(md.sessions.at({"w", "s"}).records, 12);
+  int64_t sent = 0;
+  for (const auto &[key, fl] : md.clients)
+    sent += fl.messages;
+  EXPECT_EQ(sent, 12);
+  EXPECT_EQ(md.totals.size(), 6u);
+  monitoring::MonitoringMessage again = record("w", "s", T0 + 2000, false);
+  again.set_topic("t0");
+  EXPECT_FALSE(md.add(again)) << "a kept topic-partition still finds its duplicates";
+  metrics_options opt;
+  opt.now_ms = T0 + 3000;
+  EXPECT_NE(metrics_text(md, opt).find("telvane_reader_overflow_records_total{part=\"sequences\"} 4\n"),
+            std::string::npos);
+
+  md.forget(T0 + 100000, 0, 100);
+  ASSERT_TRUE(md.sessions.empty());
+  EXPECT_EQ(md.partition_entries, 0u);
+  for (int i = 0; i < 5; i++) {
+    monitoring::MonitoringMessage m = record("v", "s2", T0 + 100000 + i, false);
+    m.set_topic("t" + std::to_string(i));
+    md.add(m);
+  }
+  EXPECT_EQ(md.sessions.at({"v", "s2"}).partitions.size(), 4u);
+}
+
 // The pointers a model and a reconciler keep per session and
 // topic-partition hold for them only: a copy of a model, or a reconciler
 // made anew where another was, looks its entries up again.

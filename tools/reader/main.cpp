@@ -146,7 +146,8 @@ int main(int argc, char **argv) {
   size_t max_label_sets = 200000;
   app.add_option("--max-label-sets", max_label_sets,
                  "label sets of the messaging series, and topic-partitions and groups "
-                 "reconciled, kept at most (records beyond count under telvane_overflow=\"true\")")
+                 "reconciled, kept at most, and ten times as many topic-partitions of sessions "
+                 "(records beyond count under telvane_overflow=\"true\")")
       ->type_name("N")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
@@ -202,6 +203,7 @@ int main(int argc, char **argv) {
   md.keep_totals = command == "audit";
   md.keep_series = command == "metrics";
   md.max_label_sets = max_label_sets;
+  md.max_partition_entries = max_label_sets > SIZE_MAX / 10 ? SIZE_MAX : max_label_sets * 10;
   if (bad.empty() && !reader::parse_duration_ms(max_window_text, &md.recent_max_ms))
     bad = "--max-window wants a duration such as 30s, 15m, 2h or 7d (got \"" + max_window_text +
           "\")";

@@ -164,7 +164,6 @@ const bad_record *model::add_bad(const std::string &kind, const source &where) {
 bool model::add(const monitoring::MonitoringMessage &m) {
   records++;
   newest_ts = std::max(newest_ts, m.timestamp());
-  bool producer = m.client_type() == 1;
 
   if (!last_session || last_session->session_id != m.session_id() ||
       last_session->client_id != m.client_id()) {
@@ -188,8 +187,28 @@ bool model::add(const monitoring::MonitoringMessage &m) {
                              : nullptr;
   if (!found) {
     // A tree's lookup (no index beside it: a fleet's sessions hold a
-    // hundred thousand of these).
-    auto it = s.partitions.try_emplace(tp_key{m.topic(), m.partition()}).first;
+    // hundred thousand of these). Beyond the bound, no further one is
+    // made: what one writer naming ever more topic-partitions can make the
+    // reader hold.
+    auto it = s.partitions.end();
+    if (partition_entries < max_partition_entries) {
+      bool fresh;
+      std::tie(it, fresh) = s.partitions.try_emplace(tp_key{m.topic(), m.partition()});
+      partition_entries += fresh ? 1 : 0;
+    } else {
+      it = s.partitions.find(tp_key{m.topic(), m.partition()});
+    }
+    if (it == s.partitions.end()) {
+      overflow_sequences++;
+      s.last_partition = nullptr;
+      last_partition = nullptr;
+      s.records++;
+      s.first_ts = std::min(s.first_ts, m.timestamp());
+      if (m.timestamp() >= s.last_ts)
+        s.interval_ms = m.publish_interval_ms();
+      s.last_ts = std::max(s.last_ts, m.timestamp());
+      return add_figures(m, nullptr);
+    }
     found = &it->second;
     found->key_topic = &it->first.first;
     found->key_partition = it->first.second;
@@ -223,6 +242,11 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   route *rt = m.client_type() == s.client_type && m.group_id() == s.group_id ? &ps.to : nullptr;
   if (rt && rt->gen != generation)
     *rt = route(generation);
+  return add_figures(m, rt);
+}
+
+bool model::add_figures(const monitoring::MonitoringMessage &m, route *rt) {
+  const bool producer = m.client_type() == 1;
   if (!producer && !(rt && rt->group_noted)) {
     if (group_topic_count < max_label_sets)
       group_topic_count += group_topics[m.group_id()].insert(m.topic()).second ? 1 : 0;
@@ -379,6 +403,7 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
     if (s.last_ts < before && state_of(s, now_ms) != session_state::live) {
       if (labels.client && (gone.empty() || gone.back() != s.client_id))
         gone.push_back(s.client_id);
+      partition_entries -= s.partitions.size();
       it = sessions.erase(it);
       forgotten_sessions++;
       continue;
@@ -403,6 +428,7 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
         sessions_from_start = false;
       if (labels.client)
         gone.push_back(by_last[i].second->second.client_id);
+      partition_entries -= by_last[i].second->second.partitions.size();
       sessions.erase(by_last[i].second);
     }
     forgotten_sessions += static_cast<int64_t>(excess);

@@ -332,6 +332,12 @@ class model {
   // scope then misses them).
   size_t max_label_sets = 200000;
   int64_t overflow_records = 0;   // records counted under an overflow series
+  // The topic-partitions of sessions kept at most, all sessions together
+  // (each keeps its sequence numbers): records of further ones are counted
+  // without them, so neither their duplicates nor their gaps are found.
+  size_t max_partition_entries = 2000000;
+  size_t partition_entries = 0;
+  int64_t overflow_sequences = 0;  // records of those
   size_t group_topic_count = 0;  // entries of group_topics
   // The topics each consumer group has records of, empty ones included: a
   // group subscribed to a topic but stuck has only those.
@@ -374,6 +380,8 @@ class model {
   int64_t forgotten_sessions = 0;
 
  private:
+  // What a record adds beyond its session (rt: its route, or null).
+  bool add_figures(const monitoring::MonitoringMessage &m, route *rt);
   void add_series(const monitoring::MonitoringMessage &m, route *rt);
   void add_totals(const monitoring::MonitoringMessage &m, route *rt);
 };

@@ -748,10 +748,14 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
   }
   out += "# HELP telvane_reader_overflow_records_total Records beyond what the reader keeps "
          "(--max-label-sets): of further label sets, counted under the series labelled "
-         "telvane_overflow=\"true\" (series), or of further topic-partitions and groups, not "
-         "reconciled (reconciled).\n# TYPE telvane_reader_overflow_records_total counter\n"
+         "telvane_overflow=\"true\" (series), of further topic-partitions and groups, not "
+         "reconciled (reconciled), or of further topic-partitions of sessions, counted without "
+         "their sequence numbers (sequences).\n"
+         "# TYPE telvane_reader_overflow_records_total counter\n"
          "telvane_reader_overflow_records_total{part=\"series\"} " +
-         std::to_string(md.overflow_records) + "\n";
+         std::to_string(md.overflow_records) + "\n"
+         "telvane_reader_overflow_records_total{part=\"sequences\"} " +
+         std::to_string(md.overflow_sequences) + "\n";
   if (opt.recon)
     out += "telvane_reader_overflow_records_total{part=\"reconciled\"} " +
            std::to_string(opt.recon->overflow_records()) + "\n";
