@@ -21,7 +21,7 @@ bool recording_init(recorder *r, int32_t client_type, int32_t publish_ms, int32_
   r->publish_ms = publish_ms;
   r->histogram = histogram;
   r->lines = lines;
-  r->log_room = RECORDING_LOG_RUNS;
+  r->log_room = RECORDING_LOG_WINDOWS;
   if (mtx_init(&r->map_lock, mtx_plain) != thrd_success)
     return false;
   tpmap_init(&r->tpmap, 31);

@@ -26,7 +26,7 @@ struct message_facts {
 };
 
 // Windows a recorder's tables may have on their logs at once (2^20).
-inline constexpr int64_t RECORDING_LOG_RUNS = int64_t{1} << 20;
+inline constexpr int64_t RECORDING_LOG_WINDOWS = int64_t{1} << 20;
 
 struct recorder {
   // Windows the tables may still put on their logs (see timebucket.h),

@@ -6,7 +6,8 @@
 // An entry's window table is guarded by the entry's own lock, so that
 // topic-partitions recorded on different threads share no lock; the entry
 // starts a pair of cache lines of its own (IC_CACHE_PAIR), the first
-// holding all that a message writes of it, so they share no written line
+// holding all that a message writes of it while messages keep to one
+// window (a histogram's counts aside), so they share no written line
 // either. An entry recorded from several threads at once (seen as
 // contention on its lock) gets further tables, one per thread as far as
 // they go, each under its own lock; a pass takes every table of the entry
@@ -49,7 +50,7 @@ struct alignas(IC_CACHE_LINE) tp_table {
 
 struct tp {
   // The first cache line: what a message of an entry with one table
-  // writes.
+  // writes while its window stays the one acc holds.
   uint32_t lock;
   int32_t partition;
   // The further tables (TP_TABLES - 1 of them, each made when a thread

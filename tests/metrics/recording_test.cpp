@@ -252,7 +252,7 @@ TEST(recording, many_windows_give_the_same_records_however_much_room) {
       w.max = std::max(w.max, latency_ms);
     }
   }
-  for (int64_t room : {RECORDING_LOG_RUNS, int64_t{0}, int64_t{TIMEBUCKET_CHUNK_FIRST}, int64_t{1000}})
+  for (int64_t room : {RECORDING_LOG_WINDOWS, int64_t{0}, int64_t{TIMEBUCKET_CHUNK_FIRST}, int64_t{1000}})
     for (bool histogram : {false, true}) {
       SCOPED_TRACE(testing::Message() << "room " << room << " histogram " << histogram);
       test_qvic t(1);
@@ -292,7 +292,7 @@ TEST(recording, many_windows_give_the_same_records_however_much_room) {
 // the log folds them as it fills, so it stays small, with plenty of room
 // and with none left; the records are those of the 12 windows.
 TEST(recording, windows_met_again_and_again_keep_the_log_small) {
-  for (int64_t room : {RECORDING_LOG_RUNS, int64_t{0}}) {
+  for (int64_t room : {RECORDING_LOG_WINDOWS, int64_t{0}}) {
     SCOPED_TRACE(room);
     test_qvic t(1);
     t.know_cluster("clu");
