@@ -399,13 +399,23 @@ TEST(render, audit_json_is_what_the_json_library_writes) {
         md.add(c);
       }
     }
+    // Whole averages, written by hand up to 15 digits, and beyond.
+    for (int64_t sum : {int64_t{999999999999999}, int64_t{4000000000000000}, int64_t{-3}}) {
+      monitoring::MonitoringMessage p = record("p", "whole" + std::to_string(sum), seq++, false);
+      p.set_count(1);
+      p.set_latency_sum(sum);
+      md.add(p);
+    }
     const std::string doc = audit_json(md);
     ASSERT_EQ(doc.back(), '\n');
+    EXPECT_NE(doc.find("\"avg\":999999999999999.0,"), std::string::npos);
+    EXPECT_NE(doc.find("\"avg\":4e+15,"), std::string::npos);
+    EXPECT_NE(doc.find("\"avg\":-3.0,"), std::string::npos);
     const auto tree = nlohmann::ordered_json::parse(doc);
     EXPECT_EQ(tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", doc);
     // Broker stamps put the producer's windows apart from the consumers':
     // windows are not compared then.
-    EXPECT_EQ(tree["windows"].size(), stamped ? 6u : 3u);
+    EXPECT_EQ(tree["windows"].size(), stamped ? 9u : 6u);
     size_t compared = 0;
     for (const auto &row : tree["windows"])
       for (const auto &[group, fl] : row["consumed"].items())

@@ -292,6 +292,8 @@ int main(int argc, char **argv) {
   // thread that builds what is served.
   std::mutex state_lock;
   reader::consume_status served_status;  // the status as of the last tick
+  std::string tail_line;  // one line of tail, its room kept
+  reader::source tail_where;
   auto on_message = [&](const rd_kafka_message_t *m) {
     // Where the record was read, made only for what prints it (a topic
     // name such as _tessarine-monitoring is too long to be kept without
@@ -322,9 +324,15 @@ int main(int argc, char **argv) {
     if (command == "tail") {
       // Flushed every tick (a second) rather than per record: a write per
       // record would cost more than reading it.
-      std::string line = reader::tail_json(d.m, where());
-      line += '\n';
-      fwrite(line.data(), 1, line.size(), stdout);
+      tail_line.clear();
+      // The topic's name copied only when it changes.
+      if (const char *name = rd_kafka_topic_name(m->rkt); tail_where.topic != name)
+        tail_where.topic = name;
+      tail_where.partition = m->partition;
+      tail_where.offset = m->offset;
+      reader::append_tail_json(&tail_line, d.m, tail_where);
+      tail_line += '\n';
+      fwrite(tail_line.data(), 1, tail_line.size(), stdout);
       return;
     }
     const bool fresh = md.add(d.m);

@@ -86,28 +86,32 @@ bool sequence_set::insert_below(int64_t seq) {
 }
 
 exchange &window_map::operator[](int64_t window) {
-  if (!v_.empty() && v_.back().first == window)
-    return v_.back().second;
-  if (v_.empty() || v_.back().first < window)
-    return v_.emplace_back(window, exchange{}).second;
-  auto at = std::lower_bound(v_.begin(), v_.end(), window,
-                             [](const value_type &e, int64_t w) { return e.first < w; });
-  if (at == v_.end() || at->first != window)
-    at = v_.emplace(at, window, exchange{});
-  return at->second;
+  if (!starts_.empty() && starts_.back() == window)
+    return figures_.back();
+  if (starts_.empty() || starts_.back() < window) {
+    starts_.push_back(window);
+    return figures_.emplace_back();
+  }
+  auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
+  const auto i = at - starts_.begin();
+  if (at == starts_.end() || *at != window) {
+    starts_.insert(at, window);
+    figures_.emplace(figures_.begin() + i);
+  }
+  return figures_[static_cast<size_t>(i)];
 }
 
 const exchange &window_map::at(int64_t window) const {
-  auto at = std::lower_bound(v_.begin(), v_.end(), window,
-                             [](const value_type &e, int64_t w) { return e.first < w; });
-  if (at == v_.end() || at->first != window)
+  auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
+  if (at == starts_.end() || *at != window)
     throw std::out_of_range("window_map::at");
-  return at->second;
+  return figures_[static_cast<size_t>(at - starts_.begin())];
 }
 
 void window_map::erase_before(int64_t window) {
-  v_.erase(v_.begin(), std::lower_bound(v_.begin(), v_.end(), window,
-                                        [](const value_type &e, int64_t w) { return e.first < w; }));
+  const auto n = std::lower_bound(starts_.begin(), starts_.end(), window) - starts_.begin();
+  starts_.erase(starts_.begin(), starts_.begin() + n);
+  figures_.erase(figures_.begin(), figures_.begin() + n);
 }
 
 bool session_info::ended() const {

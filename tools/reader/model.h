@@ -102,30 +102,45 @@ class sequence_set {
   int64_t count_ = 0;
 };
 
-// Per-window figures of a topic-partition by window start, in order: an
-// array, as records come in window order but for a few late ones.
+// Per-window figures of a topic-partition by window start, in order:
+// arrays, as records come in window order but for some late ones (a
+// monitoring topic's partitions are read in turns); the starts apart, so
+// that finding a window reads a line or two.
 class window_map {
  public:
-  using value_type = std::pair<int64_t, exchange>;
   exchange &operator[](int64_t window);
   const exchange &at(int64_t window) const;
   // Drops the windows that start before window.
   void erase_before(int64_t window);
-  bool empty() const { return v_.empty(); }
-  size_t size() const { return v_.size(); }
-  int64_t first_window() const { return v_.front().first; }
-  int64_t last_window() const { return v_.back().first; }
-  std::vector<value_type>::const_iterator begin() const { return v_.begin(); }
-  std::vector<value_type>::const_iterator end() const { return v_.end(); }
+  bool empty() const { return starts_.empty(); }
+  size_t size() const { return starts_.size(); }
+  int64_t first_window() const { return starts_.front(); }
+  int64_t last_window() const { return starts_.back(); }
   // The newest window, and where the next one goes.
   void prefetch_newest() const {
-    __builtin_prefetch(&v_.back());
-    if (v_.size() < v_.capacity())
-      __builtin_prefetch(v_.data() + v_.size(), 1);
+    __builtin_prefetch(&starts_.back());
+    __builtin_prefetch(&figures_.back());
+    if (figures_.size() < figures_.capacity())
+      __builtin_prefetch(figures_.data() + figures_.size(), 1);
   }
 
+  // (start, figures) in order of start.
+  struct const_iterator {
+    const window_map *m;
+    size_t i;
+    std::pair<const int64_t &, const exchange &> operator*() const { return {m->starts_[i], m->figures_[i]}; }
+    const_iterator &operator++() {
+      i++;
+      return *this;
+    }
+    bool operator!=(const const_iterator &o) const { return i != o.i; }
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, starts_.size()}; }
+
  private:
-  std::vector<value_type> v_;
+  std::vector<int64_t> starts_;
+  std::vector<exchange> figures_;
 };
 
 // A pointer into a container of its owner: a copy of the owner starts

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -201,22 +202,27 @@ void json_string(std::string *out, const std::string &s) {
 }  // namespace
 
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where) {
+  std::string out;
+  append_tail_json(&out, m, where);
+  return out;
+}
+
+void append_tail_json(std::string *to, const monitoring::MonitoringMessage &m, const source &where) {
   // Written field by field, by hand rather than through reflection or a
   // JSON tree: tail writes one line per record, at the rate records come.
   // Every field of the record, in the schema's order (the tests check the
-  // line against the schema).
-  std::string out;
-  out.reserve(512);
-  auto number = [&out](const char *key, auto v) {
-    out += key;
+  // line against the schema). Keys are literals, their lengths known.
+  std::string &out = *to;
+  auto number = [&out]<size_t N>(const char (&key)[N], auto v) {
+    out.append(key, N - 1);
     append_number(&out, v);
   };
-  auto text = [&out](const char *key, const std::string &v) {
-    out += key;
+  auto text = [&out]<size_t N>(const char (&key)[N], const std::string &v) {
+    out.append(key, N - 1);
     json_string(&out, v);
   };
-  auto flag = [&out](const char *key, bool v) {
-    out += key;
+  auto flag = [&out]<size_t N>(const char (&key)[N], bool v) {
+    out.append(key, N - 1);
     out += v ? "true" : "false";
   };
   number("{\"client_type\":", m.client_type());
@@ -246,8 +252,11 @@ std::string tail_json(const monitoring::MonitoringMessage &m, const source &wher
   number(",\"latency_hist_scheme\":", m.latency_hist_scheme());
   number(",\"latency_hist_first\":", m.latency_hist_first());
   out += ",\"latency_hist_counts\":[";
-  for (int k = 0; k < m.latency_hist_counts_size(); k++)
-    number(k > 0 ? "," : "", m.latency_hist_counts(k));
+  for (int k = 0; k < m.latency_hist_counts_size(); k++) {
+    if (k > 0)
+      out += ',';
+    append_number(&out, m.latency_hist_counts(k));
+  }
   out += ']';
   std::map<uint32_t, uint64_t> hist;
   if (m.latency_hist_counts_size() > 0 && record_histogram(m, &hist))
@@ -256,7 +265,6 @@ std::string tail_json(const monitoring::MonitoringMessage &m, const source &wher
   number(",\"mon_partition\":", where.partition);
   number(",\"mon_offset\":", where.offset);
   out += '}';
-  return out;
 }
 
 std::string audit_text(const model &md) {
@@ -395,7 +403,17 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
       *out += "null";
       return;
     }
-    *out += "{\"avg\":" + compact(l.avg()) + ",\"min\":";
+    *out += "{\"avg\":";
+    // A whole number as the library writes it (digits and ".0", up to 15
+    // digits); the others through it.
+    const double avg = l.avg();
+    if (std::isfinite(avg) && avg == std::trunc(avg) && std::fabs(avg) < 1e15 && !std::signbit(avg)) {
+      append_number(out, static_cast<int64_t>(avg));
+      *out += ".0";
+    } else {
+      *out += compact(avg);
+    }
+    *out += ",\"min\":";
     append_number(out, l.min);
     *out += ",\"max\":";
     append_number(out, l.max);
@@ -423,7 +441,7 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
   auto row_out = [&](std::string *out, bool first_row, const tp_key &tp, const int64_t *window,
                      const exchange &x, bool compare) {
     *out += first_row ? "{\"topic\":" : ",{\"topic\":";
-    *out += compact(tp.first);
+    json_string(out, tp.first);
     *out += ",\"partition\":";
     append_number(out, tp.second);
     if (window) {
@@ -437,7 +455,8 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
     for (const auto &[g, fl] : x.consumed) {
       *out += first ? "" : ",";
       first = false;
-      *out += compact(g) + ":";
+      json_string(out, g);
+      *out += ':';
       const int64_t d = sat_sub(x.produced.messages, fl.messages);
       flow_out(out, fl, true, compare ? &d : nullptr);
     }

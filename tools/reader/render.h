@@ -15,6 +15,8 @@ namespace reader {
 // One record as a JSON object: every schema field by name, then where it
 // was read ("mon_topic", "mon_partition", "mon_offset").
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where);
+// The same, appended to *out.
+void append_tail_json(std::string *out, const monitoring::MonitoringMessage &m, const source &where);
 
 // The audit: per (topic, partition, window) and per (topic, partition) over
 // the observed time, produced against consumed per group.
