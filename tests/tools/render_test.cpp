@@ -368,6 +368,37 @@ TEST(model, sessions_ended_live_or_silent) {
   }
 }
 
+// Handed on in parts, the exposition is the same text.
+TEST(render, metrics_in_parts_are_the_whole_text) {
+  model md;
+  ASSERT_TRUE(md.labels.parse("topic,client"));
+  for (int i = 0; i < 8000; i++)
+    md.add(record("producer-" + std::to_string(i), "orders", 0, false));
+  const int64_t now = 1700000060000;
+  const std::string whole = metrics_text(md, {now, 4});
+  metrics_options opt{now, 4};
+  std::string joined;
+  size_t parts = 0;
+  opt.sink = [&](const std::string &part) {
+    joined += part;
+    parts++;
+  };
+  EXPECT_EQ(metrics_text(md, opt), "");
+  EXPECT_GT(parts, 2u);
+  EXPECT_EQ(joined, whole);
+}
+
+// Seconds are written from the integer: what "%.3f" writes, at every size.
+TEST(render, seconds_as_printf_writes_them) {
+  for (int64_t ms : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{999}, int64_t{-999}, int64_t{1000},
+                     int64_t{-1001}, int64_t{123456789}, int64_t{999999999999999},
+                     int64_t{-999999999999999}, int64_t{1000000000000000}, INT64_MAX, INT64_MIN}) {
+    char want[64];
+    snprintf(want, sizeof want, "%.3f", static_cast<double>(ms) / 1000);
+    EXPECT_EQ(seconds_text(ms), want) << ms;
+  }
+}
+
 // The audit's JSON is written by hand, row by row: it must be what the JSON
 // library writes, byte for byte, whatever the names and figures.
 TEST(render, audit_json_is_what_the_json_library_writes) {

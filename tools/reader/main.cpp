@@ -432,8 +432,10 @@ int main(int argc, char **argv) {
     out = json ? reader::audit_json(md, reconcile ? &recon : nullptr) : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);
   else if (command == "sessions")
     out = json ? reader::sessions_json(md) : reader::sessions_text(md);
-  else if (command == "metrics" && !server.running())
+  else if (command == "metrics" && !server.running()) {
+    mopt.sink = [](const std::string &part) { fwrite(part.data(), 1, part.size(), stdout); };
     out = reader::metrics_text(md, mopt);
+  }
   fwrite(out.data(), 1, out.size(), stdout);
   if (check) {
     const std::vector<std::string> problems =

@@ -126,7 +126,22 @@ std::string label(const std::string &s) {
 }
 
 std::string seconds(int64_t ms) {
-  return fmt("%.3f", static_cast<double>(ms) / 1000);
+  // What "%.3f" gives for ms / 1000, written from the integer: the same
+  // below 10^15 ms, where the fraction's rounding cannot differ.
+  if (ms <= -1000000000000000 || ms >= 1000000000000000)
+    return fmt("%.3f", static_cast<double>(ms) / 1000);
+  const uint64_t a = ms < 0 ? static_cast<uint64_t>(-ms) : static_cast<uint64_t>(ms);
+  char buf[32];
+  char *p = buf;
+  if (ms < 0)
+    *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, a / 1000).ptr;
+  const unsigned frac = static_cast<unsigned>(a % 1000);
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + frac / 100);
+  *p++ = static_cast<char>('0' + frac / 10 % 10);
+  *p++ = static_cast<char>('0' + frac % 10);
+  return std::string(buf, p);
 }
 
 // One Prometheus histogram series, of the records of a series that came
@@ -162,6 +177,8 @@ std::string histogram_series(const std::string &name, const latency &l, const st
 }
 
 }  // namespace
+
+std::string seconds_text(int64_t ms) { return seconds(ms); }
 
 namespace {
 // An integer in decimal, appended without a temporary string.
@@ -675,12 +692,20 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
     return r.labels + ",messaging_operation_type=\"" + (r.producer ? "send" : "receive") + "\"";
   };
   std::string out;
+  auto pass_on = [&](size_t at_least) {
+    if (opt.sink && out.size() >= at_least) {
+      opt.sink(out);
+      out.clear();
+    }
+  };
   // One family: its header, then a line per series of the side chosen.
   auto family = [&](const char *header, bool producers, auto line) {
     out += header;
     for (const row &r : rows)
-      if (r.producer == producers)
+      if (r.producer == producers) {
         line(r);
+        pass_on(1 << 20);
+      }
   };
   auto value_line = [&](const char *name, const row &r, const std::string &value) {
     out += name;
@@ -820,6 +845,7 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
            "# TYPE telvane_reader_build_seconds gauge\n"
            "telvane_reader_build_seconds " + seconds(h->build_ms) + "\n";
   }
+  pass_on(0);
   return out;
 }
 

@@ -8,12 +8,16 @@
 #include <climits>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <string>
 
 namespace reader {
 
 // One record as a JSON object: every schema field by name, then where it
 // was read ("mon_topic", "mon_partition", "mon_offset").
+// Milliseconds as seconds with three decimals, as "%.3f" writes them.
+std::string seconds_text(int64_t ms);
+
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where);
 // The same, appended to *out.
 void append_tail_json(std::string *out, const monitoring::MonitoringMessage &m, const source &where);
@@ -52,6 +56,9 @@ struct metrics_options {
   // produced and consumed.
   const reconciler *recon = nullptr;
   bool recon_shared = false;
+  // Given, the exposition is handed to it a megabyte or so at a time, and
+  // what is returned is empty: a fleet's exposition is not held whole.
+  std::function<void(const std::string &)> sink;
 };
 std::string metrics_text(const model &md, const metrics_options &opt = {});
 
