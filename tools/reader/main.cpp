@@ -427,13 +427,16 @@ int main(int argc, char **argv) {
   recon.forget(recon_now);
   if (command == "metrics")
     md.forget(std::min(recon_now, md.newest_ts), recon.look_back_ms, max_sessions);
+  // A fleet's document is written as it is made, not held whole.
+  const auto to_stdout = [](const std::string &part) { fwrite(part.data(), 1, part.size(), stdout); };
   std::string out;
   if (command == "audit")
-    out = json ? reader::audit_json(md, reconcile ? &recon : nullptr) : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);
+    out = json ? reader::audit_json(md, reconcile ? &recon : nullptr, INT64_MIN, to_stdout)
+               : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);
   else if (command == "sessions")
     out = json ? reader::sessions_json(md) : reader::sessions_text(md);
   else if (command == "metrics" && !server.running()) {
-    mopt.sink = [](const std::string &part) { fwrite(part.data(), 1, part.size(), stdout); };
+    mopt.sink = to_stdout;
     out = reader::metrics_text(md, mopt);
   }
   fwrite(out.data(), 1, out.size(), stdout);

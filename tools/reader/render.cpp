@@ -410,7 +410,8 @@ std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
   return out + "]";
 }
 
-std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
+std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
+                       const std::function<void(const std::string &)> &sink) {
   // Rows are written one at a time, field by field, as the JSON library
   // would write them (strings and fractions through it): a document of a
   // long run's windows would take many times its size as a tree, and a
@@ -482,16 +483,24 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
   // One string, written in order: a long run's document is not copied.
   std::string out = "{\"windows\":[";
   bool first_row = true;
+  auto pass_on = [&](size_t at_least) {
+    if (sink && out.size() >= at_least) {
+      sink(out);
+      out.clear();
+    }
+  };
   for (const auto &[tp, wins] : md.windows)
     for (const auto &[w, x] : wins) {
       row_out(&out, first_row, tp, &w, x, !md.producer_broker_stamped);
       first_row = false;
+      pass_on(1 << 20);
     }
   out += "],\"totals\":[";
   first_row = true;
   for (const auto &[tp, x] : md.totals) {
     row_out(&out, first_row, tp, nullptr, x, true);
     first_row = false;
+    pass_on(1 << 20);
   }
   out += "]";
   bool balanced;
@@ -524,6 +533,7 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms) {
   out += ',';
   out.append(rest, 1, std::string::npos);
   out += '\n';
+  pass_on(0);
   return out;
 }
 

@@ -27,7 +27,10 @@ void append_tail_json(std::string *out, const monitoring::MonitoringMessage &m, 
 std::string audit_text(const model &md);
 // With a reconciler, "reconciled" (reconciled_json's list) and
 // "reconciled_since_ms" too.
-std::string audit_json(const model &md, const reconciler *rc = nullptr, int64_t now_ms = INT64_MIN);
+// With sink, the document is handed to it a megabyte or so at a time and
+// what is returned is empty.
+std::string audit_json(const model &md, const reconciler *rc = nullptr, int64_t now_ms = INT64_MIN,
+                       const std::function<void(const std::string &)> &sink = {});
 // Per topic and consumer group, over the look-back: produced, consumed,
 // not yet consumed, missing, surplus, lag in seconds, status, and the same
 // per partition; a JSON array.
