@@ -286,6 +286,21 @@ TEST(model, topic_partitions_of_sessions_are_bounded) {
   EXPECT_EQ(md.sessions.at({"v", "s2"}).partitions.size(), 4u);
 }
 
+// A series' greatest latency per pass: late passes in their place, the
+// same pass kept at its greatest, passes past the window forgotten.
+TEST(model, recent_maxima_per_pass) {
+  using passes = std::vector<std::pair<int64_t, int64_t>>;
+  series_flow s;
+  s.note_max(1000, 5, 60000);
+  s.note_max(3000, 7, 60000);
+  s.note_max(2000, 9, 60000);
+  s.note_max(3000, 2, 60000);
+  s.note_max(0, 4, 60000);
+  EXPECT_EQ(s.recent_max, (passes{{0, 4}, {1000, 5}, {2000, 9}, {3000, 7}}));
+  s.note_max(62000, 1, 60000);
+  EXPECT_EQ(s.recent_max, (passes{{2000, 9}, {3000, 7}, {62000, 1}}));
+}
+
 // The pointers a model and a reconciler keep per session and
 // topic-partition hold for them only: a copy of a model, or a reconciler
 // made anew where another was, looks its entries up again.

@@ -302,13 +302,25 @@ void model::add_series(const monitoring::MonitoringMessage &m, route *rt) {
     overflow_records++;
   }
   series->add(m);
-  std::map<int64_t, int64_t> *recent = &series->recent_max;
   // By the second: a fleet's passes fall on every millisecond.
-  int64_t &mx = recent->try_emplace(m.timestamp() / 1000 * 1000, m.latency_max()).first->second;
-  mx = std::max(mx, m.latency_max());
-  const int64_t keep_from = sat_sub(recent->rbegin()->first, recent_max_ms);
-  if (recent->begin()->first < keep_from)
-    recent->erase(recent->begin(), recent->lower_bound(keep_from));
+  series->note_max(m.timestamp() / 1000 * 1000, m.latency_max(), recent_max_ms);
+}
+
+void series_flow::note_max(int64_t ts, int64_t max, int64_t keep_ms) {
+  // Passes come in order but for a few late ones.
+  auto at = recent_max.end();
+  if (!recent_max.empty() && recent_max.back().first >= ts)
+    at = std::lower_bound(recent_max.begin(), recent_max.end(), ts,
+                          [](const std::pair<int64_t, int64_t> &e, int64_t t) { return e.first < t; });
+  if (at != recent_max.end() && at->first == ts)
+    at->second = std::max(at->second, max);
+  else
+    recent_max.emplace(at, ts, max);
+  const int64_t keep_from = sat_sub(recent_max.back().first, keep_ms);
+  if (recent_max.front().first < keep_from)
+    recent_max.erase(recent_max.begin(),
+                     std::lower_bound(recent_max.begin(), recent_max.end(), keep_from,
+                                      [](const std::pair<int64_t, int64_t> &e, int64_t t) { return e.first < t; }));
 }
 
 void model::add_totals(const monitoring::MonitoringMessage &m, route *rt) {

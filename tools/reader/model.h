@@ -40,11 +40,14 @@ struct flow {
 };
 
 // A series of the exposition: its flow, and the greatest latency per
-// publishing pass over recent passes (record timestamp -> max in ms), for a
-// maximum that can go down; only passes within the model's recent_max_ms
-// of the series' newest are kept.
+// publishing pass over recent passes (record timestamp by the second -> max
+// in ms, in order), for a maximum that can go down; only passes within the
+// model's recent_max_ms of the series' newest are kept.
 struct series_flow : flow {
-  std::map<int64_t, int64_t> recent_max;
+  std::vector<std::pair<int64_t, int64_t>> recent_max;
+  // Notes a pass's maximum, and forgets passes older than keep_ms before
+  // the newest.
+  void note_max(int64_t ts, int64_t max, int64_t keep_ms);
 };
 
 // Produced (all producer clients together) and consumed (per group).

@@ -694,7 +694,8 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
     }
     // The greatest latency of the passes published in the last
     // recent_max_ms; none when the series has had no pass in that time.
-    for (auto it = fl.recent_max.lower_bound(sat_sub(now, md.recent_max_ms)); it != fl.recent_max.end(); ++it)
+    const int64_t since = sat_sub(now, md.recent_max_ms);
+    for (auto it = fl.recent_max.rbegin(); it != fl.recent_max.rend() && it->first >= since; ++it)
       r.recent_max = std::max(r.recent_max, it->second);
     rows.push_back(std::move(r));
   }
