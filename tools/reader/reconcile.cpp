@@ -110,15 +110,20 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   if (key < since)
     return;  // a window the look-back saw only part of
   // Most records are of the newest window.
-  cell *c = !p.cells.empty() && p.cells.back().key == key ? &p.cells.back() : nullptr;
+  cell *c = !p.keys.empty() && p.keys.back() == key ? &p.cells.back() : nullptr;
   if (!c) {
-    auto at = std::lower_bound(p.cells.begin(), p.cells.end(), key,
-                               [](const cell &a, int64_t k) { return a.key < k; });
-    if (at == p.cells.end() || at->key != key) {
-      at = p.cells.insert(at, cell{});
-      at->key = key;
+    if (p.keys.empty() || p.keys.back() < key) {
+      p.keys.push_back(key);
+      c = &p.cells.emplace_back();
+    } else {
+      auto at = std::lower_bound(p.keys.begin(), p.keys.end(), key);
+      const auto i = at - p.keys.begin();
+      if (*at != key) {
+        p.keys.insert(at, key);
+        p.cells.emplace(p.cells.begin() + i);
+      }
+      c = &p.cells[static_cast<size_t>(i)];
     }
-    c = &*at;
   }
   if (producer) {
     c->produced = sat_add(c->produced, m.count());
@@ -133,8 +138,10 @@ void reconciler::prefetch_ahead(const cached_ptr *next, const cached_ptr *after)
     if (const void *p = after->get(this, generation_))
       __builtin_prefetch(p);
   if (next)
-    if (const part *p = static_cast<const part *>(next->get(this, generation_)); p && !p->cells.empty())
+    if (const part *p = static_cast<const part *>(next->get(this, generation_)); p && !p->cells.empty()) {
+      __builtin_prefetch(&p->keys.back());
       __builtin_prefetch(&p->cells.back());
+    }
 }
 
 void reconciler::forget(int64_t now_ms) {
@@ -143,8 +150,9 @@ void reconciler::forget(int64_t now_ms) {
   bool erased = false;
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
-    p.cells.erase(p.cells.begin(), std::lower_bound(p.cells.begin(), p.cells.end(), since,
-                                                    [](const cell &a, int64_t k) { return a.key < k; }));
+    const auto gone = std::lower_bound(p.keys.begin(), p.keys.end(), since) - p.keys.begin();
+    p.keys.erase(p.keys.begin(), p.keys.begin() + gone);
+    p.cells.erase(p.cells.begin(), p.cells.begin() + gone);
     erased = erased || (p.cells.empty() && p.last_ts < since);
     it = p.cells.empty() && p.last_ts < since ? cells_.erase(it) : std::next(it);
   }
@@ -207,8 +215,9 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t now_ms)
     int64_t produced = 0, consumed = 0;
   };
   std::vector<std::pair<int64_t, bucket>> buckets;
-  for (const cell &c : p.cells) {
-    const int64_t key = c.key;
+  for (size_t i = 0; i < p.cells.size(); i++) {
+    const cell &c = p.cells[i];
+    const int64_t key = p.keys[i];
     const int64_t g = p.broker_stamped || key < 0 ? key : key - key % p.grid_ms;
     if (buckets.empty() || buckets.back().first != g)
       buckets.push_back({g, {}});

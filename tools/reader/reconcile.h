@@ -80,7 +80,6 @@ class reconciler {
   // A window's produced, and consumed per group (by its number in
   // group_names_): the first group inline, as most windows have one.
   struct cell {
-    int64_t key = 0;  // the window's start, or the pass's time
     int64_t produced = 0;
     uint32_t group0 = NO_GROUP;
     int64_t consumed0 = 0;
@@ -93,7 +92,10 @@ class reconciler {
     // stamps (librdkafka's mock cluster stamps 1234) produced messages are
     // keyed by the pass that reported them instead, and the partition is
     // reconciled by its sums rather than window by window.
-    std::vector<cell> cells;  // by key
+    // The keys in order (window starts, or pass times), and their cells:
+    // apart, so that finding a key reads a line or two.
+    std::vector<int64_t> keys;
+    std::vector<cell> cells;
     bool broker_stamped = false;
     int64_t interval_ms = 0;  // the greatest publish interval of its records
     // The least common multiple of the publish intervals of its records:
