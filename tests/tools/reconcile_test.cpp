@@ -326,4 +326,14 @@ TEST(reconcile, clients_by_state_and_the_json) {
   EXPECT_EQ(j[0]["partitions"][0]["produced"], 1);
   EXPECT_EQ(j[1]["lag_seconds"], 5.0);
   EXPECT_EQ(j[1]["status"], "ok") << "h consumed as many as were produced";
+
+  // Written by hand: what the JSON library writes, byte for byte (a lag
+  // in fractions of a second, a name that needs escapes, partitions).
+  reconciler odd;
+  const int64_t later = T0 + 12 * W + 250;
+  for (const auto &m : records({{true, "", 10, 3, 0}, {true, "", 10, 4, 1}, {false, "q\"\\\x01", 10, 2, 1}}))
+    odd.add(m, later);
+  const std::string doc = reconciled_json(odd, later);
+  EXPECT_EQ(nlohmann::ordered_json::parse(doc).dump(), doc);
+  EXPECT_NE(doc.find("\"lag_seconds\":2.25,"), std::string::npos) << doc;
 }

@@ -382,30 +382,55 @@ std::string audit_summary(const model &md, bool *balanced) {
 }
 
 namespace {
-json recon_json(const recon_figures &f) {
-  return {{"produced", f.produced},
-          {"consumed", f.consumed},
-          {"not_yet_consumed", f.not_yet_consumed},
-          {"missing", f.missing},
-          {"surplus", f.surplus},
-          {"lag_seconds", static_cast<double>(f.lag_ms) / 1000}};
+// A number as the JSON library writes a double: whole ones (up to 15
+// digits) as digits and ".0" here, the others through it.
+void append_json_double(std::string *out, double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15 && !std::signbit(v)) {
+    append_number(out, static_cast<int64_t>(v));
+    *out += ".0";
+  } else {
+    *out += compact(v);
+  }
+}
+
+void recon_out(std::string *out, const recon_figures &f) {
+  *out += ",\"produced\":";
+  append_number(out, f.produced);
+  *out += ",\"consumed\":";
+  append_number(out, f.consumed);
+  *out += ",\"not_yet_consumed\":";
+  append_number(out, f.not_yet_consumed);
+  *out += ",\"missing\":";
+  append_number(out, f.missing);
+  *out += ",\"surplus\":";
+  append_number(out, f.surplus);
+  *out += ",\"lag_seconds\":";
+  append_json_double(out, static_cast<double>(f.lag_ms) / 1000);
 }
 }  // namespace
 
 std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
+  // Field by field, as the JSON library would write it: a fleet's topics
+  // have thousands of partitions each.
   std::string out = "[";
   for (const recon_row &r : rc.rows(now_ms)) {
-    json row = {{"topic", r.topic}, {"group", r.group}};
-    row.update(recon_json(r.all));
-    row["status"] = r.status;
-    json parts = json::array();
+    out += out.size() > 1 ? ",{\"topic\":" : "{\"topic\":";
+    json_string(&out, r.topic);
+    out += ",\"group\":";
+    json_string(&out, r.group);
+    recon_out(&out, r.all);
+    out += ",\"status\":\"";
+    out += r.status;
+    out += "\",\"partitions\":[";
+    bool first = true;
     for (const auto &[p, f] : r.partitions) {
-      json pj = {{"partition", p}};
-      pj.update(recon_json(f));
-      parts.push_back(pj);
+      out += first ? "{\"partition\":" : ",{\"partition\":";
+      first = false;
+      append_number(&out, p);
+      recon_out(&out, f);
+      out += '}';
     }
-    row["partitions"] = parts;
-    out += (out.size() > 1 ? "," : "") + compact(row);
+    out += "]}";
   }
   return out + "]";
 }
@@ -422,15 +447,7 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
       return;
     }
     *out += "{\"avg\":";
-    // A whole number as the library writes it (digits and ".0", up to 15
-    // digits); the others through it.
-    const double avg = l.avg();
-    if (std::isfinite(avg) && avg == std::trunc(avg) && std::fabs(avg) < 1e15 && !std::signbit(avg)) {
-      append_number(out, static_cast<int64_t>(avg));
-      *out += ".0";
-    } else {
-      *out += compact(avg);
-    }
+    append_json_double(out, l.avg());
     *out += ",\"min\":";
     append_number(out, l.min);
     *out += ",\"max\":";
