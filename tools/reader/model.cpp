@@ -414,9 +414,18 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
   const int64_t before = sat_sub(now_ms, keep_ms);
   // The clients whose sessions go, for their series (with the client label).
   std::vector<std::string> gone;
+  // One walk over the sessions: those ended or silent for longer than
+  // keep_ms go; the others are noted by when they were last heard of, in
+  // case more than max_sessions are left (a writer making a session per
+  // record makes this run often).
+  using entry = std::pair<std::pair<bool, int64_t>,
+                          std::map<std::pair<std::string, std::string>, session_info>::iterator>;
+  std::vector<entry> by_last;
+  by_last.reserve(sessions.size());
   for (auto it = sessions.begin(); it != sessions.end();) {
     const session_info &s = it->second;
-    if (s.last_ts < before && state_of(s, now_ms) != session_state::live) {
+    const bool live = state_of(s, now_ms) == session_state::live;
+    if (s.last_ts < before && !live) {
       if (labels.client && (gone.empty() || gone.back() != s.client_id))
         gone.push_back(s.client_id);
       partition_entries -= s.partitions.size();
@@ -424,18 +433,13 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
       forgotten_sessions++;
       continue;
     }
+    by_last.push_back({{live, s.last_ts}, it});
     ++it;
   }
   if (sessions.size() > max_sessions) {
     // The least recently heard of go, those that ended or went silent
     // first: found by partition, not sorted. A live one forgotten and
     // heard of again is seen from the middle, so gaps count from there on.
-    using entry = std::pair<std::pair<bool, int64_t>,
-                            std::map<std::pair<std::string, std::string>, session_info>::iterator>;
-    std::vector<entry> by_last;
-    by_last.reserve(sessions.size());
-    for (auto it = sessions.begin(); it != sessions.end(); ++it)
-      by_last.push_back({{state_of(it->second, now_ms) == session_state::live, it->second.last_ts}, it});
     const size_t excess = sessions.size() - max_sessions;
     std::nth_element(by_last.begin(), by_last.begin() + static_cast<std::ptrdiff_t>(excess),
                      by_last.end(), [](const entry &a, const entry &b) { return a.first < b.first; });
