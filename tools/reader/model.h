@@ -122,9 +122,12 @@ class window_map {
   // The newest window, and where the next one goes.
   void prefetch_newest() const {
     __builtin_prefetch(&starts_.back());
-    __builtin_prefetch(&figures_.back());
+    const char *newest = reinterpret_cast<const char *>(&figures_.back());
+    for (size_t at = 0; at < sizeof(exchange); at += 64)
+      __builtin_prefetch(newest + at);
     if (figures_.size() < figures_.capacity())
-      __builtin_prefetch(figures_.data() + figures_.size(), 1);
+      for (size_t at = 0; at < sizeof(exchange); at += 64)
+        __builtin_prefetch(newest + sizeof(exchange) + at, 1);
   }
 
   // (start, figures) in order of start.
