@@ -76,20 +76,25 @@ def main():
         views = (("tail", []), ("audit", ["--json"]), ("sessions", []), ("metrics", []),
                  ("metrics-all-labels", ["--labels", "topic,group,partition,client"]))
         ratios, rss_runs, kcat_runs, outputs = {}, {}, [], {}
+        # The timed runs write to /dev/null, as kcat's do (writing a file
+        # would count the file system's work as the reader's); what each
+        # view writes is checked from a run of its own.
         for _ in range(a.rounds):
             kcat_cpu, kcat_rss = run(["kcat", "-b", bootstrap, "-C", "-t", "mon", "-e", "-q",
                                       "-o", "beginning"])
             kcat_runs.append((kcat_cpu, kcat_rss))
             for view, extra in views:
-                path = "/tmp/telvane-scale-%d-%s" % (os.getpid(), view)
-                with open(path, "w") as f:
-                    cpu, rss = run(common + [view.split("-")[0]] + extra, out=f)
+                cpu, rss = run(common + [view.split("-")[0]] + extra)
                 ratios.setdefault(view, []).append(cpu / max(kcat_cpu, 0.01))
                 rss_runs.setdefault(view, []).append(rss)
-                with open(path) as f:
-                    # tail's lines are only counted: a fleet's stream is large.
-                    outputs[view] = sum(1 for _ in f) if view == "tail" else f.read()
-                os.unlink(path)
+        for view, extra in views:
+            path = "/tmp/telvane-scale-%d-%s" % (os.getpid(), view)
+            with open(path, "w") as f:
+                run(common + [view.split("-")[0]] + extra, out=f)
+            with open(path) as f:
+                # tail's lines are only counted: a fleet's stream is large.
+                outputs[view] = sum(1 for _ in f) if view == "tail" else f.read()
+            os.unlink(path)
     finally:
         mock.stdin.close()
         mock.wait(timeout=60)
