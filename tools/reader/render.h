@@ -61,7 +61,7 @@ struct metrics_options {
   bool recon_shared = false;
   // Given, the exposition is handed to it a megabyte or so at a time, and
   // what is returned is empty: a fleet's exposition is not held whole.
-  std::function<void(const std::string &)> sink;
+  std::function<void(const std::string &)> sink = nullptr;
 };
 std::string metrics_text(const model &md, const metrics_options &opt = {});
 
