@@ -114,6 +114,14 @@ void window_map::erase_before(int64_t window) {
   figures_.erase(figures_.begin(), figures_.begin() + n);
 }
 
+void session_info::heard(const monitoring::MonitoringMessage &m) {
+  records++;
+  first_ts = std::min(first_ts, m.timestamp());
+  if (m.timestamp() >= last_ts)
+    interval_ms = m.publish_interval_ms();
+  last_ts = std::max(last_ts, m.timestamp());
+}
+
 bool session_info::ended() const {
   if (partitions.empty())
     return false;
@@ -206,11 +214,7 @@ bool model::add(const monitoring::MonitoringMessage &m) {
       overflow_sequences++;
       s.last_partition = nullptr;
       last_partition = nullptr;
-      s.records++;
-      s.first_ts = std::min(s.first_ts, m.timestamp());
-      if (m.timestamp() >= s.last_ts)
-        s.interval_ms = m.publish_interval_ms();
-      s.last_ts = std::max(s.last_ts, m.timestamp());
+      s.heard(m);
       return add_figures(m, nullptr);
     }
     found = &it->second;
@@ -229,11 +233,7 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     s.duplicates++;
     return false;
   }
-  s.records++;
-  s.first_ts = std::min(s.first_ts, m.timestamp());
-  if (m.timestamp() >= s.last_ts)
-    s.interval_ms = m.publish_interval_ms();
-  s.last_ts = std::max(s.last_ts, m.timestamp());
+  s.heard(m);
   if (m.sequence() > ps.max_seq) {
     ps.max_seq = m.sequence();
     ps.end_on_max = m.session_end();
@@ -307,20 +307,20 @@ void model::add_series(const monitoring::MonitoringMessage &m, route *rt) {
 }
 
 void series_flow::note_max(int64_t ts, int64_t max, int64_t keep_ms) {
+  // The first pass at or after t.
+  auto from = [this](int64_t t) {
+    return std::lower_bound(recent_max.begin(), recent_max.end(), t,
+                            [](const std::pair<int64_t, int64_t> &e, int64_t v) { return e.first < v; });
+  };
   // Passes come in order but for a few late ones.
-  auto at = recent_max.end();
-  if (!recent_max.empty() && recent_max.back().first >= ts)
-    at = std::lower_bound(recent_max.begin(), recent_max.end(), ts,
-                          [](const std::pair<int64_t, int64_t> &e, int64_t t) { return e.first < t; });
+  auto at = !recent_max.empty() && recent_max.back().first >= ts ? from(ts) : recent_max.end();
   if (at != recent_max.end() && at->first == ts)
     at->second = std::max(at->second, max);
   else
     recent_max.emplace(at, ts, max);
   const int64_t keep_from = sat_sub(recent_max.back().first, keep_ms);
   if (recent_max.front().first < keep_from)
-    recent_max.erase(recent_max.begin(),
-                     std::lower_bound(recent_max.begin(), recent_max.end(), keep_from,
-                                      [](const std::pair<int64_t, int64_t> &e, int64_t t) { return e.first < t; }));
+    recent_max.erase(recent_max.begin(), from(keep_from));
 }
 
 void model::add_totals(const monitoring::MonitoringMessage &m, route *rt) {

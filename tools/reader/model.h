@@ -252,6 +252,8 @@ struct session_info {
   int64_t order = 0;  // its place in the order the model first read sessions
   std::map<tp_key, partition_seq> partitions;
   owned_ptr<partition_seq> last_partition;  // of its newest record
+  // Counts a record of the session that is not a duplicate.
+  void heard(const monitoring::MonitoringMessage &m);
   bool ended() const;
   int64_t gaps() const;
 };

@@ -181,6 +181,18 @@ std::string histogram_series(const std::string &name, const latency &l, const st
 std::string seconds_text(int64_t ms) { return seconds(ms); }
 
 namespace {
+// Hands what *out holds to sink, once it holds at_least bytes (0: all that
+// is left); without a sink, *out keeps everything.
+void pass_on(std::string *out, const std::function<void(const std::string &)> &sink, size_t at_least) {
+  if (sink && out->size() >= at_least) {
+    sink(*out);
+    out->clear();
+  }
+}
+constexpr size_t PART_BYTES = 1 << 20;
+}  // namespace
+
+namespace {
 // An integer in decimal, appended without a temporary string.
 template <typename T>
 void append_number(std::string *out, T v) {
@@ -500,24 +512,18 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
   // One string, written in order: a long run's document is not copied.
   std::string out = "{\"windows\":[";
   bool first_row = true;
-  auto pass_on = [&](size_t at_least) {
-    if (sink && out.size() >= at_least) {
-      sink(out);
-      out.clear();
-    }
-  };
   for (const auto &[tp, wins] : md.windows)
     for (const auto &[w, x] : wins) {
       row_out(&out, first_row, tp, &w, x, !md.producer_broker_stamped);
       first_row = false;
-      pass_on(1 << 20);
+      pass_on(&out, sink, PART_BYTES);
     }
   out += "],\"totals\":[";
   first_row = true;
   for (const auto &[tp, x] : md.totals) {
     row_out(&out, first_row, tp, nullptr, x, true);
     first_row = false;
-    pass_on(1 << 20);
+    pass_on(&out, sink, PART_BYTES);
   }
   out += "]";
   bool balanced;
@@ -550,7 +556,7 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
   out += ',';
   out.append(rest, 1, std::string::npos);
   out += '\n';
-  pass_on(0);
+  pass_on(&out, sink, 0);
   return out;
 }
 
@@ -720,19 +726,13 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
     return r.labels + ",messaging_operation_type=\"" + (r.producer ? "send" : "receive") + "\"";
   };
   std::string out;
-  auto pass_on = [&](size_t at_least) {
-    if (opt.sink && out.size() >= at_least) {
-      opt.sink(out);
-      out.clear();
-    }
-  };
   // One family: its header, then a line per series of the side chosen.
   auto family = [&](const char *header, bool producers, auto line) {
     out += header;
     for (const row &r : rows)
       if (r.producer == producers) {
         line(r);
-        pass_on(1 << 20);
+        pass_on(&out, opt.sink, PART_BYTES);
       }
   };
   auto value_line = [&](const char *name, const row &r, const std::string &value) {
@@ -873,7 +873,7 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
            "# TYPE telvane_reader_build_seconds gauge\n"
            "telvane_reader_build_seconds " + seconds(h->build_ms) + "\n";
   }
-  pass_on(0);
+  pass_on(&out, opt.sink, 0);
   return out;
 }
 

@@ -7,17 +7,17 @@
 
 #include <climits>
 #include <cstdint>
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace reader {
 
-// One record as a JSON object: every schema field by name, then where it
-// was read ("mon_topic", "mon_partition", "mon_offset").
 // Milliseconds as seconds with three decimals, as "%.3f" writes them.
 std::string seconds_text(int64_t ms);
 
+// One record as a JSON object: every schema field by name, then where it
+// was read ("mon_topic", "mon_partition", "mon_offset").
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where);
 // The same, appended to *out.
 void append_tail_json(std::string *out, const monitoring::MonitoringMessage &m, const source &where);
