@@ -20,8 +20,10 @@ void latency::add(const monitoring::MonitoringMessage &m) {
   sum = sat_add(sum, m.latency_sum());
   min = std::min(min, m.latency_min());
   max = std::max(max, m.latency_max());
+  if (m.latency_hist_counts_size() == 0)
+    return;
   std::map<uint32_t, uint64_t> h;
-  if (m.latency_hist_counts_size() > 0 && record_histogram(m, &h)) {
+  if (record_histogram(m, &h)) {
     for (const auto &[b, n] : h) {
       uint64_t &c = hist[b];
       c = n > UINT64_MAX - c ? UINT64_MAX : c + n;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <tuple>
@@ -15,10 +16,45 @@
 
 namespace reader {
 
+// Counts by latency bucket, held apart and only once a histogram came: most
+// fleets send none, and a window's flows are kept by the hundred thousand.
+class bucket_counts {
+ public:
+  using map = std::map<uint32_t, uint64_t>;
+  bucket_counts() = default;
+  bucket_counts(const bucket_counts &o) : p_(o.p_ ? std::make_unique<map>(*o.p_) : nullptr) {}
+  bucket_counts(bucket_counts &&) noexcept = default;
+  bucket_counts &operator=(const bucket_counts &o) {
+    p_ = o.p_ ? std::make_unique<map>(*o.p_) : nullptr;
+    return *this;
+  }
+  bucket_counts &operator=(bucket_counts &&) noexcept = default;
+  operator const map &() const { return p_ ? *p_ : none(); }
+  uint64_t &operator[](uint32_t bucket) {
+    if (!p_)
+      p_ = std::make_unique<map>();
+    return (*p_)[bucket];
+  }
+  map::const_iterator begin() const { return static_cast<const map &>(*this).begin(); }
+  map::const_iterator end() const { return static_cast<const map &>(*this).end(); }
+  bool empty() const { return !p_ || p_->empty(); }
+  friend bool operator==(const bucket_counts &a, const bucket_counts &b) {
+    return static_cast<const map &>(a) == static_cast<const map &>(b);
+  }
+  friend bool operator==(const map &a, const bucket_counts &b) { return a == static_cast<const map &>(b); }
+
+ private:
+  static const map &none() {
+    static const map empty;
+    return empty;
+  }
+  std::unique_ptr<map> p_;
+};
+
 struct latency {
   int64_t count = 0, sum = 0, min = INT64_MAX, max = INT64_MIN;
   // Merged histograms (adding counts), and how many messages they cover.
-  std::map<uint32_t, uint64_t> hist;
+  bucket_counts hist;
   int64_t hist_count = 0;
   int64_t hist_sum = 0;  // latency summed over the messages the histograms cover
   void add(const monitoring::MonitoringMessage &m);
