@@ -153,11 +153,10 @@ class window_map {
   void erase_before(int64_t window);
   bool empty() const { return starts_.empty(); }
   size_t size() const { return starts_.size(); }
-  int64_t first_window() const { return starts_.front(); }
-  int64_t last_window() const { return starts_.back(); }
+  int64_t first_window() const { return first_; }
+  int64_t last_window() const { return last_; }
   // The newest window, and where the next one goes.
   void prefetch_newest() const {
-    __builtin_prefetch(&starts_.back());
     const char *newest = reinterpret_cast<const char *>(&figures_.back());
     for (size_t at = 0; at < sizeof(exchange); at += 64)
       __builtin_prefetch(newest + at);
@@ -183,6 +182,9 @@ class window_map {
  private:
   std::vector<int64_t> starts_;
   std::vector<exchange> figures_;
+  // The first and last start, kept beside the arrays: a record's window is
+  // most often the last, found without reading the starts.
+  int64_t first_ = 0, last_ = 0;
 };
 
 // A pointer into a container of its owner: a copy of the owner starts
