@@ -334,32 +334,38 @@ std::string audit_text(const model &md) {
   return out;
 }
 
-std::string audit_summary(const model &md, bool *balanced) {
+namespace {
+// Whether every group consumed what was produced, given the audit's findings.
+bool audit_balanced(const model &md, const std::vector<finding> &found) {
+  if (md.totals.empty() || !found.empty() || !md.scope.client.empty())
+    return false;
   // Windows can only match when producer and consumer saw the same message
   // timestamps; broker-stamped producer windows are reconciled by totals.
-  const std::vector<finding> found = audit_findings(md);
-  *balanced = !md.totals.empty() && found.empty();
-  int64_t produced = 0;
-  for (const auto &[tp, x] : md.totals)
-    produced = sat_add(produced, x.produced.messages);
   if (!md.producer_broker_stamped) {
     for (const auto &[tp, wins] : md.windows)
       for (const auto &[w, x] : wins)
         for (const auto &[g, fl] : x.consumed)
           if (fl.messages != x.produced.messages)
-            *balanced = false;
+            return false;
   }
   for (const auto &[tp, x] : md.totals)
     for (const auto &[g, fl] : x.consumed)
       if (fl.bytes != x.produced.bytes)
-        *balanced = false;
+        return false;
+  return true;
+}
+}  // namespace
+
+std::string audit_summary(const model &md, bool *balanced) {
+  const std::vector<finding> found = audit_findings(md);
+  *balanced = audit_balanced(md, found);
+  int64_t produced = 0;
+  for (const auto &[tp, x] : md.totals)
+    produced = sat_add(produced, x.produced.messages);
   std::string s = fmt("summary: %" PRId64 " records (%" PRId64 " empty), %" PRId64
                       " messages produced, ",
                       md.records, md.empty_records, produced);
-  const bool one_client = !md.scope.client.empty();
-  if (one_client)
-    *balanced = false;
-  if (one_client)
+  if (!md.scope.client.empty())
     s += "one client's records: produced against consumed not compared";
   else if (*balanced && !md.scope.group.empty())
     s += "group " + text_safe(md.scope.group) + " consumed all that was produced to its topics";
@@ -526,11 +532,11 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
     pass_on(&out, sink, PART_BYTES);
   }
   out += "]";
-  bool balanced;
-  audit_summary(md, &balanced);
+  const std::vector<finding> found = audit_findings(md);
+  const bool balanced = audit_balanced(md, found);
   json findings = json::array();
   static const char *const kinds[] = {"short", "surplus", "no_group", "unreported"};
-  for (const finding &f : audit_findings(md)) {
+  for (const finding &f : found) {
     json row = {{"kind", kinds[f.kind]},
                 {"topic", f.tp.first},
                 {"partition", f.tp.second},
