@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace reader {
@@ -110,18 +111,27 @@ void each_row(const exchange &x, F f) {
     f(&group, &fl);
 }
 
+// A label value escaped, appended: most need no escape and go whole.
+void append_label(std::string *out, const std::string &s) {
+  size_t plain = 0;
+  while (plain < s.size() && s[plain] != '\\' && s[plain] != '"' && s[plain] != '\n')
+    plain++;
+  out->append(s, 0, plain);
+  for (char c : std::string_view(s).substr(plain)) {
+    if (c == '\\')
+      *out += "\\\\";
+    else if (c == '"')
+      *out += "\\\"";
+    else if (c == '\n')
+      *out += "\\n";
+    else
+      *out += c;
+  }
+}
+
 std::string label(const std::string &s) {
   std::string out;
-  for (char c : s) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
+  append_label(&out, s);
   return out;
 }
 
@@ -706,20 +716,29 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
   for (const auto &[key, fl] : md.clients) {
     const auto &[type, client, group, topic, partition, histogram_part] = key;
     row r{is_producer_key(key), &fl, "messaging_system=\"kafka\""};
+    // Written in place: a fleet has hundreds of thousands of series.
+    auto text_label = [&r](const char *name, const std::string &value) {
+      r.labels += name;
+      append_label(&r.labels, value);
+      r.labels += '"';
+    };
     if (is_overflow(key)) {
       // Records of label sets beyond --max-label-sets, all together.
       r.labels += ",telvane_overflow=\"true\"";
     } else {
       if (md.labels.client)
-        r.labels += ",messaging_client_id=\"" + label(client) + "\"";
+        text_label(",messaging_client_id=\"", client);
       if (md.labels.topic)
-        r.labels += ",messaging_destination_name=\"" + label(topic) + "\"";
-      if (md.labels.partition)
-        r.labels += ",messaging_destination_partition_id=\"" + std::to_string(partition) + "\"";
+        text_label(",messaging_destination_name=\"", topic);
+      if (md.labels.partition) {
+        r.labels += ",messaging_destination_partition_id=\"";
+        append_number(&r.labels, partition);
+        r.labels += '"';
+      }
       if (histogram_part)
         r.labels += ",telvane_histogram=\"true\"";
       if (!r.producer && md.labels.group)
-        r.labels += ",messaging_consumer_group_name=\"" + label(group) + "\"";
+        text_label(",messaging_consumer_group_name=\"", group);
     }
     // The greatest latency of the passes published in the last
     // recent_max_ms; none when the series has had no pass in that time.
@@ -741,31 +760,34 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
         pass_on(&out, opt.sink, PART_BYTES);
       }
   };
-  auto value_line = [&](const char *name, const row &r, const std::string &value) {
+  auto value_line = [&](const char *name, const row &r, const auto &value) {
     out += name;
     out += '{';
     out += r.labels;
     out += "} ";
-    out += value;
+    if constexpr (std::is_integral_v<std::decay_t<decltype(value)>>)
+      append_number(&out, value);
+    else
+      out += value;
     out += '\n';
   };
   family("# HELP messaging_client_sent_messages_total Messages delivered by producer clients.\n"
          "# TYPE messaging_client_sent_messages_total counter\n",
          true, [&](const row &r) {
-           value_line("messaging_client_sent_messages_total", r, std::to_string(r.fl->messages));
+           value_line("messaging_client_sent_messages_total", r, r.fl->messages);
          });
   family("# HELP telvane_sent_bytes_total Key and value bytes delivered by producer clients.\n"
          "# TYPE telvane_sent_bytes_total counter\n",
-         true, [&](const row &r) { value_line("telvane_sent_bytes_total", r, std::to_string(r.fl->bytes)); });
+         true, [&](const row &r) { value_line("telvane_sent_bytes_total", r, r.fl->bytes); });
   family("# HELP messaging_client_consumed_messages_total Messages consumed by consumer clients.\n"
          "# TYPE messaging_client_consumed_messages_total counter\n",
          false, [&](const row &r) {
-           value_line("messaging_client_consumed_messages_total", r, std::to_string(r.fl->messages));
+           value_line("messaging_client_consumed_messages_total", r, r.fl->messages);
          });
   family("# HELP telvane_consumed_bytes_total Key and value bytes consumed by consumer clients.\n"
          "# TYPE telvane_consumed_bytes_total counter\n",
          false,
-         [&](const row &r) { value_line("telvane_consumed_bytes_total", r, std::to_string(r.fl->bytes)); });
+         [&](const row &r) { value_line("telvane_consumed_bytes_total", r, r.fl->bytes); });
   family("# HELP telvane_sent_latency_seconds_total Produce latency summed over the messages "
          "delivered (every producer, histograms or not).\n"
          "# TYPE telvane_sent_latency_seconds_total counter\n",
@@ -807,8 +829,14 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
                    : " Greatest end-to-end latency of the passes published in the last ") +
         window + " s.\n# TYPE " + name + " gauge\n";
     family(header.c_str(), producers, [&](const row &r) {
-      if (r.recent_max != INT64_MIN)
-        out += name + ("{" + with_operation(r)) + "} " + seconds(r.recent_max) + "\n";
+      if (r.recent_max == INT64_MIN)
+        return;
+      out += name;
+      out += '{';
+      out += r.labels;
+      out += r.producer ? ",messaging_operation_type=\"send\"} " : ",messaging_operation_type=\"receive\"} ";
+      out += seconds(r.recent_max);
+      out += '\n';
     });
   }
   out += "# HELP telvane_monitoring_records_total Monitoring records read.\n"
