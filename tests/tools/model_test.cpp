@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -324,4 +325,37 @@ TEST(model, kept_pointers_hold_for_their_owner_only) {
   rc = reconciler{};
   rc.add_new(next, T0 + 1000, &hint);
   EXPECT_EQ(rc.produced().at("t"), 10);
+}
+
+TEST(model, windows_stay_in_order_whatever_order_they_come_in) {
+  // Against a tree: windows late and early, each added to, and the oldest
+  // dropped now and then, as a monitoring topic's partitions read in turns
+  // bring them.
+  window_map wins;
+  std::map<int64_t, int64_t> want;  // window -> messages
+  uint64_t x = 7;
+  auto next = [&x] { return (x = x * 6364136223846793005u + 1442695040888963407u) >> 33; };
+  for (int i = 0; i < 3000; i++) {
+    const int64_t w = T0 + static_cast<int64_t>(next() % 40) * 1000;
+    if (i % 97 == 96) {
+      wins.erase_before(w);
+      want.erase(want.begin(), want.lower_bound(w));
+    } else {
+      wins[w].produced.messages++;
+      want[w]++;
+    }
+    ASSERT_EQ(wins.size(), want.size()) << i;
+    if (want.empty())
+      continue;
+    ASSERT_EQ(wins.first_window(), want.begin()->first) << i;
+    ASSERT_EQ(wins.last_window(), std::prev(want.end())->first) << i;
+  }
+  auto it = want.begin();
+  for (const auto &[w, e] : wins) {
+    ASSERT_NE(it, want.end());
+    EXPECT_EQ(w, it->first);
+    EXPECT_EQ(e.produced.messages, it->second);
+    ++it;
+  }
+  EXPECT_EQ(it, want.end());
 }
