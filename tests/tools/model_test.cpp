@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,8 +116,9 @@ TEST(model, gaps_count_from_what_was_seen_unless_read_from_the_start) {
   // Over --max-sessions, sessions that are not live go first; a live one
   // forgotten and heard of again shows no false gaps.
   model md;
-  md.add(at("ended", 0, T0));
-  md.sessions.begin()->second.partitions.begin()->second.end_on_max = true;
+  monitoring::MonitoringMessage last = at("ended", 0, T0);
+  last.set_session_end(true);
+  md.add(last);
   md.add(at("a", 5, T0 + 59000));
   md.add(at("b", 7, T0 + 59500));
   md.forget(T0 + 60000, 3600000, 2);
@@ -358,4 +360,32 @@ TEST(model, windows_stay_in_order_whatever_order_they_come_in) {
     ++it;
   }
   EXPECT_EQ(it, want.end());
+}
+
+TEST(model, a_session_ended_when_the_newest_record_of_each_partition_says_so) {
+  // Records of three partitions, late ones and duplicates among them, end
+  // markers on some: after each, the session has ended exactly when the
+  // record with the greatest sequence of every partition carried one.
+  model md;
+  std::map<int32_t, std::pair<int64_t, bool>> newest;  // partition -> (sequence, end)
+  uint64_t x = 11;
+  auto next = [&x] { return (x = x * 6364136223846793005u + 1442695040888963407u) >> 33; };
+  for (int i = 0; i < 2000; i++) {
+    monitoring::MonitoringMessage m = record("c", "s", T0 + i, next() % 3 == 0);
+    m.set_partition(static_cast<int32_t>(next() % 3));
+    // Mostly newer, some late, some seen already.
+    m.set_sequence(std::max<int64_t>(0, i / 3 + static_cast<int64_t>(next() % 7) - 4));
+    const bool duplicate = !md.add(m);
+    auto [it, fresh] = newest.try_emplace(m.partition(), m.sequence(), m.session_end());
+    if (!fresh && !duplicate) {
+      if (m.sequence() > it->second.first)
+        it->second = {m.sequence(), m.session_end()};
+      else if (m.sequence() == it->second.first)
+        it->second.second = it->second.second || m.session_end();
+    }
+    bool want = true;
+    for (const auto &[p, e] : newest)
+      want = want && e.second;
+    ASSERT_EQ(md.sessions.at({"c", "s"}).ended(), want) << i;
+  }
 }
