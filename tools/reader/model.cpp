@@ -4,7 +4,6 @@
 #include <atomic>
 #include <climits>
 #include <iterator>
-#include <stdexcept>
 
 namespace reader {
 
@@ -85,40 +84,6 @@ bool sequence_set::insert_below(int64_t seq) {
     below_[seq] = seq;
   }
   return true;
-}
-
-exchange &window_map::operator[](int64_t window) {
-  if (!starts_.empty() && last_ == window)
-    return figures_.back();
-  if (starts_.empty() || last_ < window) {
-    starts_.push_back(window);
-    first_ = starts_.front();
-    last_ = window;
-    return figures_.emplace_back();
-  }
-  auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
-  const auto i = at - starts_.begin();
-  if (at == starts_.end() || *at != window) {
-    starts_.insert(at, window);
-    figures_.emplace(figures_.begin() + i);
-    first_ = starts_.front();
-  }
-  return figures_[static_cast<size_t>(i)];
-}
-
-const exchange &window_map::at(int64_t window) const {
-  auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
-  if (at == starts_.end() || *at != window)
-    throw std::out_of_range("window_map::at");
-  return figures_[static_cast<size_t>(at - starts_.begin())];
-}
-
-void window_map::erase_before(int64_t window) {
-  const auto n = std::lower_bound(starts_.begin(), starts_.end(), window) - starts_.begin();
-  starts_.erase(starts_.begin(), starts_.begin() + n);
-  figures_.erase(figures_.begin(), figures_.begin() + n);
-  if (!starts_.empty())
-    first_ = starts_.front();
 }
 
 void session_info::heard(const monitoring::MonitoringMessage &m) {

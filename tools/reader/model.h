@@ -5,10 +5,12 @@
 
 #include "tools/reader/records.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -141,35 +143,65 @@ class sequence_set {
   int64_t count_ = 0;
 };
 
-// Per-window figures of a topic-partition by window start, in order:
-// arrays, as records come in window order but for some late ones (a
-// monitoring topic's partitions are read in turns); the starts apart, so
-// that finding a window reads a line or two.
-class window_map {
+// A topic-partition's figures by window start, in order: arrays, as records
+// come in window order but for some late ones (a monitoring topic's
+// partitions are read in turns); the starts apart, so that finding a window
+// reads a line or two, and the last start beside them, as a record's window
+// is most often the last.
+template <typename V>
+class window_array {
  public:
-  exchange &operator[](int64_t window);
-  const exchange &at(int64_t window) const;
+  // The window's figures, made when it has none.
+  V &operator[](int64_t window) {
+    if (!starts_.empty() && last_ == window)
+      return figures_.back();
+    if (starts_.empty() || last_ < window) {
+      starts_.push_back(window);
+      last_ = window;
+      return figures_.emplace_back();
+    }
+    auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
+    const auto i = at - starts_.begin();
+    if (*at != window) {
+      starts_.insert(at, window);
+      figures_.emplace(figures_.begin() + i);
+    }
+    return figures_[static_cast<size_t>(i)];
+  }
+  const V &at(int64_t window) const {
+    auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
+    if (at == starts_.end() || *at != window)
+      throw std::out_of_range("window_array::at");
+    return figures_[static_cast<size_t>(at - starts_.begin())];
+  }
   // Drops the windows that start before window.
-  void erase_before(int64_t window);
+  void erase_before(int64_t window) {
+    const auto n = std::lower_bound(starts_.begin(), starts_.end(), window) - starts_.begin();
+    starts_.erase(starts_.begin(), starts_.begin() + n);
+    figures_.erase(figures_.begin(), figures_.begin() + n);
+  }
   bool empty() const { return starts_.empty(); }
   size_t size() const { return starts_.size(); }
-  int64_t first_window() const { return first_; }
+  int64_t first_window() const { return starts_.front(); }
   int64_t last_window() const { return last_; }
+  // The figures alone, in order of start.
+  std::vector<V> &figures() { return figures_; }
+  const std::vector<V> &figures() const { return figures_; }
   // The newest window, and where the next one goes.
   void prefetch_newest() const {
     const char *newest = reinterpret_cast<const char *>(&figures_.back());
-    for (size_t at = 0; at < sizeof(exchange); at += 64)
+    for (size_t at = 0; at < sizeof(V); at += 64)
       __builtin_prefetch(newest + at);
     if (figures_.size() < figures_.capacity())
-      for (size_t at = 0; at < sizeof(exchange); at += 64)
-        __builtin_prefetch(newest + sizeof(exchange) + at, 1);
+      for (size_t at = 0; at < sizeof(V); at += 64)
+        __builtin_prefetch(newest + sizeof(V) + at, 1);
   }
 
   // (start, figures) in order of start.
   struct const_iterator {
-    const window_map *m;
+    const window_array *m;
     size_t i;
-    std::pair<const int64_t &, const exchange &> operator*() const { return {m->starts_[i], m->figures_[i]}; }
+    std::pair<const int64_t &, const V &> operator*() const { return {m->starts_[i], m->figures_[i]}; }
     const_iterator &operator++() {
       i++;
       return *this;
@@ -181,11 +213,11 @@ class window_map {
 
  private:
   std::vector<int64_t> starts_;
-  std::vector<exchange> figures_;
-  // The first and last start, kept beside the arrays: a record's window is
-  // most often the last, found without reading the starts.
-  int64_t first_ = 0, last_ = 0;
+  std::vector<V> figures_;
+  int64_t last_ = 0;  // starts_.back(), once there is one
 };
+
+using window_map = window_array<exchange>;
 
 // A pointer into a container of its owner: a copy of the owner starts
 // without it.

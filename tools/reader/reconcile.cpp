@@ -109,26 +109,11 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   }
   if (key < since)
     return;  // a window the look-back saw only part of
-  // Most records are of the newest window.
-  cell *c = !p.keys.empty() && p.keys.back() == key ? &p.cells.back() : nullptr;
-  if (!c) {
-    if (p.keys.empty() || p.keys.back() < key) {
-      p.keys.push_back(key);
-      c = &p.cells.emplace_back();
-    } else {
-      auto at = std::lower_bound(p.keys.begin(), p.keys.end(), key);
-      const auto i = at - p.keys.begin();
-      if (*at != key) {
-        p.keys.insert(at, key);
-        p.cells.emplace(p.cells.begin() + i);
-      }
-      c = &p.cells[static_cast<size_t>(i)];
-    }
-  }
+  cell &c = p.cells[key];
   if (producer) {
-    c->produced = sat_add(c->produced, m.count());
+    c.produced = sat_add(c.produced, m.count());
   } else {
-    int64_t &n = c->consumed(last_group_number_);
+    int64_t &n = c.consumed(last_group_number_);
     n = sat_add(n, m.count());
   }
 }
@@ -138,10 +123,8 @@ void reconciler::prefetch_ahead(const cached_ptr *next, const cached_ptr *after)
     if (const void *p = after->get(this, generation_))
       __builtin_prefetch(p);
   if (next)
-    if (const part *p = static_cast<const part *>(next->get(this, generation_)); p && !p->cells.empty()) {
-      __builtin_prefetch(&p->keys.back());
-      __builtin_prefetch(&p->cells.back());
-    }
+    if (const part *p = static_cast<const part *>(next->get(this, generation_)); p && !p->cells.empty())
+      p->cells.prefetch_newest();
 }
 
 void reconciler::forget(int64_t now_ms) {
@@ -150,9 +133,7 @@ void reconciler::forget(int64_t now_ms) {
   bool erased = false;
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
-    const auto gone = std::lower_bound(p.keys.begin(), p.keys.end(), since) - p.keys.begin();
-    p.keys.erase(p.keys.begin(), p.keys.begin() + gone);
-    p.cells.erase(p.cells.begin(), p.cells.begin() + gone);
+    p.cells.erase_before(since);
     erased = erased || (p.cells.empty() && p.last_ts < since);
     it = p.cells.empty() && p.last_ts < since ? cells_.erase(it) : std::next(it);
   }
@@ -183,7 +164,7 @@ void reconciler::renumber_groups() {
     for (const auto &[group, last] : groups)
       number(group);
   for (auto &[tp, p] : cells_)
-    for (cell &c : p.cells) {
+    for (cell &c : p.cells.figures()) {
       if (c.group0 != NO_GROUP)
         c.group0 = number(group_names_[c.group0]);
       for (auto &e : c.more)
@@ -215,9 +196,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t now_ms)
     int64_t produced = 0, consumed = 0;
   };
   std::vector<std::pair<int64_t, bucket>> buckets;
-  for (size_t i = 0; i < p.cells.size(); i++) {
-    const cell &c = p.cells[i];
-    const int64_t key = p.keys[i];
+  for (const auto &[key, c] : p.cells) {
     const int64_t g = p.broker_stamped || key < 0 ? key : key - key % p.grid_ms;
     if (buckets.empty() || buckets.back().first != g)
       buckets.push_back({g, {}});
@@ -318,7 +297,7 @@ std::map<std::string, int64_t> reconciler::produced() const {
   std::map<std::string, int64_t> out;
   for (const auto &[tp, p] : cells_) {
     int64_t &n = out[tp.first];
-    for (const cell &c : p.cells)
+    for (const cell &c : p.cells.figures())
       n = sat_add(n, c.produced);
   }
   return out;

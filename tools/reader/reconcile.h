@@ -92,10 +92,7 @@ class reconciler {
     // stamps (librdkafka's mock cluster stamps 1234) produced messages are
     // keyed by the pass that reported them instead, and the partition is
     // reconciled by its sums rather than window by window.
-    // The keys in order (window starts, or pass times), and their cells:
-    // apart, so that finding a key reads a line or two.
-    std::vector<int64_t> keys;
-    std::vector<cell> cells;
+    window_array<cell> cells;  // by window start, or pass time
     bool broker_stamped = false;
     int64_t interval_ms = 0;  // the greatest publish interval of its records
     // The least common multiple of the publish intervals of its records:
