@@ -38,10 +38,20 @@ cmake --install "$build" --prefix "$tmp/usr" --component telvane >/dev/null
 libdir=$(dirname "$(find "$tmp/usr" -name libtelvane.so -print -quit)")
 [ -f "$libdir/libtelvane.so" ] || fail "no libtelvane.so installed"
 [ -x "$tmp/usr/bin/telvane-reader" ] || fail "no telvane-reader in bin"
-for doc in README.md reader.md records.md performance.md; do
+for doc in README.md reader.md records.md performance.md runbook.md; do
   [ -f "$tmp/usr/share/doc/telvane/$doc" ] || fail "no $doc in share/doc/telvane"
 done
 [ -f "$tmp/usr/share/telvane/telvane-alerts.yml" ] || fail "no telvane-alerts.yml in share/telvane"
+# Every alert's runbook_url names an installed file and a section of it.
+alerts=$(grep -c -- '- alert:' "$tmp/usr/share/telvane/telvane-alerts.yml")
+urls=$(grep -o 'runbook_url: "file://[^"]*"' "$tmp/usr/share/telvane/telvane-alerts.yml" | sed 's/.*file:\/\/\(.*\)"/\1/')
+[ "$(echo "$urls" | wc -l)" -eq "$alerts" ] || fail "not every alert has a runbook_url"
+for url in $urls; do
+  file=$tmp${url%%#*} anchor=${url#*#}
+  [ -f "$file" ] || fail "runbook_url $url: no such installed file"
+  grep -i '^## ' "$file" | tr -d ' ' | tr 'A-Z' 'a-z' | grep -qx "##$anchor" ||
+    fail "runbook_url $url: no such section"
+done
 "$tmp/usr/bin/telvane-reader" --help >/dev/null || fail "installed reader does not run"
 load_by_name "$libdir" | grep -qx loaded || fail "installed plug-in not loaded by name"
 
