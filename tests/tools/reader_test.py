@@ -928,7 +928,8 @@ class Cluster(unittest.TestCase):
         self.assertLess(peak_kib, 60 * 1024, "tail's resident set grew with the records")
 
     def test_idle_connections_do_not_lock_out_the_scraper(self):
-        # More idle connections than select() can watch, then a scrape.
+        # More idle connections than select() can watch, then a scrape. The
+        # crowd comes from ten loopback addresses, under the limit of each.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         want = 1100 + 64
         if soft < want:
@@ -948,8 +949,9 @@ class Cluster(unittest.TestCase):
                     break
                 except OSError:
                     time.sleep(0.2)
-            for _ in range(1100):
-                idle.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            for i in range(1100):
+                idle.append(socket.create_connection(("127.0.0.1", port), timeout=5,
+                                                     source_address=("127.0.1.%d" % (i % 10 + 1), 0)))
             t0 = time.monotonic()
             body, deadline = "", time.monotonic() + 20
             while "messaging_client_sent_messages_total{" not in body and time.monotonic() < deadline:
