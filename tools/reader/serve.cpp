@@ -506,6 +506,7 @@ std::string dashboard::state_json(const dashboard_inputs &in, int64_t now_ms) {
               {"graphs", graphs},
               {"graph_records_not_drawn", dropped_records_}};
   std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+  json_controls_escaped(&text);
   // The rows as the audit's JSON gives them, to the digit.
   if (in.recon) {
     const std::string marker = "\"reconciled\":null";
