@@ -10,7 +10,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -73,10 +72,12 @@ std::string pct_text(const latency &l) {
 }
 
 // JSON in field order; text that is not UTF-8 (ids come from outside) is
-// replaced rather than refused.
+// replaced rather than refused, and no control character goes out raw.
 using json = nlohmann::ordered_json;
 std::string compact(const json &j) {
-  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  json_controls_escaped(&text);
+  return text;
 }
 std::string dump(const json &j) {
   return compact(j) + "\n";
@@ -111,21 +112,40 @@ void each_row(const exchange &x, F f) {
     f(&group, &fl);
 }
 
-// A label value escaped, appended: most need no escape and go whole.
+// A label value escaped, appended: most need no escape and go whole. The
+// format escapes only the backslash, the double quote and the newline; any
+// other control character (C0, DEL, C1) would reach a terminal raw, so it
+// becomes the text the audit shows for it, "\x1b" (its backslash escaped as
+// the format wants: "\\x1b"), which every parser of the format reads.
 void append_label(std::string *out, const std::string &s) {
+  auto control = [&s](size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c < 0x20 || c == 0x7F ||
+           (c == 0xC2 && i + 1 < s.size() && (s[i + 1] & 0xE0) == 0x80);
+  };
   size_t plain = 0;
-  while (plain < s.size() && s[plain] != '\\' && s[plain] != '"' && s[plain] != '\n')
+  while (plain < s.size() && s[plain] != '\\' && s[plain] != '"' && !control(plain))
     plain++;
   out->append(s, 0, plain);
-  for (char c : std::string_view(s).substr(plain)) {
-    if (c == '\\')
+  for (size_t i = plain; i < s.size(); i++) {
+    const char c = s[i];
+    if (c == '\\') {
       *out += "\\\\";
-    else if (c == '"')
+    } else if (c == '"') {
       *out += "\\\"";
-    else if (c == '\n')
+    } else if (c == '\n') {
       *out += "\\n";
-    else
+    } else if (control(i)) {
+      // C1 controls are two bytes in UTF-8, shown as two, as text_safe does.
+      for (const char b : text_safe(s.substr(i, static_cast<unsigned char>(c) == 0xC2 ? 2 : 1))) {
+        if (b == '\\')
+          *out += '\\';
+        *out += b;
+      }
+      i += static_cast<unsigned char>(c) == 0xC2;
+    } else {
       *out += c;
+    }
   }
 }
 
@@ -210,17 +230,19 @@ void append_number(std::string *out, T v) {
   out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
-// A JSON string as nlohmann-json writes it; the text is UTF-8 already (the
-// decoder refuses strings that are not).
+// A JSON string as nlohmann-json writes it, with DEL and C1 controls
+// escaped too (as compact's are); the text is UTF-8 already (the decoder
+// refuses strings that are not).
 void json_string(std::string *out, const std::string &s) {
   out->push_back('"');
   // Most ids need no escape: appended whole.
   size_t plain = 0;
   while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != '"' &&
-         s[plain] != '\\')
+         s[plain] != '\\' && s[plain] != '\x7f' && s[plain] != '\xc2')
     plain++;
   out->append(s, 0, plain);
-  for (unsigned char c : std::string_view(s).substr(plain)) {
+  for (size_t i = plain; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': *out += "\\\""; break;
       case '\\': *out += "\\\\"; break;
@@ -230,8 +252,10 @@ void json_string(std::string *out, const std::string &s) {
       case '\r': *out += "\\r"; break;
       case '\t': *out += "\\t"; break;
       default:
-        if (c < 0x20)
+        if (c < 0x20 || c == 0x7F)
           *out += fmt("\\u%04x", c);
+        else if (c == 0xC2 && i + 1 < s.size() && (s[i + 1] & 0xE0) == 0x80)
+          *out += fmt("\\u%04x", static_cast<unsigned char>(s[++i]));
         else
           out->push_back(static_cast<char>(c));
     }
