@@ -3,6 +3,7 @@
 #include "interceptor/qvic.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstring>
 
 // Properties never copied onto the monitoring configuration: it must not
@@ -270,6 +271,22 @@ rd_kafka_conf_res_t reject(const char *name, char *errstr, size_t errstr_size) {
   return RD_KAFKA_CONF_INVALID;
 }
 
+// Whether the line saying what name=val was read as is due: not when the
+// line before it said the same. librdkafka replays a property onto every
+// duplicate of its configuration (the C++ API duplicates one to make each
+// client), which would say it again.
+bool number_line_due(const char *name, const char *val) {
+  static std::atomic<uint64_t> last{0};
+  uint64_t h = 1469598103934665603u;  // FNV-1a over name, a NUL and val
+  for (const char *p : {name, "", val})
+    for (const char *c = p;; c++) {
+      h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211u;
+      if (!*c)
+        break;
+    }
+  return last.exchange(h, std::memory_order_relaxed) != h;
+}
+
 // Sets one of the two numeric keys; an absent value restores the default.
 rd_kafka_conf_res_t set_number(int32_t *field, int32_t def, int64_t hi, const char *name,
                                const char *val, char *errstr, size_t errstr_size) {
@@ -283,7 +300,7 @@ rd_kafka_conf_res_t set_number(int32_t *field, int32_t def, int64_t hi, const ch
     return reject(name, errstr, errstr_size);
   // The number rule ignores what follows the digits, so "5s" is 5 ms: said
   // once, so that a unit the rule does not know is seen.
-  if (*rest)
+  if (*rest && number_line_due(name, val))
     diag_log(nullptr, 0,
              "Configuration property \"%s\": value \"%.64s\" read as %lld, the text \"%.64s\" "
              "after the number is ignored",

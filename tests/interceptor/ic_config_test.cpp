@@ -346,6 +346,30 @@ TEST_F(internal_conf, a_number_followed_by_text_says_what_it_was_read_as) {
   }
 }
 
+// librdkafka replays the property onto every duplicate of the
+// configuration: the line is not written again for it.
+TEST_F(internal_conf, a_number_followed_by_text_is_said_once_for_its_duplicates) {
+  auto lines = [](const std::string &text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("read as", at)) != std::string::npos; at++)
+      n++;
+    return n;
+  };
+  stderr_capture err;
+  set("tessarine.telvane.publishms", "250ms");
+  rd_kafka_conf_t *dup = rd_kafka_conf_dup(conf);
+  rd_kafka_conf_t *dup2 = rd_kafka_conf_dup(dup);
+  std::string text = err.take();
+  EXPECT_EQ(lines(text), 1u) << text;
+  // Another value, and then the first one again, are each said.
+  stderr_capture again;
+  set("tessarine.telvane.sessiondurationms", "9s");
+  set("tessarine.telvane.publishms", "250ms");
+  EXPECT_EQ(lines(again.take()), 2u);
+  rd_kafka_conf_destroy(dup2);
+  rd_kafka_conf_destroy(dup);
+}
+
 TEST_F(internal_conf, switches_take_the_forms_of_librdkafkas_booleans) {
   // The forms librdkafka's own boolean properties accept, and their value.
   for (const char *form : {"true", "TRUE", "True", "t", "T", "1", "false", "FALSE", "f", "F", "0",
