@@ -12,6 +12,10 @@
 #include <dirent.h>
 
 #include <deque>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -214,6 +218,12 @@ TEST_F(lifecycle, immediate_destroy_leaves_no_monitoring_producer_behind) {
       rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(data.c_str()), RD_KAFKA_V_PARTITION(i % 2),
                         RD_KAFKA_V_VALUE(const_cast<char *>("v"), 1), RD_KAFKA_V_END);
     rd_kafka_flush(rk, 10000);
+#ifdef __SANITIZE_ADDRESS__
+    // librdkafka never frees a client destroyed this way, nor what hangs
+    // from it: its configuration and, as its interceptors' opaques, the
+    // plug-in's configuration record and the instance's record.
+    __lsan_ignore_object(rk);
+#endif
     rd_kafka_destroy_flags(rk, IMMEDIATE);
   };
   // A first client starts what librdkafka keeps process-wide.
