@@ -644,17 +644,6 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
                                 char *errstr, size_t errstr_size, void *ic_opaque) {
   auto *ic = static_cast<ic_config *>(ic_opaque);
 
-  if (ic->unloaded) {
-    // Only a copy of the plug-in loaded for this configuration again asks
-    // this (conf_init): the record is back, with the settings it had.
-    if (is_probe(name, val, errstr, errstr_size)) {
-      ic->unloaded = false;
-      probe_identity(errstr, errstr_size);
-      return RD_KAFKA_CONF_INVALID;
-    }
-    return RD_KAFKA_CONF_UNKNOWN;
-  }
-
   // librdkafka unloads the plug-in from this configuration right after this
   // call, whatever the new value, and loads what that names; if it names
   // the plug-in again, conf_init's question brings the record back.
@@ -674,9 +663,16 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
   }
 
   if (is_probe(name, val, errstr, errstr_size)) {
+    // Asked by a copy of the plug-in loaded for this configuration (again):
+    // an unloaded record is back, with the settings it had, and the client
+    // properties set meanwhile on its monitoring configuration.
+    ic->unloaded = false;
     probe_identity(errstr, errstr_size);
     return RD_KAFKA_CONF_INVALID;
   }
+  // Unloaded: the plug-in's properties are unknown, as without it.
+  if (ic->unloaded)
+    return RD_KAFKA_CONF_UNKNOWN;
   const char *suffix = name + IC_PREFIX_LEN;
   if (ic_ascii_iequals(suffix, "publishms"))
     return set_number(&ic->publish_ms, IC_DEFAULT_PUBLISH_MS, 86400000, name, val, errstr,

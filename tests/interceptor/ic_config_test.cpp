@@ -242,6 +242,26 @@ TEST(conf_loader, configurations_that_no_longer_load_the_plugin_answer_without_i
   rd_kafka_conf_destroy(renamed);
 }
 
+// Unloaded, the record still follows the client's properties, so that it
+// is whole when a copy of the plug-in is loaded for the configuration
+// again and asks conf_init's question.
+TEST_F(internal_conf, an_unloaded_record_comes_back_with_what_was_set_meanwhile) {
+  ASSERT_EQ(set("tessarine.telvane.publishms", "250"), RD_KAFKA_CONF_OK);
+  ASSERT_EQ(set("plugin.library.paths", ""), RD_KAFKA_CONF_OK);
+  EXPECT_TRUE(ic->unloaded);
+  EXPECT_EQ(set("tessarine.telvane.publishms", "100"), RD_KAFKA_CONF_UNKNOWN);
+  EXPECT_EQ(set("tessarine.telvane.linger.ms", "7"), RD_KAFKA_CONF_UNKNOWN);
+  EXPECT_EQ(set("linger.ms", "42"), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(ic->publish_ms, 250);
+  strcpy(errstr, "telvane-probe");  // conf_init's question
+  EXPECT_EQ(rd_kafka_conf_set(conf, "tessarine.telvane.publishms", "0", errstr, sizeof errstr),
+            RD_KAFKA_CONF_INVALID);
+  EXPECT_FALSE(ic->unloaded);
+  EXPECT_EQ(conf_get(ic->mon_conf, "linger.ms"), "42");
+  EXPECT_EQ(set("tessarine.telvane.publishms", "100"), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(ic->publish_ms, 100);
+}
+
 TEST_F(internal_conf, initial_values_and_forced_producer_properties) {
   EXPECT_EQ(ic->publish_ms, 15000);
   EXPECT_EQ(ic->session_duration_ms, 600000);
