@@ -245,6 +245,22 @@ TEST(conf_loader, configurations_that_no_longer_load_the_plugin_answer_without_i
 // Unloaded, the record still follows the client's properties, so that it
 // is whole when a copy of the plug-in is loaded for the configuration
 // again and asks conf_init's question.
+// In a process of its own, where nothing else holds the plug-in, so that
+// librdkafka's unloading would unmap it: the property set next would jump
+// into unmapped code.
+TEST(conf_loader_death, the_plugin_stays_mapped_once_librdkafka_unloads_it) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rd_kafka_conf_t *conf = loaded_conf();
+        rd_kafka_conf_set(conf, "plugin.library.paths", "", nullptr, 0);
+        bool ok = rd_kafka_conf_set(conf, "linger.ms", "5", nullptr, 0) == RD_KAFKA_CONF_OK;
+        rd_kafka_conf_destroy(conf);
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(internal_conf, an_unloaded_record_comes_back_with_what_was_set_meanwhile) {
   ASSERT_EQ(set("tessarine.telvane.publishms", "250"), RD_KAFKA_CONF_OK);
   ASSERT_EQ(set("plugin.library.paths", ""), RD_KAFKA_CONF_OK);
