@@ -502,8 +502,8 @@ void publish_client_gone(publisher *p) {
   mtx_unlock(&p->lock);
 }
 
-// @locality thread that destroys the client's configuration (or, for a
-// client whose creation failed, the client)
+// @locality the client's last thread, or the one in on_destroy when none
+// runs (qvic_destroy); never the background thread
 void publish_stop(publisher *p) {
   publish_request_stop(p);
   thrd_join(p->thread, nullptr);
