@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -247,9 +248,12 @@ TEST(conf_loader, configurations_that_no_longer_load_the_plugin_answer_without_i
 // again and asks conf_init's question.
 // In a process of its own, where nothing else holds the plug-in, so that
 // librdkafka's unloading would unmap it: the property set next would jump
-// into unmapped code.
+// into unmapped code. Under qemu-user, which cannot re-execute the binary,
+// scripts/test-arm64 asks for a forked child, which still holds what
+// earlier tests mapped: there the test shows only that nothing breaks.
 TEST(conf_loader_death, the_plugin_stays_mapped_once_librdkafka_unloads_it) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (!getenv("GTEST_DEATH_TEST_STYLE"))
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         rd_kafka_conf_t *conf = loaded_conf();
