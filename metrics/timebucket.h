@@ -87,14 +87,15 @@ struct timebucket_logs {
   void *arg;
 };
 // Windows a log counts at a time.
-inline constexpr size_t TIMEBUCKET_COUNT_BY = 64;
+inline constexpr uint32_t TIMEBUCKET_COUNT_BY = 64;
 
 // Windows put aside. Their room is drawn from logs->room and given back when
 // they are released, as their count in logs->waiting is.
 struct timebucket_log {
   timebucket_chunk *first, *last;
-  size_t n;        // windows in all chunks
-  size_t counted;  // of them, in logs->waiting
+  // Windows in all chunks (a table's memory ends well before 2^32), and of
+  // them those in logs->waiting.
+  uint32_t n, counted;
   timebucket_logs *logs;
 };
 

@@ -302,7 +302,7 @@ TEST(recording, windows_met_again_and_again_keep_the_log_small) {
     size_t most = 0;
     for (int i = 0; i < 12000; i++) {
       qvic_record_facts(t.qi, facts(W + (i % 12) * 15000, 2000), 0);
-      most = std::max(most, t.qi->tpmap.list.first->buckets.log.n);
+      most = std::max<size_t>(most, t.qi->tpmap.list.first->buckets.log.n);
     }
     const timebucket_log &log = t.qi->tpmap.list.first->buckets.log;
     EXPECT_GT(most, 0u);
