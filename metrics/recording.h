@@ -29,11 +29,12 @@ struct message_facts {
 inline constexpr int64_t RECORDING_LOG_WINDOWS = int64_t{1} << 20;
 
 struct recorder {
-  // Windows the tables may still put on their logs (see timebucket.h),
-  // shared by all of them; once it is spent a full chunk folds in place.
-  // Written by recorders that log: first, a cache line away from what
-  // every message reads.
-  int64_t log_room;
+  // What the tables' logs share (see timebucket.h): the room for windows
+  // on them (once it is spent a full chunk folds in place), and the count
+  // of the windows waiting there, from which the publisher wants an early
+  // pass. Written by recorders that log: first, a cache line away from
+  // what every message reads.
+  timebucket_logs logs;
   // Guards changes of tpmap and tpidx and the ignored-message counters:
   // taken by the first message of a topic-partition, never for long.
   mtx_t map_lock;
