@@ -45,8 +45,7 @@ bool recording_needs_clock(const recorder *r, const message_facts &m) {
 }
 
 void recording_add(recorder *r, const message_facts &m, int64_t now_ms) {
-  // A closed instance keeps its tables until its remains are released, so a
-  // message that passed this check before it closed still finds them.
+  // Set as the instance ends, after the client's last thread (see closed).
   if (std::atomic_ref<int32_t>(r->closed).load(std::memory_order_acquire))
     return;
   if (!valid_timestamp(m)) {

@@ -43,11 +43,11 @@ struct recorder {
   struct tpmap tpmap;
   const diag *lines;  // where its lines go
   // What every message reads, and none writes.
-  // Set (atomically) once the instance has been torn down. librdkafka goes
-  // on calling the message interceptors after on_destroy (for purged and
-  // in-flight messages), so what remains of a destroyed instance is this
-  // flag and the tables (a message that found the instance open may still
-  // be recording), released with the client's configuration.
+  // Set (atomically) as the instance ends. librdkafka goes on calling the
+  // message interceptors after on_destroy (for purged and in-flight
+  // messages), but only on the client's threads, and the instance ends
+  // once the last of them has: a message that finds the flag set returns,
+  // and none can be recording when the tables go right after it.
   int32_t closed;
   int32_t client_type;  // 1 producer (or any non-consumer), 0 consumer
   int32_t publish_ms;   // the window length
