@@ -67,7 +67,9 @@ case "$pkglib" in
   *) fail "package puts libtelvane.so in $pkglib, not under /usr/lib" ;;
 esac
 load_by_name "$pkglib" | grep -qx loaded || fail "packaged plug-in not loaded by name"
-[ -f "$tmp/root/usr/share/telvane/telvane-alerts.yml" ] || fail "package has no telvane-alerts.yml"
+for f in telvane-alerts.yml telvane-grafana.json; do
+  [ -f "$tmp/root/usr/share/telvane/$f" ] || fail "package has no $f"
+done
 # apt-get resolves the package's dependencies (simulated: nothing installed).
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   apt-get install -s "$deb" 2>&1 | grep -q "^Inst telvane" || fail "apt-get would not install $deb"
