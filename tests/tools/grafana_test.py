@@ -3,7 +3,8 @@ Grafana: its structure is one Grafana imports (a Prometheus data source
 chosen on import, unique panel ids, panels within the 24-column grid and
 not overlapping, template variables every query uses), and every panel
 query, with the dashboard's variables put in, is PromQL that promtool
-accepts. Run by CTest with PROMTOOL set."""
+accepts. prometheus_test.py asks each one of the Prometheus of its
+scenarios. Run by CTest with PROMTOOL set."""
 import json
 import os
 import re

@@ -24,6 +24,8 @@ import urllib.request
 
 from confluent_kafka import Consumer, Producer
 
+import grafana_test
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 READER = os.environ.get("TELVANE_READER")
 MOCK = os.environ.get("TELVANE_MOCK")
@@ -106,13 +108,21 @@ def end(proc):
 class Prometheus:
     """Debian's prometheus on loopback, scraping every second."""
 
-    def __init__(self, jobs):
+    def __init__(self, jobs, rules=None, alertmanager=None):
+        """jobs: {job: [port]}; rules: a rule file to evaluate; alertmanager:
+        the port of the Alertmanager its alerts go to."""
         self.dir = tempfile.mkdtemp(prefix="telvane-prom-")
         self.port = free_port()
         config = os.path.join(self.dir, "prometheus.yml")
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-                    "  evaluation_interval: 1s\nscrape_configs:\n")
+                    "  evaluation_interval: 1s\n")
+            if rules:
+                f.write("rule_files: ['%s']\n" % rules)
+            if alertmanager:
+                f.write("alerting:\n  alertmanagers:\n    - static_configs:\n"
+                        "        - targets: ['127.0.0.1:%d']\n" % alertmanager)
+            f.write("scrape_configs:\n")
             for job, ports in jobs.items():
                 f.write("  - job_name: %s\n    static_configs:\n      - targets: [%s]\n"
                         % (job, ", ".join("'127.0.0.1:%d'" % p for p in ports)))
@@ -148,6 +158,15 @@ class Prometheus:
         assert body["status"] == "success", body
         assert body["data"]["resultType"] == "vector", body
         return [(s["metric"], float(s["value"][1])) for s in body["data"]["result"]]
+
+    def query_range(self, expr, start, end_at):
+        """The series of a range query, one step a second."""
+        args = {"query": expr, "start": "%.3f" % start, "end": "%.3f" % end_at, "step": "1"}
+        with urllib.request.urlopen(self.url("/api/v1/query_range?" + urllib.parse.urlencode(args)),
+                                    timeout=30) as r:
+            body = json.load(r)
+        assert body["status"] == "success", body
+        return body["data"]["result"]
 
     def stop(self):
         end(self.proc)
@@ -622,12 +641,17 @@ class PrometheusScenarios(unittest.TestCase):
         prom = None
         try:
             prom = Prometheus({s.name: s.ports for s in setups})
+            begun = time.time()
             runs = [threading.Thread(target=s.run, args=(bootstrap, prom, queries)) for s in setups]
             for r in runs:
                 r.start()
             for r in runs:
                 r.join(timeout=200)
             self.assertFalse(any(r.is_alive() for r in runs), "a set-up did not finish")
+            # Every panel of the Grafana dashboard shows data from these runs.
+            blank = [title for title, q in grafana_test.panel_queries(grafana_test.load())
+                     if not prom.query_range(q, begun, time.time())]
+            self.assertEqual(blank, [], "dashboard panels without data")
         finally:
             if prom:
                 prom.stop()
