@@ -175,6 +175,7 @@ qvic *qvic_new(rd_kafka_t *rk, qvic_origin *ic) {
   publishing = publish_init(qi, &qi->api, rk, qi, qi, ic->session_duration_ms);
   if (!publishing)
     return no_memory();
+  qi->record_key = ic->record_key;
 
   diag_log(qi, 1, "Creating qv metrics interceptor");
   publish_start_session(qi, ic_wallclock_ms());

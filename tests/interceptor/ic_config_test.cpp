@@ -127,6 +127,12 @@ TEST(conf_loader, answers_through_the_real_plugin) {
       {P + "histogram", "yes", RD_KAFKA_CONF_INVALID, true},
       {P + "histogram", "2", RD_KAFKA_CONF_INVALID, true},
       {P + "histogram", " true", RD_KAFKA_CONF_INVALID, true},
+      {P + "key", "topic-partition", RD_KAFKA_CONF_OK, false},
+      {P + "key", "None", RD_KAFKA_CONF_OK, false},
+      {P + "key", "", RD_KAFKA_CONF_OK, false},  // absent: default
+      {P + "key", "topic", RD_KAFKA_CONF_INVALID, true},
+      {P + "key", "topic-partition ", RD_KAFKA_CONF_INVALID, true},
+      {P + "key", "1", RD_KAFKA_CONF_INVALID, true},
       {P + "client.id", long_id.c_str(), RD_KAFKA_CONF_OK, false},
       // Other suffixes, the wrong letter case of the exact keys included, go
       // to the monitoring producer and get librdkafka's answer.
@@ -303,6 +309,7 @@ TEST_F(internal_conf, stores_plugin_keys) {
     const char *value;
     int32_t publish_ms, session_ms, debug;
     int32_t histogram = 0;
+    int32_t record_key = 0;
   } cases[] = {
       {P + "publishms", "010", 8, 600000, 0},
       {P + "publishms", "  +0x10", 16, 600000, 0},
@@ -325,6 +332,12 @@ TEST_F(internal_conf, stores_plugin_keys) {
       {P + "histogram", "F", 15000, 600000, 0, 0},
       {P + "histogram", "1", 15000, 600000, 0, 1},
       {P + "histogram", "", 15000, 600000, 0, 0},
+      // The records' key: two names, in any letter case.
+      {P + "key", "topic-partition", 15000, 600000, 0, 0, 1},
+      {P + "key", "none", 15000, 600000, 0, 0, 0},
+      {P + "key", "Topic-Partition", 15000, 600000, 0, 0, 1},
+      {P + "key", "client", 15000, 600000, 0, 0, 1},  // refused: previous value kept
+      {P + "key", "", 15000, 600000, 0, 0, 0},
   };
   for (const auto &c : cases) {
     set(c.name.c_str(), c.value);
@@ -333,6 +346,7 @@ TEST_F(internal_conf, stores_plugin_keys) {
     EXPECT_EQ(ic->session_duration_ms, c.session_ms) << row;
     EXPECT_EQ(ic->debug, c.debug) << row;
     EXPECT_EQ(ic->histogram, c.histogram) << row;
+    EXPECT_EQ(ic->record_key, c.record_key) << row;
   }
 }
 
