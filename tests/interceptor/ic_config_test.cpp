@@ -1166,3 +1166,58 @@ TEST(monitoring_conf, oauthbearer_works_by_librdkafkas_own_ways_or_says_what_to_
     }
   }
 }
+
+// Keyed records are placed by the monitoring producer's partitioner; one
+// that ignores keys, such as the client's own "random" copied onto it,
+// would spread them, and a line says so and what to set.
+TEST(monitoring_conf, keyed_records_with_a_partitioner_that_ignores_keys_say_what_to_set) {
+  using props = std::vector<std::pair<const char *, const char *>>;
+  struct {
+    const char *what;
+    props settings;
+    std::string partitioner;  // the monitoring producer's; none set: librdkafka's default
+    bool line;
+  } cases[] = {
+      {"keyed, the client's random", {{"tessarine.telvane.key", "topic-partition"}, {"partitioner", "random"}},
+       "random", true},
+      {"keyed, random for the monitoring producer alone",
+       {{"tessarine.telvane.key", "topic-partition"}, {"tessarine.telvane.partitioner", "random"}},
+       "random", true},
+      {"keyed, the client's random undone for the monitoring producer",
+       {{"tessarine.telvane.key", "topic-partition"},
+        {"partitioner", "random"},
+        {"tessarine.telvane.partitioner", "consistent_random"}},
+       "consistent_random", false},
+      {"keyed, murmur2_random", {{"tessarine.telvane.key", "topic-partition"}, {"partitioner", "murmur2_random"}},
+       "murmur2_random", false},
+      {"keyed, librdkafka's default (consistent_random)",
+       {{"tessarine.telvane.key", "topic-partition"}}, "", false},
+      {"no key, random", {{"partitioner", "random"}}, "random", false},
+  };
+  for (const auto &cs : cases) {
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+    rd_kafka_conf_set(conf, "client.id", "keyed-app", nullptr, 0);
+    rd_kafka_conf_set(conf, "bootstrap.servers", "127.0.0.1:1", nullptr, 0);
+    ASSERT_NE(conf_init0(conf, linked_api()), nullptr);
+    char errstr[512];
+    for (const auto &[k, v] : cs.settings)
+      ASSERT_EQ(rd_kafka_conf_set(conf, k, v, errstr, sizeof errstr), RD_KAFKA_CONF_OK)
+          << cs.what << ": " << k << ": " << errstr;
+    seen_mon_conf.clear();
+    qvic_mon_conf_observer = capture_mon_conf;
+    stderr_capture err;
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    qvic_mon_conf_observer = nullptr;
+    ASSERT_NE(rk, nullptr) << cs.what << ": " << errstr;
+    rd_kafka_destroy(rk);
+    std::string text = err.take();
+    EXPECT_EQ(text.find("QVIC: keyed-app: tessarine.telvane.key=topic-partition, but the "
+                        "monitoring producer's partitioner is \"random\", which ignores keys: set "
+                        "tessarine.telvane.partitioner") != std::string::npos,
+              cs.line)
+        << cs.what << "\n"
+        << text;
+    EXPECT_EQ(seen_mon_conf["topic:partitioner"], cs.partitioner) << cs.what;
+  }
+}
