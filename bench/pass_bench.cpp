@@ -1,10 +1,12 @@
 // One publishing pass against a real monitoring producer on the mock
 // cluster, for N topic-partitions with one window each and for N idle ones
-// (empty records); how long recording calls take while passes run; and the
+// (empty records), with records placed at random and keyed by their
+// topic-partition; how long recording calls take while passes run; and the
 // memory of the tables.
 // usage: pass_bench [--smoke]
 #include "bench_qvic.h"
 #include "metrics/recording.h"
+#include "proto/record_key.h"
 #include "report.h"
 
 #include "support/mock_host.h"
@@ -126,31 +128,52 @@ int main(int argc, char **argv) {
   const int *sizes = smoke ? sizes_smoke : sizes_full;
   int nsizes = smoke ? 1 : 3;
   int runs = smoke ? 1 : 5;
+  // Each run makes the passes with records placed at random and with the
+  // key of their topic-partition, one after the other (in turns which
+  // first), so that both meet the same machine.
   for (int si = 0; si < nsizes; si++) {
     int n = sizes[si];
-    std::vector<double> busy, idle;
+    std::vector<double> busy[2], idle[2];
     for (int run = 0; run < runs; run++) {
-      bench_qvic b(1, 15000, rd_kafka_mock_cluster_bootstraps(mock));
-      std::vector<std::string> names;
-      for (int i = 0; i < n; i++)
-        names.push_back("orders");
-      int64_t ts = ic_wallclock_ms();
-      for (int p = 0; p < n; p++)
-        qvic_record_facts(b.qi, {"orders", p, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0}, 0);
-      for (int pass = 0; pass < 2; pass++) {
-        mtx_lock(&b.qi->lock);
-        double t0 = now_ms();
-        qvic_send_metrics(b.qi);
-        double took = now_ms() - t0;
-        mtx_unlock(&b.qi->lock);
-        (pass == 0 ? busy : idle).push_back(took);
-        rd_kafka_flush(b.qi->mon_rk, 10000);
+      for (int turn = 0; turn < 2; turn++) {
+        const int keyed = (run + turn) % 2;
+        bench_qvic b(1, 15000, rd_kafka_mock_cluster_bootstraps(mock));
+        b.qi->record_key = keyed;
+        int64_t ts = ic_wallclock_ms();
+        for (int p = 0; p < n; p++)
+          qvic_record_facts(b.qi, {"orders", p, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0},
+                            0);
+        for (int pass = 0; pass < 2; pass++) {
+          mtx_lock(&b.qi->lock);
+          double t0 = now_ms();
+          qvic_send_metrics(b.qi);
+          double took = now_ms() - t0;
+          mtx_unlock(&b.qi->lock);
+          (pass == 0 ? busy : idle)[keyed].push_back(took);
+          rd_kafka_flush(b.qi->mon_rk, 10000);
+        }
       }
     }
-    report("pass: " + std::to_string(n) + " topic-partitions x 1 window, records produced",
-           median(busy), "ms");
+    const std::string what = std::to_string(n) + " topic-partitions";
+    report("pass: " + what + " x 1 window, records produced", median(busy[0]), "ms");
     report("pass: " + std::to_string(n) + " idle topic-partitions, empty records produced",
-           median(idle), "ms");
+           median(idle[0]), "ms");
+    for (int keyed = 0; keyed < 2; keyed++)
+      report(std::string("pass per record, ") + what + " x 1 window, " +
+                 (keyed ? "keyed by topic-partition" : "no key"),
+             median(busy[keyed]) * 1000 / n, "us", "", -1, 3);
+    report("keyed / no key, pass of " + what + " x 1 window, medians of " + std::to_string(runs),
+           median(busy[1]) / median(busy[0]), "x", "", -1, 3);
+    report("keyed / no key, pass of " + std::to_string(n) + " idle topic-partitions",
+           median(idle[1]) / median(idle[0]), "x", "", -1, 3);
+  }
+  {
+    char key[RECORD_KEY_MAX];
+    report("record key: topic \"orders\", partition 3",
+           static_cast<double>(record_key(key, sizeof key, "orders", 3)), "B");
+    report("record key: a 40-byte topic name, partition 117",
+           static_cast<double>(record_key(key, sizeof key, std::string(40, 't').c_str(), 117)),
+           "B");
   }
   for (int n : {1000, 10000}) {
     if (smoke && n > 1000)

@@ -323,6 +323,19 @@ rd_kafka_conf_res_t set_switch(int32_t *field, const char *name, const char *val
   return RD_KAFKA_CONF_OK;
 }
 
+// The records' key: "none" (the default: records placed at random) or
+// "topic-partition", in any letter case.
+rd_kafka_conf_res_t set_key(int32_t *field, const char *name, const char *val, char *errstr,
+                            size_t errstr_size) {
+  if (!val || ic_ascii_iequals(val, "none"))
+    *field = 0;
+  else if (ic_ascii_iequals(val, "topic-partition"))
+    *field = 1;
+  else
+    return reject(name, errstr, errstr_size);
+  return RD_KAFKA_CONF_OK;
+}
+
 // Asking whether a copy of the plug-in is already on a configuration: every
 // copy, of any version, refuses a publish interval of 0 and keeps its
 // setting, while without one librdkafka knows no such property. (An empty
@@ -699,6 +712,8 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
   }
   if (strcmp(suffix, "histogram") == 0)
     return set_switch(&ic->histogram, name, val, errstr, errstr_size);
+  if (strcmp(suffix, "key") == 0)
+    return set_key(&ic->record_key, name, val, errstr, errstr_size);
   if (strcmp(suffix, "client.id") == 0) {
     memset(ic->client_id, 0, sizeof ic->client_id);
     if (val)

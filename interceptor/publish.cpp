@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/spinlock.h"
 #include "proto/pb_glue.h"
+#include "proto/record_key.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +16,32 @@
 int (*publish_produce_observer)(publisher *p, const uint8_t *payload, size_t len) = nullptr;
 
 namespace {
+
+// A record's key (proto/record_key.h), or none when the client places
+// records at random. librdkafka copies it. Every Kafka topic name fits the
+// buffer; a longer one the client met takes the heap, and without memory
+// its record goes without key.
+struct keyed {
+  char buf[RECORD_KEY_MAX];
+  char *bytes = nullptr;
+  size_t len = 0;
+  keyed(bool on, const char *topic, int32_t partition) {
+    if (!on)
+      return;
+    len = record_key(buf, sizeof buf, topic, partition);
+    bytes = len <= sizeof buf ? buf : static_cast<char *>(ic_malloc(len));
+    if (!bytes)
+      len = 0;
+    else if (bytes != buf)
+      record_key(bytes, len, topic, partition);
+  }
+  ~keyed() {
+    if (bytes != buf)
+      ic_free(bytes);
+  }
+  keyed(const keyed &) = delete;
+  keyed &operator=(const keyed &) = delete;
+};
 
 // Hands one encoded record (lead byte included) to the monitoring producer,
 // which copies it. False when a stop request ended the wait for room and the
@@ -32,12 +59,15 @@ bool produce(publisher *p, const uint8_t *payload, size_t len, const char *topic
     publish_record_failed(p, RD_KAFKA_RESP_ERR__TIMED_OUT, ic_wallclock_ms());
     return true;
   }
+  // Keyed, the monitoring producer's partitioner puts every record of the
+  // topic-partition on one partition of the monitoring topic.
+  keyed key(p->record_key, topic, partition);
   auto produce_once = [&] {
     return publish_produce_observer
                ? publish_produce_observer(p, payload, len)
                : p->rdk->rd_kafka_produce(p->mon_rkt, RD_KAFKA_PARTITION_UA,
                                           RD_KAFKA_MSG_F_COPY, const_cast<uint8_t *>(payload),
-                                          len, nullptr, 0, nullptr);
+                                          len, key.bytes, key.len, nullptr);
   };
   int r = produce_once();
   // A pass can hold more records than the producer's queue (a consumer

@@ -69,6 +69,9 @@ struct publisher {
   rd_kafka_t *mon_rk;
   rd_kafka_topic_t *mon_rkt;
   char *group_id;  // consumers only; may be absent
+  // Records carry the key of the topic-partition they describe
+  // (proto/record_key.h), 0 or 1; set before the thread starts.
+  int32_t record_key;
   int32_t session_duration_ms;
   char session_id[33];
   int64_t session_expiry_ts;

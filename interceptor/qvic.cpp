@@ -84,6 +84,18 @@ void warn_oauthbearer_without_token_source(const qvic *qi, rd_kafka_conf_t *mon_
            "authenticate");
 }
 
+// A client that keys its records by topic-partition but whose monitoring
+// producer has a partitioner that ignores keys (the client's own
+// "random", copied like any property) has its records spread all the same.
+void warn_keys_ignored(const qvic *qi, rd_kafka_conf_t *mon_conf) {
+  if (qi->record_key && conf_is(qi->api, mon_conf, "partitioner", "random"))
+    diag_log(qi, 0,
+             "tessarine.telvane.key=topic-partition, but the monitoring producer's partitioner "
+             "is \"random\", which ignores keys: set tessarine.telvane.partitioner to the one "
+             "the other clients of the monitoring topic use (librdkafka's default: "
+             "consistent_random)");
+}
+
 // A client whose host gives it its brokers with rd_kafka_brokers_add()
 // names none in its configuration, and neither does the monitoring
 // producer made from it.
@@ -175,12 +187,14 @@ qvic *qvic_new(rd_kafka_t *rk, qvic_origin *ic) {
   publishing = publish_init(qi, &qi->api, rk, qi, qi, ic->session_duration_ms);
   if (!publishing)
     return no_memory();
+  qi->record_key = ic->record_key;
 
   diag_log(qi, 1, "Creating qv metrics interceptor");
   publish_start_session(qi, ic_wallclock_ms());
 
   detach_application_callbacks(qi->api, mon_conf);
   warn_oauthbearer_without_token_source(qi, mon_conf);
+  warn_keys_ignored(qi, mon_conf);
   qi->borrow_brokers = names_no_brokers(qi->api, mon_conf);
   if (qvic_mon_conf_observer)
     qvic_mon_conf_observer(mon_conf);

@@ -36,6 +36,7 @@ struct qvic_origin {
   int32_t session_duration_ms;
   int32_t debug;
   int32_t histogram;  // latency histograms in the records, 0 or 1
+  int32_t record_key;  // records keyed by their topic-partition, 0 or 1
   // Monitoring producer's client.id; empty means derived per instance.
   char client_id[512];
   // Instances created from this configuration. An instance ends as soon

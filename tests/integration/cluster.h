@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -242,6 +243,8 @@ struct mon_record {
   monitoring::MonitoringMessage m;
   std::vector<uint32_t> tags;
   int64_t offset;
+  int32_t mon_partition;  // of the monitoring topic
+  std::optional<std::string> key;  // read only when keys are allowed
   bool has(uint32_t tag) const {
     for (uint32_t t : tags)
       if (t == tag)
@@ -251,9 +254,10 @@ struct mon_record {
 };
 
 // Reads the whole monitoring topic from the beginning with a plain consumer
-// (no plug-in) and decodes every record with the reference library.
+// (no plug-in) and decodes every record with the reference library. Records
+// have no key, unless keys are allowed: then each keeps its own.
 inline std::vector<mon_record> read_monitoring(const cluster &c, const std::string &topic,
-                                               int partitions = 1) {
+                                               int partitions = 1, bool keys_allowed = false) {
   std::vector<mon_record> out;
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   char errstr[512];
@@ -280,8 +284,12 @@ inline std::vector<mon_record> read_monitoring(const cluster &c, const std::stri
     } else {
       mon_record r;
       r.offset = m->offset;
+      r.mon_partition = m->partition;
       const auto *p = static_cast<const uint8_t *>(m->payload);
-      EXPECT_FALSE(m->key) << "records have no key";
+      if (keys_allowed && m->key)
+        r.key = std::string(static_cast<const char *>(m->key), m->key_len);
+      else
+        EXPECT_FALSE(m->key) << "records have no key";
       EXPECT_GE(m->len, 1u);
       if (m->len >= 1) {
         EXPECT_EQ(p[0], 0x7F) << "lead byte at offset " << m->offset;

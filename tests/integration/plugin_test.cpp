@@ -706,3 +706,131 @@ TEST_F(plugin, latency_histograms_only_when_asked) {
     EXPECT_EQ(total, d.total) << cs.value;
   }
 }
+
+// With tessarine.telvane.key=topic-partition every record carries the key
+// of the topic-partition it describes, so the monitoring producer's
+// partitioner puts all records of one data partition, of every client, on
+// one monitoring partition: a reader handed that partition alone sees
+// whole sequences and session ends. Without the key, records spread.
+TEST_F(plugin, keyed_records_of_a_topic_partition_share_one_monitoring_partition) {
+  const int MON_PARTITIONS = 8;
+  std::string kmon = unique("monitoring"), data2 = unique("data");
+  c.create_topic(kmon, MON_PARTITIONS);
+  c.create_topic(data2, 3);
+  auto with = [&](const std::string &id, props extra) {
+    props pp = plugin_props(id);
+    pp[1].second = kmon;
+    pp.insert(pp.end(), extra.begin(), extra.end());
+    return pp;
+  };
+  const props keyed = {{"tessarine.telvane.key", "topic-partition"}};
+  std::string a = unique("keyed-a"), b = unique("keyed-b"), m = unique("keyed-murmur"),
+              off = unique("unkeyed"), cons = unique("keyed-consumer");
+  props pa = with(a, keyed), pb = with(b, keyed), pm = with(m, keyed), poff = with(off, {});
+  pb.push_back({"tessarine.telvane.sessiondurationms", "400"});  // several sessions
+  pm.push_back({"tessarine.telvane.partitioner", "murmur2_random"});
+  props pc = with(cons, keyed);
+  pc.push_back({"group.id", unique("group")});
+
+  struct app {
+    rd_kafka_t *rk;
+    produce_state st;
+  } apps[4];
+  const props *pps[] = {&pa, &pb, &pm, &poff};
+  for (int i = 0; i < 4; i++)
+    apps[i].rk = new_producer(client_conf(c, *pps[i]), &apps[i].st);
+  std::vector<message_spec> to_data, to_data2;
+  for (int i = 0; i < 40; i++) {
+    to_data.push_back({i % 4, 1, 10, 0});
+    to_data2.push_back({i % 3, 1, 10, 0});
+  }
+  // Side by side: each producer's first delivery to a topic waits for its
+  // metadata.
+  std::vector<std::thread> producing;
+  for (auto &ap : apps)
+    producing.emplace_back([&] {
+      produce_all(ap.rk, ap.st, data, to_data);
+      produce_all(ap.rk, ap.st, data2, to_data2);
+    });
+  for (auto &t : producing)
+    t.join();
+  // Assigned, not subscribed: a group's join on the mock cluster takes 3 s.
+  char errstr[512];
+  rd_kafka_t *crk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pc), errstr, sizeof errstr);
+  ASSERT_NE(crk, nullptr) << errstr;
+  rd_kafka_poll_set_consumer(crk);
+  rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(4);
+  for (int p = 0; p < 4; p++)
+    rd_kafka_topic_partition_list_add(parts, data.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  EXPECT_EQ(rd_kafka_assign(crk, parts), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(parts);
+  EXPECT_EQ(consume_messages(crk, 4 * to_data.size()), 4 * to_data.size());
+  // Idle passes: empty records, and the short sessions' ends.
+  for (int i = 0; i < 6; i++) {
+    for (auto &ap : apps)
+      rd_kafka_poll(ap.rk, 0);
+    if (rd_kafka_message_t *msg = rd_kafka_consumer_poll(crk, PUBLISH_MS / 2))
+      rd_kafka_message_destroy(msg);
+  }
+  rd_kafka_consumer_close(crk);
+  rd_kafka_destroy(crk);
+  for (auto &ap : apps)
+    rd_kafka_destroy(ap.rk);
+
+  std::vector<mon_record> all = read_monitoring(c, kmon, MON_PARTITIONS, true);
+  using tp_key = std::pair<std::string, int32_t>;
+  std::map<tp_key, std::set<int32_t>> by_tp;  // clients with the default partitioner
+  std::set<int32_t> used;
+  for (const std::string &id : {a, b, m, cons}) {
+    std::vector<mon_record> recs = of_client(all, id);
+    ASSERT_FALSE(recs.empty()) << id;
+    std::map<tp_key, std::set<int32_t>> of_this;
+    int empties = 0, ends = 0;
+    for (const auto &r : recs) {
+      tp_key tp{r.m.topic(), r.m.partition()};
+      ASSERT_TRUE(r.key.has_value()) << id;
+      EXPECT_EQ(*r.key, tp.first + std::string(1, '\0') + std::to_string(tp.second)) << id;
+      of_this[tp].insert(r.mon_partition);
+      if (id != m) {
+        by_tp[tp].insert(r.mon_partition);
+        used.insert(r.mon_partition);
+      }
+      empties += r.m.record_kind() == 2;
+      ends += r.m.session_end();
+    }
+    EXPECT_EQ(of_this.size(), id == cons ? 4u : 7u) << id;
+    for (const auto &[tp, parts] : of_this)
+      EXPECT_EQ(parts.size(), 1u) << id << " " << tp.first << " [" << tp.second << "]";
+    EXPECT_GT(empties, 0) << id;
+    EXPECT_GE(ends, static_cast<int>(of_this.size())) << id;
+    // What a reader handed one monitoring partition sees of the client:
+    // every sequence and every session end of its data partitions.
+    for (int p = 0; p < MON_PARTITIONS; p++) {
+      std::vector<mon_record> part;
+      for (const auto &r : recs)
+        if (r.mon_partition == p)
+          part.push_back(r);
+      check_sequences(without_retries(part), true);
+    }
+  }
+  for (const auto &[tp, parts] : by_tp)
+    EXPECT_EQ(parts.size(), 1u) << "all clients of " << tp.first << " [" << tp.second << "]";
+  EXPECT_GT(used.size(), 1u) << "7 topic-partitions hashed onto 8 monitoring partitions";
+
+  // Without the key: no key, and a topic-partition's records spread.
+  std::vector<mon_record> plain = of_client(all, off);
+  ASSERT_FALSE(plain.empty());
+  std::map<tp_key, std::set<int32_t>> spread;
+  for (const auto &r : plain) {
+    EXPECT_FALSE(r.key.has_value());
+    spread[{r.m.topic(), r.m.partition()}].insert(r.mon_partition);
+  }
+  size_t most = 0;
+  for (const auto &[tp, parts] : spread)
+    most = std::max(most, parts.size());
+  EXPECT_GT(most, 1u) << "records without key are placed at random";
+  int64_t total = 0;
+  for (const auto &r : of_client(all, a))
+    total += r.m.count();
+  EXPECT_EQ(total, apps[0].st.d.total);
+}

@@ -127,6 +127,12 @@ TEST(conf_loader, answers_through_the_real_plugin) {
       {P + "histogram", "yes", RD_KAFKA_CONF_INVALID, true},
       {P + "histogram", "2", RD_KAFKA_CONF_INVALID, true},
       {P + "histogram", " true", RD_KAFKA_CONF_INVALID, true},
+      {P + "key", "topic-partition", RD_KAFKA_CONF_OK, false},
+      {P + "key", "None", RD_KAFKA_CONF_OK, false},
+      {P + "key", "", RD_KAFKA_CONF_OK, false},  // absent: default
+      {P + "key", "topic", RD_KAFKA_CONF_INVALID, true},
+      {P + "key", "topic-partition ", RD_KAFKA_CONF_INVALID, true},
+      {P + "key", "1", RD_KAFKA_CONF_INVALID, true},
       {P + "client.id", long_id.c_str(), RD_KAFKA_CONF_OK, false},
       // Other suffixes, the wrong letter case of the exact keys included, go
       // to the monitoring producer and get librdkafka's answer.
@@ -303,6 +309,7 @@ TEST_F(internal_conf, stores_plugin_keys) {
     const char *value;
     int32_t publish_ms, session_ms, debug;
     int32_t histogram = 0;
+    int32_t record_key = 0;
   } cases[] = {
       {P + "publishms", "010", 8, 600000, 0},
       {P + "publishms", "  +0x10", 16, 600000, 0},
@@ -325,6 +332,12 @@ TEST_F(internal_conf, stores_plugin_keys) {
       {P + "histogram", "F", 15000, 600000, 0, 0},
       {P + "histogram", "1", 15000, 600000, 0, 1},
       {P + "histogram", "", 15000, 600000, 0, 0},
+      // The records' key: two names, in any letter case.
+      {P + "key", "topic-partition", 15000, 600000, 0, 0, 1},
+      {P + "key", "none", 15000, 600000, 0, 0, 0},
+      {P + "key", "Topic-Partition", 15000, 600000, 0, 0, 1},
+      {P + "key", "client", 15000, 600000, 0, 0, 1},  // refused: previous value kept
+      {P + "key", "", 15000, 600000, 0, 0, 0},
   };
   for (const auto &c : cases) {
     set(c.name.c_str(), c.value);
@@ -333,6 +346,7 @@ TEST_F(internal_conf, stores_plugin_keys) {
     EXPECT_EQ(ic->session_duration_ms, c.session_ms) << row;
     EXPECT_EQ(ic->debug, c.debug) << row;
     EXPECT_EQ(ic->histogram, c.histogram) << row;
+    EXPECT_EQ(ic->record_key, c.record_key) << row;
   }
 }
 
@@ -1150,5 +1164,60 @@ TEST(monitoring_conf, oauthbearer_works_by_librdkafkas_own_ways_or_says_what_to_
       std::string name = strncmp(k, "tessarine.telvane.", 18) == 0 ? k + 18 : k;
       EXPECT_EQ(seen_mon_conf[name], v) << cs.what << ": " << name;
     }
+  }
+}
+
+// Keyed records are placed by the monitoring producer's partitioner; one
+// that ignores keys, such as the client's own "random" copied onto it,
+// would spread them, and a line says so and what to set.
+TEST(monitoring_conf, keyed_records_with_a_partitioner_that_ignores_keys_say_what_to_set) {
+  using props = std::vector<std::pair<const char *, const char *>>;
+  struct {
+    const char *what;
+    props settings;
+    std::string partitioner;  // the monitoring producer's; none set: librdkafka's default
+    bool line;
+  } cases[] = {
+      {"keyed, the client's random", {{"tessarine.telvane.key", "topic-partition"}, {"partitioner", "random"}},
+       "random", true},
+      {"keyed, random for the monitoring producer alone",
+       {{"tessarine.telvane.key", "topic-partition"}, {"tessarine.telvane.partitioner", "random"}},
+       "random", true},
+      {"keyed, the client's random undone for the monitoring producer",
+       {{"tessarine.telvane.key", "topic-partition"},
+        {"partitioner", "random"},
+        {"tessarine.telvane.partitioner", "consistent_random"}},
+       "consistent_random", false},
+      {"keyed, murmur2_random", {{"tessarine.telvane.key", "topic-partition"}, {"partitioner", "murmur2_random"}},
+       "murmur2_random", false},
+      {"keyed, librdkafka's default (consistent_random)",
+       {{"tessarine.telvane.key", "topic-partition"}}, "", false},
+      {"no key, random", {{"partitioner", "random"}}, "random", false},
+  };
+  for (const auto &cs : cases) {
+    rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+    rd_kafka_conf_set(conf, "client.id", "keyed-app", nullptr, 0);
+    rd_kafka_conf_set(conf, "bootstrap.servers", "127.0.0.1:1", nullptr, 0);
+    ASSERT_NE(conf_init0(conf, linked_api()), nullptr);
+    char errstr[512];
+    for (const auto &[k, v] : cs.settings)
+      ASSERT_EQ(rd_kafka_conf_set(conf, k, v, errstr, sizeof errstr), RD_KAFKA_CONF_OK)
+          << cs.what << ": " << k << ": " << errstr;
+    seen_mon_conf.clear();
+    qvic_mon_conf_observer = capture_mon_conf;
+    stderr_capture err;
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    qvic_mon_conf_observer = nullptr;
+    ASSERT_NE(rk, nullptr) << cs.what << ": " << errstr;
+    rd_kafka_destroy(rk);
+    std::string text = err.take();
+    EXPECT_EQ(text.find("QVIC: keyed-app: tessarine.telvane.key=topic-partition, but the "
+                        "monitoring producer's partitioner is \"random\", which ignores keys: set "
+                        "tessarine.telvane.partitioner") != std::string::npos,
+              cs.line)
+        << cs.what << "\n"
+        << text;
+    EXPECT_EQ(seen_mon_conf["topic:partitioner"], cs.partitioner) << cs.what;
   }
 }

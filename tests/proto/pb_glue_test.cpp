@@ -3,6 +3,7 @@
 #include "cpp/monitoring.pb.h"
 #include "cpp/monitoring_v1.pb.h"
 #include "metrics/lathist.h"
+#include "proto/record_key.h"
 
 #include <google/protobuf/text_format.h>
 
@@ -308,4 +309,49 @@ TEST(pb_glue, histogram_fields_absent_without_counts) {
   const histogram_counts from_broken = lathist_counts(&broken);
   EXPECT_EQ(hex(encode(window_record(&from_broken))), hex(encode(window_record(nullptr))));
   lathist_free(&broken);
+}
+
+// The key of a topic-partition, byte for byte: the topic, a NUL, the
+// partition's decimal digits. The NUL keeps ("a1", 0) and ("a", 10) apart.
+TEST(record_key, names_the_topic_partition_in_exact_bytes) {
+  std::string longest;
+  const char set[] = "abcXYZ019._-";
+  for (size_t i = 0; i < RECORD_KEY_TOPIC_MAX; i++)
+    longest += set[i % (sizeof set - 1)];
+  struct {
+    std::string topic;
+    int32_t partition;
+    std::string key;
+  } cases[] = {
+      {"orders", 0, std::string("orders\0" "0", 8)},
+      {"orders", 7, std::string("orders\0" "7", 8)},
+      {"a1", 0, std::string("a1\0" "0", 4)},
+      {"a", 10, std::string("a\0" "10", 4)},
+      {"Web.clicks_v2-eu", 99, std::string("Web.clicks_v2-eu\0" "99", 19)},
+      {"t", 2147483647, std::string("t\0" "2147483647", 12)},
+      {"t", -1, std::string("t\0" "-1", 4)},  // unassigned, never recorded
+      {"t", INT32_MIN, std::string("t\0" "-2147483648", 13)},
+      {longest, 2147483647, longest + std::string("\0" "2147483647", 11)},
+      {longest, INT32_MIN, longest + std::string("\0" "-2147483648", 12)},
+  };
+  for (const auto &c : cases) {
+    char out[RECORD_KEY_MAX + 8];
+    memset(out, 0x55, sizeof out);
+    size_t n = record_key(out, RECORD_KEY_MAX, c.topic.c_str(), c.partition);
+    ASSERT_EQ(n, c.key.size()) << c.topic << " " << c.partition;
+    EXPECT_EQ(std::string(out, n), c.key) << c.topic << " " << c.partition;
+    for (size_t i = n; i < sizeof out; i++)
+      ASSERT_EQ(out[i], 0x55) << "written past the key at " << i;
+  }
+  EXPECT_EQ(longest.size() + 1 + 11, RECORD_KEY_MAX) << "the longest key fills the bound";
+}
+
+TEST(record_key, a_buffer_too_small_gets_nothing_and_the_length_needed) {
+  char out[8];
+  memset(out, 0x55, sizeof out);
+  EXPECT_EQ(record_key(out, sizeof out, "orders", 10), 9u);
+  for (char c : out)
+    EXPECT_EQ(c, 0x55);
+  EXPECT_EQ(record_key(out, sizeof out, "orders", 1), 8u) << "exactly the room it needs";
+  EXPECT_EQ(std::string(out, 8), std::string("orders\0" "1", 8));
 }
