@@ -69,6 +69,10 @@ struct publisher {
   rd_kafka_t *mon_rk;
   rd_kafka_topic_t *mon_rkt;
   char *group_id;  // consumers only; may be absent
+  // What records with offsets say of the client (docs/records.md): a
+  // producer's transactional.id is set; a consumer reads committed
+  // messages only.
+  bool transactional, read_committed;
   int32_t session_duration_ms;
   char session_id[33];
   int64_t session_expiry_ts;

@@ -257,6 +257,7 @@ void timebucket_merge(timebucket *dst, const timebucket *src) {
     return;
   window_counts_add(&dst->counts, src->counts);
   lathist_merge(&dst->hist, &src->hist);
+  window_offsets_merge(&dst->offsets, src->offsets);
 }
 
 void timebucket_record(const timebucket *tb, MonitoringMessage *out) {
@@ -271,4 +272,11 @@ void timebucket_record(const timebucket *tb, MonitoringMessage *out) {
   // A window without messages keeps the fresh accumulator's minimum.
   if (c.count > 0)
     out->latency_min = c.latency_min;
+  // Kept only by an instance that records offsets, and then only of the
+  // messages that had one.
+  if (tb->offsets.last1 != 0) {
+    out->has_offset_first = out->has_offset_last = true;
+    out->offset_first = static_cast<int64_t>(tb->offsets.first1 - 1);
+    out->offset_last = static_cast<int64_t>(tb->offsets.last1 - 1);
+  }
 }

@@ -56,11 +56,40 @@ inline void window_counts_add(window_counts *dst, const window_counts &src) {
     dst->latency_sum = INT64_MAX;
 }
 
+// The least and greatest offset of a window's messages, each kept plus
+// one, so that a slot as it is opened (zeroed) holds none and offset 0 is
+// one like any other.
+struct window_offsets {
+  uint64_t first1, last1;  // 0: none
+};
+
+// Counts an offset; an unknown one (negative: acks=0, or none given)
+// counts for nothing.
+inline void window_offsets_add(window_offsets *o, int64_t offset) {
+  if (offset < 0)
+    return;
+  const uint64_t u = static_cast<uint64_t>(offset) + 1;
+  if (o->last1 == 0 || u < o->first1)
+    o->first1 = u;
+  if (u > o->last1)
+    o->last1 = u;
+}
+
+inline void window_offsets_merge(window_offsets *dst, const window_offsets &src) {
+  if (src.last1 == 0)
+    return;
+  if (dst->last1 == 0 || src.first1 < dst->first1)
+    dst->first1 = src.first1;
+  if (src.last1 > dst->last1)
+    dst->last1 = src.last1;
+}
+
 // A window, open in a slot or on the log.
 struct timebucket {
   int64_t window;  // window start, a whole multiple of window_ms
   window_counts counts;
   lathist hist;  // filled only when the instance keeps histograms
+  window_offsets offsets;  // filled only when the instance keeps offsets
 };
 
 struct timebucket_chunk {
@@ -142,8 +171,9 @@ void timebucket_batch_release(timebucket_batch *batch);
 void timebuckets_reset_ring(timebuckets *tbs);
 // Releases every window; the table is empty afterwards.
 void timebuckets_destroy(timebuckets *tbs);
-// Adds what src counted to dst (the same window): count, size, latencies
-// and histogram.
+// Adds what src counted to dst (the same window): count, size, latencies,
+// histogram and offsets.
 void timebucket_merge(timebucket *dst, const timebucket *src);
-// The window record of a bucket, as the pass sends it (its histogram aside).
+// The window record of a bucket, as the pass sends it (its histogram
+// aside); its offsets when it kept any.
 void timebucket_record(const timebucket *tb, MonitoringMessage *out);

@@ -133,6 +133,8 @@ void tp_table_open(tp_accum *acc, timebucket **last, timebuckets *tbs, const tp_
   c.latency_sum = c.latency_min = c.latency_max = m.latency;
   if (r.histogram)
     lathist_add(&tb->hist, m.hist_us);
+  if (r.offsets)
+    window_offsets_add(&tb->offsets, m.offset);
 }
 
 bool tp_tables_start(tp *entry) {

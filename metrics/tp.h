@@ -100,11 +100,13 @@ struct tp_message {
   int64_t size;     // key + value bytes
   int64_t latency;  // ms, not negative
   int64_t hist_us;  // what the histogram counts, when the instance keeps one
+  int64_t offset;   // negative when unknown; counted when the instance keeps offsets
 };
 // What recording needs of the instance.
 struct tp_recording {
   int64_t window_ms;
   bool histogram;
+  bool offsets;
   timebucket_logs *logs;  // what the tables' logs share (timebucket.h)
 };
 
@@ -143,6 +145,10 @@ inline void tp_table_add(tp_accum *acc, timebucket **last, timebuckets *tbs, con
     c.latency_sum = INT64_MAX;
   if (r.histogram)
     lathist_add(&(*last)->hist, m.hist_us);
+  // In the window's slot, as the histogram: the entry's first line has no
+  // room for them.
+  if (r.offsets)
+    window_offsets_add(&(*last)->offsets, m.offset);
 }
 
 // Makes the array of further tables, none of them yet; false without
