@@ -84,13 +84,25 @@ inline void window_offsets_merge(window_offsets *dst, const window_offsets &src)
     dst->last1 = src.last1;
 }
 
-// A window, open in a slot or on the log.
-struct timebucket {
-  int64_t window;  // window start, a whole multiple of window_ms
+// What an open window has counted, in its slot of the table; its start is
+// beside the slots (open_window), so that the entry keeps its size.
+struct timebucket_slot {
   window_counts counts;
   lathist hist;  // filled only when the instance keeps histograms
   window_offsets offsets;  // filled only when the instance keeps offsets
 };
+
+// A window with its start: on the log, and as a pass takes them.
+struct timebucket {
+  int64_t window;  // window start, a whole multiple of window_ms
+  window_counts counts;
+  lathist hist;
+  window_offsets offsets;
+};
+
+inline timebucket timebucket_of(const timebucket_slot &s, int64_t window) {
+  return {window, s.counts, s.hist, s.offsets};
+}
 
 struct timebucket_chunk {
   timebucket_chunk *next;
@@ -141,7 +153,7 @@ struct timebuckets {
   uint32_t open;  // slots in use, from the first
   // The slots' windows, side by side, so that finding one reads one line.
   int64_t open_window[TIMEBUCKET_OPEN];
-  timebucket slots[TIMEBUCKET_OPEN];
+  timebucket_slot slots[TIMEBUCKET_OPEN];
   timebucket_log log;
   // Publishing state, touched by the pass only.
   int64_t seq;  // next record sequence of the partition; survives takes
@@ -152,9 +164,11 @@ struct timebuckets {
 
 void timebuckets_init(timebuckets *tbs, int64_t window_ms);
 // The open window of ts, opened if need be (putting the earliest open one
-// on the log); none when the log cannot have the memory it needs. Logged
-// windows draw their room from, and are counted in, *logs.
-timebucket *timebucket_get(timebuckets *tbs, int64_t ts, timebucket_logs *logs);
+// on the log), and its start in *window when asked; none when the log
+// cannot have the memory it needs. Logged windows draw their room from,
+// and are counted in, *logs.
+timebucket_slot *timebucket_get(timebuckets *tbs, int64_t ts, timebucket_logs *logs,
+                                int64_t *window = nullptr);
 // Moves every window of the table into *out and leaves the table empty;
 // the sequence and the ring stay. Constant time.
 void timebuckets_take(timebuckets *tbs, timebucket_batch *out);

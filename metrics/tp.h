@@ -44,7 +44,7 @@ struct tp_accum {
 struct alignas(IC_CACHE_LINE) tp_table {
   uint32_t lock;  // see platform/spinlock.h
   tp_accum acc;
-  timebucket *last;  // the slot of acc's window; none after a take
+  timebucket_slot *last;  // the slot of acc's window; none after a take
   timebuckets buckets;
 };
 
@@ -59,7 +59,7 @@ struct tp {
   tp_table **tables;
   tp_accum acc;  // under lock
   // The second: the key that a lookup checks, read by every message.
-  timebucket *last;  // as in tp_table
+  timebucket_slot *last;  // as in tp_table
   char *topic;       // owned copy: name when it fits, else the heap
   uint32_t contended;  // under lock
   char name[44];
@@ -112,7 +112,7 @@ struct tp_recording {
 
 // Adds what acc holds to its window's slot (last) and empties it. Under the
 // table's lock.
-inline void tp_settle(tp_accum *acc, timebucket *last) {
+inline void tp_settle(tp_accum *acc, timebucket_slot *last) {
   if (acc->counts.count == 0)
     return;
   window_counts_add(&last->counts, acc->counts);
@@ -121,13 +121,13 @@ inline void tp_settle(tp_accum *acc, timebucket *last) {
 
 // A message of a window other than acc's: its slot found or opened, and acc
 // restarted there. Under the table's lock.
-void tp_table_open(tp_accum *acc, timebucket **last, timebuckets *tbs, const tp_message &m,
+void tp_table_open(tp_accum *acc, timebucket_slot **last, timebuckets *tbs, const tp_message &m,
                    const tp_recording &r);
 
 // Adds the message to one table of its entry; the caller holds the table's
 // lock.
-inline void tp_table_add(tp_accum *acc, timebucket **last, timebuckets *tbs, const tp_message &m,
-                         const tp_recording &r) {
+inline void tp_table_add(tp_accum *acc, timebucket_slot **last, timebuckets *tbs,
+                         const tp_message &m, const tp_recording &r) {
   window_counts &c = acc->counts;
   if (c.count == 0 ||
       static_cast<uint64_t>(m.ts - acc->window) >= static_cast<uint64_t>(r.window_ms)) {
