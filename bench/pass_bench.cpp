@@ -196,7 +196,7 @@ int main(int argc, char **argv) {
   // resident set grow by for 10,000 topic-partitions with a window each.
   int n = smoke ? 100 : 10000;
   report("memory: topic-partition entry (allocation)", static_cast<double>(sizeof(tp)), "B");
-  report("memory: one open window (a slot of the entry)",
+  report("memory: one open window (its slot, and its start beside it)",
          static_cast<double>(sizeof(timebucket_slot) + sizeof(int64_t)), "B");
   report("memory: one window on a log", static_cast<double>(sizeof(timebucket)), "B");
   report("memory: lookup index per topic-partition (at most)", 4.0 * sizeof(tpindex_slot), "B");

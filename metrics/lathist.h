@@ -10,6 +10,7 @@
 
 // The accumulator: counts of the buckets first .. first + n - 1 (of
 // LATHIST_BUCKETS: 16 bits hold them, and keep a window's slot at 72 bytes).
+static_assert(LATHIST_BUCKETS <= UINT16_MAX, "a histogram's range in 16 bits");
 struct lathist {
   uint64_t *counts;
   uint16_t first, n;
