@@ -36,18 +36,23 @@ long rss_kib() {
 }
 
 // The bytes of the one window record a pass makes of these latencies (µs),
-// histogram off or on.
+// histogram off or on, offsets off (first_offset -1) or on, the messages'
+// offsets from first_offset up.
 size_t captured_size;
 int capture_size(publisher *, const uint8_t *, size_t len) {
   captured_size = len;
   return 0;
 }
-size_t window_record_size(bool histogram, const std::vector<int64_t> &latencies_us) {
+size_t window_record_size(bool histogram, const std::vector<int64_t> &latencies_us,
+                          int64_t first_offset = -1) {
   bench_qvic b(1, 15000);
   b.qi->histogram = histogram;
-  int64_t ts = ic_wallclock_ms();
+  b.qi->offsets = first_offset >= 0;
+  int64_t ts = ic_wallclock_ms(), offset = first_offset;
   for (int64_t us : latencies_us)
-    qvic_record_facts(b.qi, {"orders", 3, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, us, 0}, 0);
+    qvic_record_facts(b.qi, {"orders", 3, 100, ts, RD_KAFKA_TIMESTAMP_CREATE_TIME, us,
+                             first_offset >= 0 ? offset++ : 0},
+                      0);
   publish_produce_observer = capture_size;
   mtx_lock(&b.qi->lock);
   qvic_send_metrics(b.qi);
@@ -200,14 +205,23 @@ int main(int argc, char **argv) {
       report(std::string("record size, histogram on: ") + w.what, on, "B");
       report(std::string("record size growth with histogram: ") + w.what, on - off, "B");
     }
+    // Offsets: two of them, as large as a partition's offsets get, and the
+    // producer's flag.
+    const double off = static_cast<double>(window_record_size(false, windows[0].us));
+    for (int64_t first : {int64_t{0}, int64_t{1000000}, int64_t{10000000000}}) {
+      const double on = static_cast<double>(window_record_size(false, windows[0].us, first));
+      report("record size growth with offsets: 10 messages from offset " + std::to_string(first),
+             on - off, "B");
+    }
   }
 
   // Memory: what one entry and one window take, and what the heap and the
   // resident set grow by for 10,000 topic-partitions with a window each.
   int n = smoke ? 100 : 10000;
   report("memory: topic-partition entry (allocation)", static_cast<double>(sizeof(tp)), "B");
-  report("memory: one window (a slot of the entry, or on its log)",
-         static_cast<double>(sizeof(timebucket)), "B");
+  report("memory: one open window (its slot, and its start beside it)",
+         static_cast<double>(sizeof(timebucket_slot) + sizeof(int64_t)), "B");
+  report("memory: one window on a log", static_cast<double>(sizeof(timebucket)), "B");
   report("memory: lookup index per topic-partition (at most)", 4.0 * sizeof(tpindex_slot), "B");
   {
     bench_qvic b(1, 15000);

@@ -364,6 +364,33 @@ void BM_record_hist(benchmark::State &state) {
   record_cycling(state, shared->qi, load->msgs);
 }
 
+// The offsets of each window's messages off and on: 16 topic-partitions,
+// offsets rising message by message as a producer's do, so that every
+// message moves its window's greatest offset (the copy and the count are
+// paid either way).
+void setup_offsets(const benchmark::State &state) {
+  shared = std::make_unique<bench_qvic>(1, 15000);
+  shared->qi->offsets = static_cast<int32_t>(state.range(0));
+  load = std::make_unique<workload>(1, 16);
+  for (const auto &m : load->msgs)
+    qvic_record_facts(shared->qi, m, 0);
+}
+
+void BM_record_offsets(benchmark::State &state) {
+  qvic *qi = shared->qi;
+  const std::vector<message_facts> &msgs = load->msgs;
+  size_t n = msgs.size(), i = 0;
+  int64_t offset = 1;
+  for (auto _ : state) {
+    message_facts m = msgs[i];
+    m.offset = offset++;
+    qvic_record_facts(qi, m, 0);
+    if (++i == n)
+      i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Runs 0 and 1 alternately, pairs times, so that both see the same machine.
 template <int pairs>
 void alternating(benchmark::internal::Benchmark *b) {
@@ -377,6 +404,11 @@ BENCHMARK(BM_record_hist)
     ->ArgName("histogram")
     ->Apply(alternating<3>)
     ->Setup(setup_hist)
+    ->Teardown(teardown);
+BENCHMARK(BM_record_offsets)
+    ->ArgName("offsets")
+    ->Apply(alternating<3>)
+    ->Setup(setup_offsets)
     ->Teardown(teardown);
 
 BENCHMARK(BM_message_path)

@@ -714,6 +714,8 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
     return set_switch(&ic->histogram, name, val, errstr, errstr_size);
   if (strcmp(suffix, "key") == 0)
     return set_key(&ic->record_key, name, val, errstr, errstr_size);
+  if (strcmp(suffix, "offsets") == 0)
+    return set_switch(&ic->offsets, name, val, errstr, errstr_size);
   if (strcmp(suffix, "client.id") == 0) {
     memset(ic->client_id, 0, sizeof ic->client_id);
     if (val)
@@ -765,11 +767,11 @@ rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t
 }
 
 // @locality thread that calls rd_kafka_new() for the client
-rd_kafka_resp_err_t on_new(rd_kafka_t *rk, const rd_kafka_conf_t * /*conf*/, void *ic_opaque,
+rd_kafka_resp_err_t on_new(rd_kafka_t *rk, const rd_kafka_conf_t *conf, void *ic_opaque,
                            char * /*errstr*/, size_t /*errstr_size*/) {
   auto *ic = static_cast<ic_config *>(ic_opaque);
   if (!ic->unloaded)
-    qvic_new(rk, ic);
+    qvic_new(rk, conf, ic);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 

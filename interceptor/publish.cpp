@@ -161,6 +161,17 @@ void send_record(publisher *p, tp *entry, MonitoringMessage *msg, int end, int64
   msg->publish_interval_ms = p->rec->publish_ms;
   if (end)
     msg->session_end = true;
+  // Every record says it, so that a reader knows from any record that the
+  // client sends offsets, and how its messages may be hidden or aborted.
+  if (p->rec->offsets) {
+    if (p->rec->client_type != 0) {
+      msg->has_transactional = true;
+      msg->transactional = p->transactional;
+    } else {
+      msg->has_read_committed = true;
+      msg->read_committed = p->read_committed;
+    }
+  }
 
   // Least and greatest window start of the records sent for this partition
   // since its table was last emptied, before this one.

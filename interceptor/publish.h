@@ -72,6 +72,10 @@ struct publisher {
   // Records carry the key of the topic-partition they describe
   // (proto/record_key.h), 0 or 1; set before the thread starts.
   int32_t record_key;
+  // What records with offsets say of the client (docs/records.md): a
+  // producer's transactional.id is set; a consumer reads committed
+  // messages only.
+  bool transactional, read_committed;
   int32_t session_duration_ms;
   char session_id[33];
   int64_t session_expiry_ts;

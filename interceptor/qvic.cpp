@@ -57,12 +57,20 @@ constexpr size_t IC_ID_MAX = 511;
   return true;
 }
 
-bool conf_is(const rdk_api &api, rd_kafka_conf_t *conf, const char *name, const char *value) {
+bool conf_is(const rdk_api &api, const rd_kafka_conf_t *conf, const char *name,
+             const char *value) {
   char buf[64];
   size_t n = sizeof buf;
   // A value longer than the buffer is not copied at all, and is none of ours.
   return api.rd_kafka_conf_get(conf, name, buf, &n) == RD_KAFKA_CONF_OK && n <= sizeof buf &&
          ic_ascii_iequals(buf, value);
+}
+
+// Whether the client's property is set to something (librdkafka answers a
+// string never set as empty, or not at all).
+bool conf_has(const rdk_api &api, const rd_kafka_conf_t *conf, const char *name) {
+  size_t n = 0;
+  return api.rd_kafka_conf_get(conf, name, nullptr, &n) == RD_KAFKA_CONF_OK && n > 1;
 }
 
 // With SASL/OAUTHBEARER the client gets its tokens from the application (a
@@ -129,7 +137,7 @@ void unwind(qvic *qi, rd_kafka_conf_t *mon_conf, bool recording, bool publishing
 }  // namespace
 
 // @locality thread that calls rd_kafka_new() for the client
-qvic *qvic_new(rd_kafka_t *rk, qvic_origin *ic) {
+qvic *qvic_new(rd_kafka_t *rk, const rd_kafka_conf_t *conf, qvic_origin *ic) {
   auto *qi = static_cast<qvic *>(ic_calloc(1, sizeof(qvic)));
   if (!qi) {
     diag_log(nullptr, 0, "Failed to allocate interceptor: client is not monitored");
@@ -188,6 +196,14 @@ qvic *qvic_new(rd_kafka_t *rk, qvic_origin *ic) {
   if (!publishing)
     return no_memory();
   qi->record_key = ic->record_key;
+  qi->offsets = ic->offsets;
+  // From the client's own configuration: the monitoring one never has a
+  // transactional.id. librdkafka's isolation.level defaults to
+  // read_committed, which it answers when unset.
+  if (conf) {
+    qi->transactional = conf_has(qi->api, conf, "transactional.id");
+    qi->read_committed = conf_is(qi->api, conf, "isolation.level", "read_committed");
+  }
 
   diag_log(qi, 1, "Creating qv metrics interceptor");
   publish_start_session(qi, ic_wallclock_ms());

@@ -37,6 +37,7 @@ struct qvic_origin {
   int32_t debug;
   int32_t histogram;  // latency histograms in the records, 0 or 1
   int32_t record_key;  // records keyed by their topic-partition, 0 or 1
+  int32_t offsets;    // the offsets of each window's messages in its records, 0 or 1
   // Monitoring producer's client.id; empty means derived per instance.
   char client_id[512];
   // Instances created from this configuration. An instance ends as soon
@@ -58,9 +59,10 @@ struct qvic : diag, recorder, publisher {
   qvic *next_closed;       // list of records, held by the ic_config
 };
 
-// Builds and starts the instance for a client; none when it could not,
-// after a level-0 line. The client then runs unmonitored.
-qvic *qvic_new(rd_kafka_t *rk, qvic_origin *ic);
+// Builds and starts the instance for a client (conf: the client's own
+// configuration); none when it could not, after a level-0 line. The
+// client then runs unmonitored.
+qvic *qvic_new(rd_kafka_t *rk, const rd_kafka_conf_t *conf, qvic_origin *ic);
 // Ends the instance, once (a further call, also a concurrent one, returns
 // at once): stops the thread after its final pass and flush, reports what
 // the monitoring producer did not deliver, destroys it, closes the

@@ -8,8 +8,9 @@ void lathist_grow_add(lathist *h, uint32_t i) {
   if (h->broken)
     return;
   // Room for a few buckets more above, where latencies of a window spread.
-  uint32_t lo = h->n ? (i < h->first ? i : h->first) : i;
-  uint32_t hi = h->n ? (i > h->first + h->n - 1 ? i : h->first + h->n - 1) : i;
+  const uint32_t first = h->first, last = first + h->n - 1u;
+  uint32_t lo = h->n ? (i < first ? i : first) : i;
+  uint32_t hi = h->n ? (i > last ? i : last) : i;
   hi = hi + 3 < LATHIST_BUCKETS ? hi + 3 : LATHIST_BUCKETS - 1;
   const uint32_t n = hi - lo + 1;
   auto *counts = static_cast<uint64_t *>(ic_calloc(n, sizeof(uint64_t)));
@@ -21,8 +22,8 @@ void lathist_grow_add(lathist *h, uint32_t i) {
     memcpy(counts + (h->first - lo), h->counts, h->n * sizeof(uint64_t));
   ic_free(h->counts);
   h->counts = counts;
-  h->first = lo;
-  h->n = n;
+  h->first = static_cast<uint16_t>(lo);
+  h->n = static_cast<uint16_t>(n);
   h->counts[i - lo]++;
 }
 
@@ -32,7 +33,7 @@ void lathist_merge(lathist *dst, const lathist *src) {
   if (dst->broken || src->n == 0)
     return;
   // Widening to both ends of src, once each, makes room for all of it.
-  const uint32_t last = src->first + src->n - 1;
+  const uint32_t last = src->first + src->n - 1u;
   lathist_add(dst, static_cast<int64_t>(lathist_low(src->first)));
   if (dst->broken)
     return;

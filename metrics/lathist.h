@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// The accumulator: counts of the buckets first .. first + n - 1.
+// The accumulator: counts of the buckets first .. first + n - 1 (of
+// LATHIST_BUCKETS: 16 bits hold them, and keep a window's slot at 72 bytes).
+static_assert(LATHIST_BUCKETS <= UINT16_MAX, "a histogram's range in 16 bits");
 struct lathist {
   uint64_t *counts;
-  uint32_t first, n;
+  uint16_t first, n;
   // A latency could not be counted (no memory): the window's histogram
   // would not add up to its count, so it is not sent.
   bool broken;

@@ -83,6 +83,6 @@ void recording_add(recorder *r, const message_facts &m, int64_t now_ms) {
                           : r->client_type != 0 ? m.latency_us
                           : latency < INT64_MAX / 1000 ? latency * 1000
                                                        : INT64_MAX;
-  tp_record(entry, {m.timestamp, m.size, latency, hist_us},
-            {r->publish_ms, r->histogram != 0, &r->logs});
+  tp_record(entry, {m.timestamp, m.size, latency, hist_us, m.offset},
+            {r->publish_ms, r->histogram != 0, r->offsets != 0, &r->logs});
 }

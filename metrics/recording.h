@@ -52,6 +52,7 @@ struct recorder {
   int32_t client_type;  // 1 producer (or any non-consumer), 0 consumer
   int32_t publish_ms;   // the window length
   int32_t histogram;    // latency histograms in window records
+  int32_t offsets;      // the offsets of each window's messages in its record
   // Lookup in front of tpmap; found without a lock, changed under map_lock.
   struct tpindex tpidx;
 };

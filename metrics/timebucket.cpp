@@ -125,10 +125,13 @@ void timebuckets_init(timebuckets *tbs, int64_t window_ms) {
   timebuckets_reset_ring(tbs);
 }
 
-timebucket *timebucket_get(timebuckets *tbs, int64_t ts, timebucket_logs *logs) {
+timebucket_slot *timebucket_get(timebuckets *tbs, int64_t ts, timebucket_logs *logs,
+                                int64_t *window_out) {
   if (tbs->window_ms <= 0)
     return nullptr;
   const int64_t window = ts - ts % tbs->window_ms;
+  if (window_out)
+    *window_out = window;
   // The window's slot, or else the earliest open one.
   const int64_t *windows = tbs->open_window;
   uint32_t at = 0;
@@ -144,18 +147,19 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, timebucket_logs *logs) 
     if (!log_make_room(&tbs->log, logs))
       return nullptr;
     timebucket_chunk *c = tbs->log.last;
-    c->w[c->n++] = tbs->slots[at];
+    c->w[c->n++] = timebucket_of(tbs->slots[at], windows[at]);
     if (++tbs->log.n - tbs->log.counted >= TIMEBUCKET_COUNT_BY)
       log_count(&tbs->log);
   }
-  timebucket *tb = &tbs->slots[at];
+  timebucket_slot *tb = &tbs->slots[at];
   memset(tb, 0, sizeof *tb);
-  tb->window = tbs->open_window[at] = window;
+  tbs->open_window[at] = window;
   return tb;
 }
 
 void timebuckets_take(timebuckets *tbs, timebucket_batch *out) {
-  memcpy(out->open, tbs->slots, tbs->open * sizeof(timebucket));
+  for (uint32_t i = 0; i < tbs->open; i++)
+    out->open[i] = timebucket_of(tbs->slots[i], tbs->open_window[i]);
   out->open_n = tbs->open;
   out->open_at = 0;
   out->log = tbs->log;
@@ -257,6 +261,7 @@ void timebucket_merge(timebucket *dst, const timebucket *src) {
     return;
   window_counts_add(&dst->counts, src->counts);
   lathist_merge(&dst->hist, &src->hist);
+  window_offsets_merge(&dst->offsets, src->offsets);
 }
 
 void timebucket_record(const timebucket *tb, MonitoringMessage *out) {
@@ -271,4 +276,11 @@ void timebucket_record(const timebucket *tb, MonitoringMessage *out) {
   // A window without messages keeps the fresh accumulator's minimum.
   if (c.count > 0)
     out->latency_min = c.latency_min;
+  // Kept only by an instance that records offsets, and then only of the
+  // messages that had one.
+  if (tb->offsets.last1 != 0) {
+    out->has_offset_first = out->has_offset_last = true;
+    out->offset_first = static_cast<int64_t>(tb->offsets.first1 - 1);
+    out->offset_last = static_cast<int64_t>(tb->offsets.last1 - 1);
+  }
 }

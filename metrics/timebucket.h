@@ -56,12 +56,53 @@ inline void window_counts_add(window_counts *dst, const window_counts &src) {
     dst->latency_sum = INT64_MAX;
 }
 
-// A window, open in a slot or on the log.
+// The least and greatest offset of a window's messages, each kept plus
+// one, so that a slot as it is opened (zeroed) holds none and offset 0 is
+// one like any other.
+struct window_offsets {
+  uint64_t first1, last1;  // 0: none
+};
+
+// Counts an offset; an unknown one (negative: acks=0, or none given)
+// counts for nothing.
+inline void window_offsets_add(window_offsets *o, int64_t offset) {
+  if (offset < 0)
+    return;
+  const uint64_t u = static_cast<uint64_t>(offset) + 1;
+  if (o->last1 == 0 || u < o->first1)
+    o->first1 = u;
+  if (u > o->last1)
+    o->last1 = u;
+}
+
+inline void window_offsets_merge(window_offsets *dst, const window_offsets &src) {
+  if (src.last1 == 0)
+    return;
+  if (dst->last1 == 0 || src.first1 < dst->first1)
+    dst->first1 = src.first1;
+  if (src.last1 > dst->last1)
+    dst->last1 = src.last1;
+}
+
+// What an open window has counted, in its slot of the table; its start is
+// beside the slots (open_window), so that the entry keeps its size.
+struct timebucket_slot {
+  window_counts counts;
+  lathist hist;  // filled only when the instance keeps histograms
+  window_offsets offsets;  // filled only when the instance keeps offsets
+};
+
+// A window with its start: on the log, and as a pass takes them.
 struct timebucket {
   int64_t window;  // window start, a whole multiple of window_ms
   window_counts counts;
-  lathist hist;  // filled only when the instance keeps histograms
+  lathist hist;
+  window_offsets offsets;
 };
+
+inline timebucket timebucket_of(const timebucket_slot &s, int64_t window) {
+  return {window, s.counts, s.hist, s.offsets};
+}
 
 struct timebucket_chunk {
   timebucket_chunk *next;
@@ -112,7 +153,7 @@ struct timebuckets {
   uint32_t open;  // slots in use, from the first
   // The slots' windows, side by side, so that finding one reads one line.
   int64_t open_window[TIMEBUCKET_OPEN];
-  timebucket slots[TIMEBUCKET_OPEN];
+  timebucket_slot slots[TIMEBUCKET_OPEN];
   timebucket_log log;
   // Publishing state, touched by the pass only.
   int64_t seq;  // next record sequence of the partition; survives takes
@@ -123,9 +164,11 @@ struct timebuckets {
 
 void timebuckets_init(timebuckets *tbs, int64_t window_ms);
 // The open window of ts, opened if need be (putting the earliest open one
-// on the log); none when the log cannot have the memory it needs. Logged
-// windows draw their room from, and are counted in, *logs.
-timebucket *timebucket_get(timebuckets *tbs, int64_t ts, timebucket_logs *logs);
+// on the log), and its start in *window when asked; none when the log
+// cannot have the memory it needs. Logged windows draw their room from,
+// and are counted in, *logs.
+timebucket_slot *timebucket_get(timebuckets *tbs, int64_t ts, timebucket_logs *logs,
+                                int64_t *window = nullptr);
 // Moves every window of the table into *out and leaves the table empty;
 // the sequence and the ring stay. Constant time.
 void timebuckets_take(timebuckets *tbs, timebucket_batch *out);
@@ -142,8 +185,9 @@ void timebucket_batch_release(timebucket_batch *batch);
 void timebuckets_reset_ring(timebuckets *tbs);
 // Releases every window; the table is empty afterwards.
 void timebuckets_destroy(timebuckets *tbs);
-// Adds what src counted to dst (the same window): count, size, latencies
-// and histogram.
+// Adds what src counted to dst (the same window): count, size, latencies,
+// histogram and offsets.
 void timebucket_merge(timebucket *dst, const timebucket *src);
-// The window record of a bucket, as the pass sends it (its histogram aside).
+// The window record of a bucket, as the pass sends it (its histogram
+// aside); its offsets when it kept any.
 void timebucket_record(const timebucket *tb, MonitoringMessage *out);

@@ -115,24 +115,27 @@ void tp_destroy(tp *entry) {
   ic_free_lines(entry);
 }
 
-void tp_table_open(tp_accum *acc, timebucket **last, timebuckets *tbs, const tp_message &m,
+void tp_table_open(tp_accum *acc, timebucket_slot **last, timebuckets *tbs, const tp_message &m,
                    const tp_recording &r) {
   // The window that ends is complete in its slot before the slot may go
   // on the log.
   if (acc->counts.count)
     tp_settle(acc, *last);
-  timebucket *tb = timebucket_get(tbs, m.ts, r.logs);
+  int64_t window;
+  timebucket_slot *tb = timebucket_get(tbs, m.ts, r.logs, &window);
   // Without memory for the log the message goes uncounted.
   if (!tb)
     return;
   *last = tb;
-  acc->window = tb->window;
+  acc->window = window;
   window_counts &c = acc->counts;
   c.count = 1;
   c.size = m.size;
   c.latency_sum = c.latency_min = c.latency_max = m.latency;
   if (r.histogram)
     lathist_add(&tb->hist, m.hist_us);
+  if (r.offsets)
+    window_offsets_add(&tb->offsets, m.offset);
 }
 
 bool tp_tables_start(tp *entry) {

@@ -44,7 +44,7 @@ struct tp_accum {
 struct alignas(IC_CACHE_LINE) tp_table {
   uint32_t lock;  // see platform/spinlock.h
   tp_accum acc;
-  timebucket *last;  // the slot of acc's window; none after a take
+  timebucket_slot *last;  // the slot of acc's window; none after a take
   timebuckets buckets;
 };
 
@@ -59,7 +59,7 @@ struct tp {
   tp_table **tables;
   tp_accum acc;  // under lock
   // The second: the key that a lookup checks, read by every message.
-  timebucket *last;  // as in tp_table
+  timebucket_slot *last;  // as in tp_table
   char *topic;       // owned copy: name when it fits, else the heap
   uint32_t contended;  // under lock
   char name[44];
@@ -100,17 +100,19 @@ struct tp_message {
   int64_t size;     // key + value bytes
   int64_t latency;  // ms, not negative
   int64_t hist_us;  // what the histogram counts, when the instance keeps one
+  int64_t offset;   // negative when unknown; counted when the instance keeps offsets
 };
 // What recording needs of the instance.
 struct tp_recording {
   int64_t window_ms;
   bool histogram;
+  bool offsets;
   timebucket_logs *logs;  // what the tables' logs share (timebucket.h)
 };
 
 // Adds what acc holds to its window's slot (last) and empties it. Under the
 // table's lock.
-inline void tp_settle(tp_accum *acc, timebucket *last) {
+inline void tp_settle(tp_accum *acc, timebucket_slot *last) {
   if (acc->counts.count == 0)
     return;
   window_counts_add(&last->counts, acc->counts);
@@ -119,13 +121,13 @@ inline void tp_settle(tp_accum *acc, timebucket *last) {
 
 // A message of a window other than acc's: its slot found or opened, and acc
 // restarted there. Under the table's lock.
-void tp_table_open(tp_accum *acc, timebucket **last, timebuckets *tbs, const tp_message &m,
+void tp_table_open(tp_accum *acc, timebucket_slot **last, timebuckets *tbs, const tp_message &m,
                    const tp_recording &r);
 
 // Adds the message to one table of its entry; the caller holds the table's
 // lock.
-inline void tp_table_add(tp_accum *acc, timebucket **last, timebuckets *tbs, const tp_message &m,
-                         const tp_recording &r) {
+inline void tp_table_add(tp_accum *acc, timebucket_slot **last, timebuckets *tbs,
+                         const tp_message &m, const tp_recording &r) {
   window_counts &c = acc->counts;
   if (c.count == 0 ||
       static_cast<uint64_t>(m.ts - acc->window) >= static_cast<uint64_t>(r.window_ms)) {
@@ -143,6 +145,10 @@ inline void tp_table_add(tp_accum *acc, timebucket **last, timebuckets *tbs, con
     c.latency_sum = INT64_MAX;
   if (r.histogram)
     lathist_add(&(*last)->hist, m.hist_us);
+  // In the window's slot, as the histogram: the entry's first line has no
+  // room for them.
+  if (r.offsets)
+    window_offsets_add(&(*last)->offsets, m.offset);
 }
 
 // Makes the array of further tables, none of them yet; false without

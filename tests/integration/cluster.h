@@ -173,6 +173,7 @@ inline size_t consume_messages(rd_kafka_t *rk, size_t n) {
 struct delivered {
   std::map<int32_t, int64_t> count, bytes;
   std::map<int32_t, std::vector<int64_t>> timestamps;  // as the reports give them
+  std::map<int32_t, std::vector<int64_t>> offsets;     // beside the timestamps
   int64_t total = 0;
 };
 
@@ -189,6 +190,7 @@ inline void dr_collect(rd_kafka_t *, const rd_kafka_message_t *m, void *opaque) 
   st->d.count[m->partition]++;
   st->d.bytes[m->partition] += static_cast<int64_t>(m->len + m->key_len);
   st->d.timestamps[m->partition].push_back(rd_kafka_message_timestamp(m, nullptr));
+  st->d.offsets[m->partition].push_back(m->offset);
   st->d.total++;
 }
 

@@ -833,4 +833,181 @@ TEST_F(plugin, keyed_records_of_a_topic_partition_share_one_monitoring_partition
   for (const auto &r : of_client(all, a))
     total += r.m.count();
   EXPECT_EQ(total, apps[0].st.d.total);
+
+namespace {
+
+// The offsets of the messages an application saw, per (partition,
+// window); negative where it was told none.
+using offsets_seen = std::map<std::pair<int32_t, int64_t>, std::vector<int64_t>>;
+
+// With offsets on: every record carries the client's flag (tag 122 for a
+// producer, 123 for a consumer) with its value; each window record's
+// offsets are offsets of its window's messages, and a window's records
+// together count its messages and span exactly their known offsets; a
+// window without a known offset has none.
+void check_offsets(const std::vector<mon_record> &recs, const offsets_seen &want, uint32_t flag_tag,
+                   bool flag, const std::string &what) {
+  ASSERT_FALSE(recs.empty()) << what;
+  std::map<std::pair<int32_t, int64_t>, std::pair<int64_t, int64_t>> span;
+  std::map<std::pair<int32_t, int64_t>, int64_t> count;
+  for (const auto &r : recs) {
+    EXPECT_TRUE(r.has(flag_tag)) << what << ": every record says it";
+    EXPECT_FALSE(r.has(flag_tag == 122 ? 123 : 122)) << what;
+    EXPECT_EQ(flag_tag == 122 ? r.m.transactional() : r.m.read_committed(), flag) << what;
+    const auto key = std::make_pair(r.m.partition(), r.m.window());
+    if (r.m.record_kind() != 0) {
+      EXPECT_FALSE(r.m.has_offset_first() || r.m.has_offset_last()) << what << ": empty record";
+      continue;
+    }
+    count[key] += r.m.count();
+    auto it = want.find(key);
+    ASSERT_NE(it, want.end()) << what << ": a window of no message " << key.first << "/"
+                              << key.second;
+    std::set<int64_t> known;
+    for (int64_t o : it->second)
+      if (o >= 0)
+        known.insert(o);
+    EXPECT_EQ(r.m.has_offset_first(), !known.empty()) << what;
+    EXPECT_EQ(r.m.has_offset_last(), !known.empty()) << what;
+    if (known.empty())
+      continue;
+    EXPECT_TRUE(known.count(r.m.offset_first())) << what << ": offset_first " << r.m.offset_first();
+    EXPECT_TRUE(known.count(r.m.offset_last())) << what << ": offset_last " << r.m.offset_last();
+    auto [at, fresh] = span.try_emplace(key, r.m.offset_first(), r.m.offset_last());
+    if (!fresh)
+      at->second = {std::min(at->second.first, r.m.offset_first()),
+                    std::max(at->second.second, r.m.offset_last())};
+  }
+  for (const auto &[key, offsets] : want) {
+    EXPECT_EQ(count[key], static_cast<int64_t>(offsets.size()))
+        << what << ": messages of window " << key.first << "/" << key.second;
+    int64_t lo = -1, hi = -1;
+    for (int64_t o : offsets)
+      if (o >= 0) {
+        lo = lo < 0 ? o : std::min(lo, o);
+        hi = std::max(hi, o);
+      }
+    if (hi >= 0) {
+      EXPECT_EQ(span[key], std::make_pair(lo, hi))
+          << what << ": window " << key.first << "/" << key.second;
+    } else {
+      EXPECT_EQ(span.count(key), 0u) << what << ": window " << key.first << "/" << key.second;
+    }
+  }
+}
+
+}  // namespace
+
+TEST_F(plugin, offsets_say_where_each_windows_messages_are) {
+  // Create times around window edges a minute back, so that a window's
+  // offsets interleave with its neighbours'.
+  const int64_t base = (std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count() /
+                        PUBLISH_MS - 300) * PUBLISH_MS;
+  const int64_t shifts[] = {-1, 0, 1, PUBLISH_MS - 1, PUBLISH_MS, 2 * PUBLISH_MS + 50};
+  auto messages = [&](int n, int first_shift) {
+    std::vector<message_spec> msgs;
+    for (int i = 0; i < n; i++)
+      msgs.push_back({i % 3, 1, 10, base + shifts[(i + first_shift) % 6]});
+    return msgs;
+  };
+
+  // A transactional producer: a committed and an aborted transaction, both
+  // acknowledged, so both in its records. Every client's last records come
+  // with its destruction.
+  std::string tx_id = unique("offsets-tx");
+  props pp = plugin_props(tx_id);
+  pp.push_back({"tessarine.telvane.offsets", "true"});
+  pp.push_back({"transactional.id", tx_id});
+  produce_state st;
+  rd_kafka_t *rk = new_producer(client_conf(c, pp), &st);
+  rd_kafka_error_t *err = rd_kafka_init_transactions(rk, 10000);
+  ASSERT_EQ(err, nullptr) << rd_kafka_error_string(err);
+  ASSERT_EQ(rd_kafka_begin_transaction(rk), nullptr);
+  produce_all(rk, st, data, messages(60, 0));
+  err = rd_kafka_commit_transaction(rk, 10000);
+  ASSERT_EQ(err, nullptr) << rd_kafka_error_string(err);
+  ASSERT_EQ(rd_kafka_begin_transaction(rk), nullptr);
+  delivered d = produce_all(rk, st, data, messages(30, 2));
+  err = rd_kafka_abort_transaction(rk, 10000);
+  ASSERT_EQ(err, nullptr) << rd_kafka_error_string(err);
+  rd_kafka_destroy(rk);
+  offsets_seen produced;
+  for (const auto &[p, ts] : d.timestamps)
+    for (size_t i = 0; i < ts.size(); i++)
+      produced[{p, ts[i] - ts[i] % PUBLISH_MS}].push_back(d.offsets[p][i]);
+
+  // A plain producer with acks=0: librdkafka reports no offsets.
+  std::string acks0_id = unique("offsets-acks0");
+  pp = plugin_props(acks0_id);
+  pp.push_back({"tessarine.telvane.offsets", "1"});
+  pp.push_back({"acks", "0"});
+  produce_state st0;
+  rk = new_producer(client_conf(c, pp), &st0);
+  std::vector<message_spec> to3 = messages(12, 0);
+  for (auto &m : to3)
+    m.partition = 3;
+  delivered d0 = produce_all(rk, st0, data, to3);
+  rd_kafka_destroy(rk);
+  offsets_seen unknown;
+  for (const auto &[p, ts] : d0.timestamps)
+    for (size_t i = 0; i < ts.size(); i++) {
+      EXPECT_LT(d0.offsets[p][i], 0) << "acks=0 reports an offset";
+      unknown[{p, ts[i] - ts[i] % PUBLISH_MS}].push_back(d0.offsets[p][i]);
+    }
+
+  // Consumers, with librdkafka's default isolation.level (read_committed)
+  // and with read_uncommitted: what each consumed, until nothing comes for
+  // half a second.
+  struct consumer_case {
+    const char *isolation;
+    bool read_committed;
+  } consumers[] = {{nullptr, true}, {"read_uncommitted", false}};
+  std::vector<std::pair<std::string, offsets_seen>> consumed;
+  for (const auto &cc : consumers) {
+    std::string id = unique("offsets-consumer");
+    pp = plugin_props(id);
+    pp.push_back({"tessarine.telvane.offsets", "true"});
+    pp.push_back({"group.id", unique("group")});
+    if (cc.isolation)
+      pp.push_back({"isolation.level", cc.isolation});
+    // Assigned, not subscribed: no group to join.
+    char errstr[512];
+    rd_kafka_t *cons = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
+    ASSERT_NE(cons, nullptr) << errstr;
+    rd_kafka_poll_set_consumer(cons);
+    rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(4);
+    for (int32_t p = 0; p < 4; p++)
+      rd_kafka_topic_partition_list_add(parts, data.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+    ASSERT_EQ(rd_kafka_assign(cons, parts), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_topic_partition_list_destroy(parts);
+    offsets_seen seen;
+    size_t got = 0;
+    for (int64_t quiet = mono_ms() + 5000, deadline = mono_ms() + 30000;
+         mono_ms() < quiet && mono_ms() < deadline;) {
+      rd_kafka_message_t *m = rd_kafka_consumer_poll(cons, 50);
+      if (!m)
+        continue;
+      if (!m->err) {
+        const int64_t ts = rd_kafka_message_timestamp(m, nullptr);
+        seen[{m->partition, ts - ts % PUBLISH_MS}].push_back(m->offset);
+        got++;
+        quiet = mono_ms() + 500;
+      }
+      rd_kafka_message_destroy(m);
+    }
+    EXPECT_GE(got, 90u) << "the transactional producer's messages at least";
+    rd_kafka_consumer_close(cons);
+    rd_kafka_destroy(cons);
+    consumed.push_back({id, seen});
+  }
+
+  std::vector<mon_record> all = read_monitoring(c, mon);
+  check_offsets(of_client(all, tx_id), produced, 122, true, "transactional producer");
+  check_offsets(of_client(all, acks0_id), unknown, 122, false, "acks=0 producer");
+  for (size_t i = 0; i < consumed.size(); i++)
+    check_offsets(of_client(all, consumed[i].first), consumed[i].second, 123,
+                  consumers[i].read_committed,
+                  consumers[i].read_committed ? "read_committed consumer" : "read_uncommitted consumer");
 }

@@ -133,12 +133,17 @@ TEST(conf_loader, answers_through_the_real_plugin) {
       {P + "key", "topic", RD_KAFKA_CONF_INVALID, true},
       {P + "key", "topic-partition ", RD_KAFKA_CONF_INVALID, true},
       {P + "key", "1", RD_KAFKA_CONF_INVALID, true},
+      {P + "offsets", "true", RD_KAFKA_CONF_OK, false},
+      {P + "offsets", "F", RD_KAFKA_CONF_OK, false},
+      {P + "offsets", "", RD_KAFKA_CONF_OK, false},  // absent: default
+      {P + "offsets", "on", RD_KAFKA_CONF_INVALID, true},
       {P + "client.id", long_id.c_str(), RD_KAFKA_CONF_OK, false},
       // Other suffixes, the wrong letter case of the exact keys included, go
       // to the monitoring producer and get librdkafka's answer.
       {P + "linger.ms", "5", RD_KAFKA_CONF_OK, false},
       {P + "TOPIC", "x", RD_KAFKA_CONF_UNKNOWN, false},
       {P + "ICDEBUG", "true", RD_KAFKA_CONF_UNKNOWN, false},
+      {P + "Offsets", "true", RD_KAFKA_CONF_UNKNOWN, false},
       {P + "CLIENT.ID", "x", RD_KAFKA_CONF_UNKNOWN, false},
       {P, "x", RD_KAFKA_CONF_UNKNOWN, false},
       // Not the plug-in's: the client configuration takes it as usual.

@@ -122,7 +122,7 @@ TEST(qvic_new, configuration_already_taken) {
   rd_kafka_conf_t *taken = ic->mon_conf;
   ic->mon_conf = nullptr;
   stderr_capture err;
-  EXPECT_EQ(qvic_new(nullptr, ic), nullptr);
+  EXPECT_EQ(qvic_new(nullptr, nullptr, ic), nullptr);
   EXPECT_NE(err.take().find("QVIC: : Monitoring configuration already used by an earlier client"),
             std::string::npos);
   rd_kafka_conf_destroy(taken);

@@ -9,7 +9,9 @@
 //      topic-partition without windows; sequences per topic-partition and
 //      session; window_min/window_max over the last 10 window starts sent
 //      since the last pass with windows; session_end on the last record of
-//      each topic-partition in a pass that ends the session;
+//      each topic-partition in a pass that ends the session; with offsets
+//      on, each window's least and greatest known offset and the client's
+//      transactional or read_committed flag on every record;
 //  (b) against a digest of the records the code gave when it was recorded
 //      (records_compare.golden beside this file: per stream its name, the
 //      record count and a hash of the normalised records), so that a new
@@ -151,6 +153,7 @@ struct message_ev {
   int64_t ts;
   rd_kafka_timestamp_type_t type;
   int64_t size, latency_us, now;
+  int64_t offset;  // streams with offsets on only
 };
 struct event {
   bool pass;
@@ -279,6 +282,31 @@ std::vector<event> generate(const stream_def &s) {
   return out;
 }
 
+// The offsets of a stream recorded with offsets on, drawn apart from the
+// stream itself (whose draws stay those of its digest): per
+// topic-partition from 0 up, now and then a gap (compaction, transaction
+// markers) or a step back (a consumer that seeks), and 1 in 16 unknown
+// (acks=0 gives -1; no offset at all, -1001).
+void draw_offsets(std::vector<event> &events, uint32_t seed) {
+  rng r(0x0ff5e700ull + seed);
+  std::map<int, int64_t> next;
+  for (event &e : events) {
+    if (e.pass)
+      continue;
+    const uint64_t x = r.below(16);
+    if (x == 0) {
+      e.m.offset = r.below(2) ? -1 : -1001;
+      continue;
+    }
+    int64_t &n = next[e.m.tp];
+    if (x == 1)
+      n += r.range(1, 40);
+    else if (x == 2)
+      n = std::max<int64_t>(0, n - r.range(1, 30));
+    e.m.offset = n++;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Records as captured, and the reference.
 
@@ -296,6 +324,9 @@ struct record {
   int32_t publish_ms;
   uint32_t hist_scheme, hist_first;
   std::vector<uint64_t> hist;
+  bool has_offsets;
+  int64_t offset_first, offset_last;
+  int transactional, read_committed;  // -1 absent
   std::vector<uint32_t> tags;
 };
 
@@ -316,6 +347,13 @@ uint32_t bucket_of(int64_t us) {
 struct ref_window {
   int64_t count = 0, size = 0, sum = 0, min = 0, max = 0;
   std::map<uint32_t, uint64_t> hist;
+  int64_t first = -1, last = -1;  // known offsets; -1 none
+  void add_offset(int64_t first_of, int64_t last_of) {
+    if (last_of < 0)
+      return;
+    first = first < 0 ? first_of : std::min(first, first_of);
+    last = std::max(last, last_of);
+  }
   void add(int64_t latency, uint32_t bucket, int64_t sz) {
     min = count == 0 ? latency : std::min(min, latency);
     max = count == 0 ? latency : std::max(max, latency);
@@ -326,11 +364,18 @@ struct ref_window {
   }
 };
 
+// What a client with offsets on says of itself: -1 off.
+struct offsets_def {
+  int flag;  // a producer's transactional, a consumer's read_committed
+};
+
 struct reference {
-  reference(int type, int32_t ms, bool hist) : client_type(type), publish_ms(ms), histogram(hist) {}
+  reference(int type, int32_t ms, bool hist, offsets_def off = {-1})
+      : client_type(type), publish_ms(ms), histogram(hist), offsets(off) {}
   int client_type;
   int32_t publish_ms;
   bool histogram;
+  offsets_def offsets;
   std::map<int, std::map<int64_t, ref_window>> pending;  // known tps and their windows
   int64_t ignored = 0;
   int raw_session = 0;
@@ -348,7 +393,10 @@ struct reference {
                        : latency < MAX / 1000 ? latency * 1000
                                               : MAX;
     const int64_t window = m.ts - m.ts % publish_ms;
-    pending[m.tp][window].add(latency, bucket_of(us), m.size);
+    ref_window &w = pending[m.tp][window];
+    w.add(latency, bucket_of(us), m.size);
+    if (offsets.flag >= 0)
+      w.add_offset(m.offset, m.offset);
   }
 
   // The records of a pass, sorted; sequence, ring and end are left to the
@@ -366,6 +414,9 @@ struct reference {
         r.group_id = client_type == 0 ? "cmp-group" : "";
         r.cluster_id = "cmp-cluster";
         r.publish_ms = publish_ms;
+        r.transactional = client_type != 0 ? offsets.flag : -1;
+        r.read_committed = client_type == 0 ? offsets.flag : -1;
+        r.offset_first = r.offset_last = -1;
         return r;
       };
       if (windows.empty()) {
@@ -381,6 +432,9 @@ struct reference {
         r.sum = w.sum;
         r.min = w.min;
         r.max = w.max;
+        r.has_offsets = w.last >= 0;
+        r.offset_first = w.first;
+        r.offset_last = w.last;
         if (histogram) {
           r.hist_scheme = 1;
           r.hist_first = w.hist.begin()->first;
@@ -434,6 +488,11 @@ std::vector<uint32_t> tags_of(const record &r) {
   on(100, r.hist_scheme != 0);
   on(101, r.hist_first != 0);
   on(102, !r.hist.empty());
+  // With presence: sent whenever set, zero and false included.
+  on(120, r.has_offsets);
+  on(121, r.has_offsets);
+  on(122, r.transactional >= 0);
+  on(123, r.read_committed >= 0);
   return t;
 }
 
@@ -483,6 +542,12 @@ struct capture {
       r.hist_scheme = m.latency_hist_scheme();
       r.hist_first = m.latency_hist_first();
       r.hist.assign(m.latency_hist_counts().begin(), m.latency_hist_counts().end());
+      EXPECT_EQ(m.has_offset_first(), m.has_offset_last()) << "offsets come in pairs";
+      r.has_offsets = m.has_offset_first();
+      r.offset_first = r.has_offsets ? m.offset_first() : -1;
+      r.offset_last = r.has_offsets ? m.offset_last() : -1;
+      r.transactional = m.has_transactional() ? m.transactional() : -1;
+      r.read_committed = m.has_read_committed() ? m.read_committed() : -1;
       r.tags = captured[i].tags;
       out.push_back(std::move(r));
     }
@@ -609,6 +674,11 @@ int compare_pass(const std::string &name, size_t p, const std::vector<record> &w
     field("latency_hist_first", g.hist_first, w.hist_first);
     if (g.hist != w.hist)
       fail(at + "latency_hist_counts differ");
+    field("offsets", g.has_offsets, w.has_offsets);
+    field("offset_first", g.offset_first, w.offset_first);
+    field("offset_last", g.offset_last, w.offset_last);
+    field("transactional", g.transactional, w.transactional);
+    field("read_committed", g.read_committed, w.read_committed);
     if (g.tags != tags_of(g))
       fail(at + "fields on the wire are not those set");
   }
@@ -646,7 +716,16 @@ std::string canonical_pass(size_t p, std::vector<record> recs) {
       << r.publish_ms << " " << r.hist_scheme << " " << r.hist_first << " [";
     for (uint64_t n : r.hist)
       o << n << ",";
-    o << "] tags";
+    o << "]";
+    // Only where there are any: the streams without offsets keep their
+    // digests.
+    if (r.has_offsets)
+      o << " offsets " << r.offset_first << " " << r.offset_last;
+    if (r.transactional >= 0)
+      o << " transactional " << r.transactional;
+    if (r.read_committed >= 0)
+      o << " read_committed " << r.read_committed;
+    o << " tags";
     for (uint32_t t : r.tags)
       if (t != 5 && t != 18 && t != 19 && t != 20)
         o << " " << t;
@@ -739,21 +818,47 @@ void save_golden(const std::vector<std::string> &order) {
 // ---------------------------------------------------------------------------
 // Running a stream on one thread.
 
-void run_one_thread(const stream_def &s) {
+// Streams of the table again, with offsets on and a name of their own.
+struct offsets_stream {
+  const char *base, *name;
+  offsets_def offsets;
+};
+const offsets_stream ONE_THREAD_WITH_OFFSETS[] = {
+    {"p1_consumer_near_max_back_forth_hist", "p1_consumer_near_max_back_forth_hist_offsets", {1}},
+    {"p7_consumer_near_one_history", "p7_consumer_near_one_history_offsets_uncommitted", {0}},
+    {"p1000_producer_near_2_62_many_windows", "p1000_producer_near_2_62_many_windows_offsets_txn",
+     {1}},
+    {"p15000_producer_back_forth_one_pass", "p15000_producer_back_forth_one_pass_offsets", {0}},
+    {"p86400000_producer_near_max_saturating_hist",
+     "p86400000_producer_near_max_saturating_hist_offsets", {0}},
+};
+
+// The instance as a client with offsets on (flag >= 0) sets it up.
+void set_offsets(qvic *qi, int client_type, offsets_def off) {
+  qi->offsets = off.flag >= 0;
+  qi->transactional = client_type != 0 && off.flag == 1;
+  qi->read_committed = client_type == 0 && off.flag == 1;
+}
+
+void run_one_thread(const stream_def &s, offsets_def off = {-1}) {
   SCOPED_TRACE(s.name);
   ASSERT_LE(s.tps, MAX_TPS);
-  const std::vector<event> events = generate(s);
+  std::vector<event> events = generate(s);
+  if (off.flag >= 0)
+    draw_offsets(events, s.seed);
   test_qvic t(s.client_type, s.publish_ms, s.client_type == 0 ? "cmp-group" : nullptr);
   t.know_cluster("cmp-cluster");
   t.qi->histogram = s.histogram;
-  reference ref(s.client_type, s.publish_ms, s.histogram);
+  set_offsets(t.qi, s.client_type, off);
+  reference ref(s.client_type, s.publish_ms, s.histogram, off);
   capture got;
   std::vector<std::vector<record>> want;
   std::vector<pass_kind> kinds;
   for (const event &e : events) {
     if (!e.pass) {
       message_facts f{topic_of(e.m.tp), partition_of(e.m.tp), e.m.size, e.m.ts, e.m.type,
-                      e.m.latency_us, 1000 + static_cast<int64_t>(kinds.size())};
+                      e.m.latency_us,
+                      off.flag >= 0 ? e.m.offset : 1000 + static_cast<int64_t>(kinds.size())};
       qvic_record_facts(t.qi, f, e.m.now);
       ref.message(e.m);
       continue;
@@ -783,7 +888,7 @@ void run_one_thread(const stream_def &s) {
   if (!failures || !write_golden())
     check_digest(s.name, records, hash);
   // What the stream exercised, to see that the table covers what it says.
-  size_t most_windows = 0, saturated = 0, ends = 0, empty = 0;
+  size_t most_windows = 0, saturated = 0, ends = 0, empty = 0, no_offsets = 0;
   for (const auto &p : got.passes) {
     std::map<std::pair<std::string, int32_t>, size_t> per_tp;
     for (const record &r : p) {
@@ -791,13 +896,14 @@ void run_one_thread(const stream_def &s) {
       saturated += r.sum == MAX;
       ends += r.end;
       empty += r.kind == 2;
+      no_offsets += r.kind == 0 && !r.has_offsets;
     }
   }
   printf("%s: %zu messages (%lld without timestamp), %zu passes, %zu sessions, %zu records "
-         "(%zu empty, %zu session_end, %zu sums at 2^63-1), up to %zu windows of a "
-         "topic-partition in a pass\n",
+         "(%zu empty, %zu session_end, %zu sums at 2^63-1, %zu windows without offsets), up to "
+         "%zu windows of a topic-partition in a pass\n",
          s.name, events.size() - kinds.size(), static_cast<long long>(ref.ignored), kinds.size(),
-         got.sessions.size(), records, empty, ends, saturated, most_windows);
+         got.sessions.size(), records, empty, ends, saturated, no_offsets, most_windows);
 }
 
 // ---------------------------------------------------------------------------
@@ -826,6 +932,10 @@ const threaded_def THREADED[] = {
     {"mt_phases_consumer_p1_near_one_hist", shape::shared_in_phases, 0, 1, true, near::one, 0, 25},
 };
 constexpr int THREADS = 8, MT_TPS = 8, MT_WINDOWS = 40, MT_PER_WINDOW = 16;
+const offsets_stream THREADED_WITH_OFFSETS[] = {
+    {"mt_shared_producer_p15000_hist", "mt_shared_producer_p15000_hist_offsets_txn", {1}},
+    {"mt_phases_consumer_p1_near_one_hist", "mt_phases_consumer_p1_near_one_hist_offsets", {1}},
+};
 
 int thread_of(shape how, int tp, int window, int k) {
   if (how == shape::disjoint)
@@ -850,6 +960,8 @@ totals totals_of(const std::vector<std::vector<record>> &passes) {
       w.count += r.count;
       w.size += r.size;
       w.sum = add_sat(w.sum, r.sum);
+      if (r.has_offsets)
+        w.add_offset(r.offset_first, r.offset_last);
       uint64_t in_hist = 0;
       for (size_t i = 0; i < r.hist.size(); i++) {
         if (r.hist[i])
@@ -870,18 +982,20 @@ std::string canonical_totals(const totals &t) {
       << w.size << " " << w.sum << " " << w.min << " " << w.max;
     for (auto [b, n] : w.hist)
       o << " " << b << ":" << n;
+    if (w.last >= 0)  // only with offsets on: the others keep their digests
+      o << " offsets " << w.first << " " << w.last;
     o << "\n";
   }
   return o.str();
 }
 
-void run_threaded(const threaded_def &d) {
+void run_threaded(const threaded_def &d, offsets_def off = {-1}) {
   SCOPED_TRACE(d.name);
   // The stream as the window rules see it, one message at a time.
   stream_def s{d.name, d.client_type, d.publish_ms, d.histogram, d.where, walk::forward,
                MT_WINDOWS, 7919, MT_TPS, 0, 1, 0, lat::wide, 0, ending::terminate, d.seed};
   rng r(0x7ead0000ull + d.seed);
-  reference ref(d.client_type, d.publish_ms, d.histogram);
+  reference ref(d.client_type, d.publish_ms, d.histogram, off);
   std::vector<std::vector<message_ev>> orders(THREADS);
   std::vector<std::vector<int>> windows_of(THREADS);
   for (int tp = 0; tp < MT_TPS; tp++)
@@ -896,6 +1010,9 @@ void run_threaded(const threaded_def &d) {
         m.size = r.range(0, 3000);
         m.latency_us = d.client_type != 0 ? r.log_wide(36) : -1;
         m.now = d.client_type != 0 ? 0 : add_sat(m.ts, r.log_wide(30) - 2);
+        // Not drawn (the stream's draws stay those of its digest): a
+        // window's offsets come from several threads, now and then unknown.
+        m.offset = (tp + 3 * w + 5 * k) % 17 == 0 ? -1 : (w * MT_PER_WINDOW + k) * 3 + tp % 2;
         ref.message(m);
         const auto th = static_cast<size_t>(thread_of(d.how, tp, w, k));
         orders[th].push_back(m);
@@ -924,6 +1041,7 @@ void run_threaded(const threaded_def &d) {
   test_qvic t(d.client_type, d.publish_ms, d.client_type == 0 ? "cmp-group" : nullptr);
   t.know_cluster("cmp-cluster");
   t.qi->histogram = d.histogram;
+  set_offsets(t.qi, d.client_type, off);
   capture got;
   std::vector<pass_kind> kinds;
   std::atomic<int> running{THREADS};
@@ -940,7 +1058,7 @@ void run_threaded(const threaded_def &d) {
           std::this_thread::sleep_for(std::chrono::microseconds(100));
         const message_ev &m = orders[u][j];
         message_facts f{topic_of(m.tp), partition_of(m.tp), m.size, m.ts, m.type, m.latency_us,
-                        static_cast<int64_t>(j)};
+                        off.flag >= 0 ? m.offset : static_cast<int64_t>(j)};
         qvic_record_facts(t.qi, f, m.now);
       }
       for (; d.how == shape::shared_in_phases && window < MT_WINDOWS - 1; window++)
@@ -972,6 +1090,7 @@ void run_threaded(const threaded_def &d) {
       EXPECT_EQ(rec.publish_ms, d.publish_ms);
       EXPECT_EQ(rec.cluster_id, "cmp-cluster");
       EXPECT_EQ(rec.hist_scheme != 0, d.histogram && rec.kind == 0);
+      EXPECT_EQ(d.client_type != 0 ? rec.transactional : rec.read_committed, off.flag);
       EXPECT_EQ(rec.tags, tags_of(rec)) << d.name << ": fields on the wire are not those set";
     }
   std::vector<record> all = ref.pass(0, false);
@@ -983,6 +1102,8 @@ void run_threaded(const threaded_def &d) {
     w.sum = rec.sum;
     w.min = rec.min;
     w.max = rec.max;
+    w.first = rec.offset_first;
+    w.last = rec.offset_last;
     for (size_t i = 0; i < rec.hist.size(); i++)
       if (rec.hist[i])
         w.hist[rec.hist_first + static_cast<uint32_t>(i)] = rec.hist[i];
@@ -1007,7 +1128,24 @@ std::vector<std::string> all_names() {
     names.push_back(s.name);
   for (const threaded_def &d : THREADED)
     names.push_back(d.name);
+  for (const offsets_stream &o : ONE_THREAD_WITH_OFFSETS)
+    names.push_back(o.name);
+  for (const offsets_stream &o : THREADED_WITH_OFFSETS)
+    names.push_back(o.name);
   return names;
+}
+
+// The stream of the table named base, under another name.
+template <typename Def, size_t N>
+Def renamed(const Def (&table)[N], const offsets_stream &o) {
+  for (const Def &d : table)
+    if (std::string(d.name) == o.base) {
+      Def copy = d;
+      copy.name = o.name;
+      return copy;
+    }
+  ADD_FAILURE() << o.base << ": no such stream";
+  return table[0];
 }
 
 }  // namespace
@@ -1020,6 +1158,13 @@ TEST(records_compare, one_thread_streams_match_the_window_rules_and_the_digest) 
 TEST(records_compare, threaded_streams_match_the_window_rules_and_the_digest) {
   for (const threaded_def &d : THREADED)
     run_threaded(d);
+}
+
+TEST(records_compare, streams_with_offsets_match_the_window_rules_and_the_digest) {
+  for (const offsets_stream &o : ONE_THREAD_WITH_OFFSETS)
+    run_one_thread(renamed(STREAMS, o), o.offsets);
+  for (const offsets_stream &o : THREADED_WITH_OFFSETS)
+    run_threaded(renamed(THREADED, o), o.offsets);
 }
 
 // Runs last: writes the digest when asked (and every stream agreed with the

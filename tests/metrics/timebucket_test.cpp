@@ -18,7 +18,7 @@ struct table : ::testing::Test {
 
   // One message of ts with the given latency, as recording adds it.
   bool add(int64_t ts, int64_t latency = 1) {
-    timebucket *tb = timebucket_get(&tbs, ts, &logs);
+    timebucket_slot *tb = timebucket_get(&tbs, ts, &logs);
     if (!tb)
       return false;
     window_counts one{1, 10, latency, latency, latency};
@@ -75,12 +75,14 @@ TEST_F(table, timestamp_to_window) {
   };
   for (const auto &c : cases) {
     init(c.window_ms);
-    timebucket *tb = timebucket_get(&tbs, c.ts, &logs);
+    int64_t window = -1;
+    timebucket_slot *tb = timebucket_get(&tbs, c.ts, &logs, &window);
     ASSERT_NE(tb, nullptr);
-    EXPECT_EQ(tb->window, c.window) << c.window_ms << " " << c.ts;
+    EXPECT_EQ(window, c.window) << c.window_ms << " " << c.ts;
     EXPECT_EQ(timebucket_get(&tbs, c.window, &logs), tb) << "same window, same slot";
     MonitoringMessage rec;
-    timebucket_record(tb, &rec);
+    const timebucket whole = timebucket_of(*tb, window);
+    timebucket_record(&whole, &rec);
     EXPECT_EQ(rec.window, c.window) << c.window_ms << " " << c.ts;
     EXPECT_EQ(rec.record_kind, 0u);
     EXPECT_EQ(rec.latency_min, 2147483647) << "a window without messages";
@@ -249,7 +251,7 @@ TEST(tables, taken_together_read_as_one) {
     const int k = i % N;
     const int64_t window = 1700000000000 + (k + static_cast<int>(rng() % 41)) * 1000;
     const int64_t latency = static_cast<int64_t>(rng() % 100);
-    timebucket *tb = timebucket_get(&t[k], window + i % 1000, &logs);
+    timebucket_slot *tb = timebucket_get(&t[k], window + i % 1000, &logs);
     ASSERT_NE(tb, nullptr);
     window_counts one{1, 3, latency, latency, latency};
     window_counts_add(&tb->counts, one);

@@ -78,6 +78,29 @@ TEST(pb_glue, single_fields_encode_to_exact_bytes) {
       {"group_id none", [](auto &m) { string_encode_callback(&m.group_id, nullptr); }, ""},
       {"cluster_id c", [](auto &m) { string_encode_callback(&m.cluster_id, "c"); }, "B2 01 01 63"},
       {"window_min 0", [](auto &m) { m.window_min = 0; }, ""},
+      // The offsets extension: fields with presence, sent when present even
+      // as 0 or false, and never without.
+      {"offset_first 0", [](auto &m) { m.has_offset_first = true; }, "C0 07 00"},
+      {"offset_first 5 not present", [](auto &m) { m.offset_first = 5; }, ""},
+      {"offset_last 300",
+       [](auto &m) {
+         m.has_offset_last = true;
+         m.offset_last = 300;
+       },
+       "C8 07 AC 02"},
+      {"offset_last 2^63-1",
+       [](auto &m) {
+         m.has_offset_last = true;
+         m.offset_last = INT64_MAX;
+       },
+       "C8 07 FF FF FF FF FF FF FF FF 7F"},
+      {"transactional false", [](auto &m) { m.has_transactional = true; }, "D0 07 00"},
+      {"read_committed true",
+       [](auto &m) {
+         m.has_read_committed = true;
+         m.read_committed = true;
+       },
+       "D8 07 01"},
   };
   for (const auto &c : cases) {
     MonitoringMessage m = zeroed();
@@ -234,6 +257,37 @@ MonitoringMessage window_record(const histogram_counts *h) {
   return m;
 }
 
+// A decoder generated from the schema before the extensions reads every
+// field it knows of `with` as the current one does (`now`), the rest is
+// unknown to it, and without that rest the record is `plain`.
+void expect_old_decoders_read_the_rest(const bytes &with, const bytes &plain,
+                                       const monitoring::MonitoringMessage &now) {
+  monitoring_v1::MonitoringMessage old;
+  ASSERT_TRUE(old.ParseFromArray(with.data(), static_cast<int>(with.size())));
+  const auto *od = old.GetDescriptor();
+  const auto *nd = now.GetDescriptor();
+  ASSERT_EQ(od->field_count(), 24);
+  for (int i = 0; i < od->field_count(); i++) {
+    const auto *of = od->field(i);
+    const auto *nf = nd->FindFieldByNumber(of->number());
+    ASSERT_NE(nf, nullptr) << of->name();
+    std::string a, b;
+    google::protobuf::TextFormat::PrintFieldValueToString(old, of, -1, &a);
+    google::protobuf::TextFormat::PrintFieldValueToString(now, nf, -1, &b);
+    EXPECT_EQ(a, b) << of->name();
+  }
+  EXPECT_FALSE(old.GetReflection()->GetUnknownFields(old).empty());
+  monitoring_v1::MonitoringMessage old_plain;
+  ASSERT_TRUE(old_plain.ParseFromArray(plain.data(), static_cast<int>(plain.size())));
+  EXPECT_EQ(old_plain.SerializeAsString(),
+            [&] {
+              monitoring_v1::MonitoringMessage o = old;
+              o.GetReflection()->MutableUnknownFields(&o)->Clear();
+              return o.SerializeAsString();
+            }())
+      << "the same record apart from the extensions";
+}
+
 }  // namespace
 
 TEST(pb_glue, histogram_extends_the_record_and_old_decoders_read_the_rest) {
@@ -266,33 +320,46 @@ TEST(pb_glue, histogram_extends_the_record_and_old_decoders_read_the_rest) {
                                                      {lathist_index(1000), 1},
                                                      {lathist_index(5000), 2}}));
   EXPECT_NE(now.latency_hist_counts(now.latency_hist_counts_size() - 1), 0u) << "trailing zeros";
+  expect_old_decoders_read_the_rest(with, plain, now);
+  lathist_free(&h);
+}
 
-  // A decoder generated from the schema before the extension: every field
-  // it knows reads the same, the rest is unknown to it.
-  monitoring_v1::MonitoringMessage old;
-  ASSERT_TRUE(old.ParseFromArray(with.data(), static_cast<int>(with.size())));
-  const auto *od = old.GetDescriptor();
-  const auto *nd = now.GetDescriptor();
-  ASSERT_EQ(od->field_count(), 24);
-  for (int i = 0; i < od->field_count(); i++) {
-    const auto *of = od->field(i);
-    const auto *nf = nd->FindFieldByNumber(of->number());
-    ASSERT_NE(nf, nullptr) << of->name();
-    std::string a, b;
-    google::protobuf::TextFormat::PrintFieldValueToString(old, of, -1, &a);
-    google::protobuf::TextFormat::PrintFieldValueToString(now, nf, -1, &b);
-    EXPECT_EQ(a, b) << of->name();
-  }
-  EXPECT_FALSE(old.GetReflection()->GetUnknownFields(old).empty());
-  monitoring_v1::MonitoringMessage old_plain;
-  ASSERT_TRUE(old_plain.ParseFromArray(plain.data(), static_cast<int>(plain.size())));
-  EXPECT_EQ(old_plain.SerializeAsString(),
-            [&] {
-              monitoring_v1::MonitoringMessage o = old;
-              o.GetReflection()->MutableUnknownFields(&o)->Clear();
-              return o.SerializeAsString();
-            }())
-      << "the same record apart from the extension";
+TEST(pb_glue, offsets_extend_the_record_with_presence) {
+  lathist h{};
+  lathist_add(&h, 900);
+  const histogram_counts counts = lathist_counts(&h);
+  bytes plain = encode(window_record(&counts));
+  // As the pass sends a transactional producer's window from offset 0 on.
+  MonitoringMessage m = window_record(&counts);
+  m.has_offset_first = m.has_offset_last = m.has_transactional = true;
+  m.offset_first = 0;
+  m.offset_last = 41;
+  m.transactional = true;
+  bytes with = encode(m);
+  ASSERT_GT(with.size(), plain.size());
+  EXPECT_EQ(hex(bytes(with.begin() + static_cast<long>(plain.size()), with.end())),
+            "C0 07 00 C8 07 29 D0 07 01")
+      << "after the histogram, in tag order";
+
+  monitoring::MonitoringMessage now;
+  ASSERT_TRUE(now.ParseFromArray(with.data(), static_cast<int>(with.size())));
+  EXPECT_TRUE(now.has_offset_first());
+  EXPECT_EQ(now.offset_first(), 0);
+  EXPECT_TRUE(now.has_offset_last());
+  EXPECT_EQ(now.offset_last(), 41);
+  EXPECT_TRUE(now.has_transactional());
+  EXPECT_TRUE(now.transactional());
+  EXPECT_FALSE(now.has_read_committed());
+  EXPECT_EQ(now.latency_hist_scheme(), LATHIST_SCHEME);
+  monitoring::MonitoringMessage before;
+  ASSERT_TRUE(before.ParseFromArray(plain.data(), static_cast<int>(plain.size())));
+  EXPECT_FALSE(before.has_offset_first() || before.has_offset_last() ||
+               before.has_transactional() || before.has_read_committed())
+      << "a record without them says nothing of them";
+  std::string again;
+  ASSERT_TRUE(now.SerializeToString(&again));
+  EXPECT_EQ(hex(bytes(again.begin(), again.end())), hex(with)) << "the reference's bytes";
+  expect_old_decoders_read_the_rest(with, encode(window_record(nullptr)), now);
   lathist_free(&h);
 }
 
