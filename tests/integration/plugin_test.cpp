@@ -833,6 +833,7 @@ TEST_F(plugin, keyed_records_of_a_topic_partition_share_one_monitoring_partition
   for (const auto &r : of_client(all, a))
     total += r.m.count();
   EXPECT_EQ(total, apps[0].st.d.total);
+}
 
 namespace {
 
