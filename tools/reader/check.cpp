@@ -5,7 +5,8 @@
 
 namespace reader {
 
-std::vector<std::string> check_problems(const model &md, bool audit) {
+std::vector<std::string> check_problems(const model &md, bool audit, int64_t now_ms) {
+  const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
   std::vector<std::string> out;
   if (md.records == 0) {
     std::string sel;
@@ -45,7 +46,7 @@ std::vector<std::string> check_problems(const model &md, bool audit) {
         out.push_back(name(*s) + ": " + std::to_string(ps.gaps()) + " record(s) missing on " +
                       text_safe(tp.first) + " [" + std::to_string(tp.second) + "]");
     if (!s->ended())
-      out.push_back(name(*s) + (state_of(*s, now_ms()) == session_state::silent
+      out.push_back(name(*s) + (state_of(*s, now) == session_state::silent
                                     ? ": no session end (silent: killed, or its final pass lost)"
                                     : ": no session end yet (live)"));
     if (s->duplicates > 0)
@@ -59,8 +60,9 @@ std::vector<std::string> check_problems(const model &md, bool audit) {
 
 std::vector<std::string> check_problems(const model &md, bool audit,
                                         const std::vector<std::string> &expect_clients,
-                                        const std::vector<std::string> &expect_groups) {
-  std::vector<std::string> out = check_problems(md, audit);
+                                        const std::vector<std::string> &expect_groups,
+                                        int64_t now_ms) {
+  std::vector<std::string> out = check_problems(md, audit, now_ms);
   for (const std::string &c : expect_clients) {
     bool seen = false;
     for (const auto &[key, s] : md.sessions)

@@ -5,6 +5,8 @@
 
 #include "tools/reader/model.h"
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,11 +16,12 @@ namespace reader {
 // their end, duplicate records and, for the audit, its findings; with a
 // group filter, producer sessions only of the topics the group consumed.
 // Empty when all is well.
-std::vector<std::string> check_problems(const model &md, bool audit);
+std::vector<std::string> check_problems(const model &md, bool audit, int64_t now_ms = INT64_MIN);
 // The same, and one line for each expected client id or consumer group of
 // which no record was read.
 std::vector<std::string> check_problems(const model &md, bool audit,
                                         const std::vector<std::string> &expect_clients,
-                                        const std::vector<std::string> &expect_groups);
+                                        const std::vector<std::string> &expect_groups,
+                                        int64_t now_ms = INT64_MIN);
 
 }  // namespace reader

@@ -587,8 +587,8 @@ const char *end_text(session_state st) {
 }
 }  // namespace
 
-std::string sessions_text(const model &md) {
-  const int64_t now = now_ms();
+std::string sessions_text(const model &md, int64_t now_ms) {
+  const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
   std::string out = fmt("%-24s %-32s %-8s %-24s %-24s %7s %5s %s\n", "CLIENT", "SESSION", "TYPE",
                         "FIRST", "LAST", "RECORDS", "GAPS", "END");
   for (const session_info *sp : md.sessions_by_time()) {
@@ -607,8 +607,8 @@ std::string sessions_text(const model &md) {
   return out;
 }
 
-std::string sessions_json(const model &md) {
-  const int64_t now = now_ms();
+std::string sessions_json(const model &md, int64_t now_ms) {
+  const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
   json out = json::array();
   for (const session_info *sp : md.sessions_by_time()) {
     const session_info &s = *sp;

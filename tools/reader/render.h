@@ -38,8 +38,9 @@ std::string reconciled_json(const reconciler &rc, int64_t now_ms);
 // One line: whether every group consumed what was produced.
 std::string audit_summary(const model &md, bool *balanced);
 
-std::string sessions_text(const model &md);
-std::string sessions_json(const model &md);
+// Session states as of now_ms (the clock unless given: tests).
+std::string sessions_text(const model &md, int64_t now_ms = INT64_MIN);
+std::string sessions_json(const model &md, int64_t now_ms = INT64_MIN);
 
 // The reader's own health, exported beside the records' figures.
 struct reader_health {
