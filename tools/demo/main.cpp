@@ -26,12 +26,6 @@
 
 namespace {
 
-int64_t mono_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string self_dir() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -117,12 +111,12 @@ void run_producer(const settings &s) {
   }
   std::string value(512, 'v');
   // Until the consumer group has its partitions (bounded).
-  for (int64_t wait_until = mono_ms() + 30000; !consumer_ready && mono_ms() < wait_until;)
+  for (int64_t wait_until = reader::mono_ms() + 30000; !consumer_ready && reader::mono_ms() < wait_until;)
     rd_kafka_poll(rk, 50);
-  int64_t end = mono_ms() + static_cast<int64_t>(s.duration * 1000);
-  int64_t sent = 0, start = mono_ms();
-  while (mono_ms() < end) {
-    int64_t due = (mono_ms() - start) * s.rate / 1000;
+  int64_t end = reader::mono_ms() + static_cast<int64_t>(s.duration * 1000);
+  int64_t sent = 0, start = reader::mono_ms();
+  while (reader::mono_ms() < end) {
+    int64_t due = (reader::mono_ms() - start) * s.rate / 1000;
     for (; sent < due; sent++) {
       std::string key = "order-" + std::to_string(sent);
       rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(s.data.c_str()),
@@ -164,13 +158,13 @@ void run_consumer(const settings &s) {
     }
     if (producer_done) {
       if (caught_up_deadline < 0)
-        caught_up_deadline = mono_ms() + 15000;
-      if (consumed >= produced || mono_ms() > caught_up_deadline)
+        caught_up_deadline = reader::mono_ms() + 15000;
+      if (consumed >= produced || reader::mono_ms() > caught_up_deadline)
         break;
     }
   }
-  int64_t linger = mono_ms() + 1200;
-  while (mono_ms() < linger) {
+  int64_t linger = reader::mono_ms() + 1200;
+  while (reader::mono_ms() < linger) {
     rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
     if (m)
       rd_kafka_message_destroy(m);
@@ -278,7 +272,7 @@ int main(int argc, char **argv) {
   std::mutex md_lock;
   std::atomic<bool> stop{false};
   bool tty = isatty(STDOUT_FILENO);
-  int64_t started = mono_ms();
+  int64_t started = reader::mono_ms();
   std::string error;
   std::thread audit([&] {
     reader::consume_options opt;
@@ -292,7 +286,7 @@ int main(int argc, char **argv) {
     };
     auto on_tick = [&] {
       std::lock_guard<std::mutex> g(md_lock);
-      double t = static_cast<double>(mono_ms() - started) / 1000;
+      double t = static_cast<double>(reader::mono_ms() - started) / 1000;
       if (tty) {
         std::string screen = "\033[H\033[2J" + reader::audit_text(md);
         printf("%s", screen.c_str());

@@ -1,5 +1,7 @@
 #include "tools/reader/consume.h"
 
+#include "tools/reader/records.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,18 +14,6 @@
 namespace reader {
 
 namespace {
-int64_t now_wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t mono_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // What librdkafka's error callback said about reaching the cluster, and
 // the reader group the rebalance callback names.
 struct reach {
@@ -329,7 +319,7 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
       rd_kafka_topic_partition_list_add(parts, opt.topic.c_str(), p)->offset =
           opt.from_beginning ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
     if (!opt.from_beginning && opt.look_back_ms > 0 &&
-        !offsets_since(rk, parts, now_wall_ms() - opt.look_back_ms))
+        !offsets_since(rk, parts, now_ms() - opt.look_back_ms))
       fprintf(stderr, "telvane-reader: the cluster did not say where the last %lld s begin; "
                       "reading new records only\n",
               static_cast<long long>(opt.look_back_ms / 1000));
@@ -435,7 +425,7 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
         committed->elems[i].offset = RD_KAFKA_OFFSET_INVALID;
     rd_kafka_topic_partition_list_t *back = rd_kafka_topic_partition_list_copy(now);
     const bool looked = opt.look_back_ms > 0 &&
-                        offsets_since(rk, back, now_wall_ms() - opt.look_back_ms);
+                        offsets_since(rk, back, now_ms() - opt.look_back_ms);
     for (int i = 0; i < now->cnt; i++) {
       auto p = static_cast<size_t>(now->elems[i].partition);
       if (p >= counted_from.size())

@@ -24,12 +24,6 @@
 
 namespace {
 
-int64_t mono_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::atomic<bool> stop_requested{false};
 void on_signal(int) {
   stop_requested = true;
@@ -392,7 +386,7 @@ int main(int argc, char **argv) {
     builder = std::thread([&] {
       int64_t next = 0;
       while (!builder_stop) {
-        const int64_t start = mono_ms();
+        const int64_t start = reader::mono_ms();
         if (start >= next) {
           std::lock_guard<std::mutex> g(state_lock);
           // Until the look-back is read, figures would be half built: a
@@ -407,7 +401,7 @@ int main(int argc, char **argv) {
           reader::publish_dashboard(server, board,
                                     {&md, reconcile ? &recon : nullptr, &filter, &served_status,
                                      &health, opt.topic, TELVANE_VERSION});
-          health.build_ms = mono_ms() - start;
+          health.build_ms = reader::mono_ms() - start;
           next = start + std::max<int64_t>(1000, 3 * health.build_ms);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,5 +1,7 @@
 #include "tools/reader/render.h"
 
+#include "tools/reader/check.h"
+
 #include "proto/histogram.h"
 
 #include <nlohmann/json.hpp>
@@ -385,18 +387,8 @@ std::string audit_summary(const model &md, bool *balanced) {
     s += md.totals.empty() ? "nothing to compare" : "some windows or byte counts differ (see rows)";
   else
     s += fmt("%zu finding(s) by topic-partition and group", found.size());
-  for (const finding &f : found) {
-    std::string group = f.group.empty() ? "no consumer group" : "group " + text_safe(f.group);
-    if (f.kind == finding::no_group)
-      s += fmt("\n  %s [%d]: %" PRId64 " message(s) produced, read by no consumer group",
-               text_safe(f.tp.first).c_str(), f.tp.second, f.messages);
-    else if (f.kind == finding::unreported)
-      s += "\n  " + finding_text(f);
-    else
-      s += fmt("\n  %s [%d], %s: %s by %" PRId64 " message(s)", text_safe(f.tp.first).c_str(),
-               f.tp.second,
-               group.c_str(), f.kind == finding::short_by ? "short" : "surplus", f.messages);
-  }
+  for (const finding &f : found)
+    s += "\n  " + finding_summary_text(f);
   if (md.duplicates)
     s += fmt("\n  %" PRId64 " duplicate record(s) (same session, topic-partition and sequence) "
              "counted once",
@@ -545,9 +537,8 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
   const std::vector<finding> found = audit_findings(md);
   const bool balanced = audit_balanced(md, found);
   json findings = json::array();
-  static const char *const kinds[] = {"short", "surplus", "no_group", "unreported"};
   for (const finding &f : found) {
-    json row = {{"kind", kinds[f.kind]},
+    json row = {{"kind", finding_kind(f)},
                 {"topic", f.tp.first},
                 {"partition", f.tp.second},
                 {"group", f.kind == finding::no_group ? json(nullptr) : json(f.group)},
