@@ -5,6 +5,7 @@
 // too), through the same path as the reader's; TELVANE_GOLDEN_WRITE=1
 // writes the texts anew (a change meant to change them: read the diff).
 #include "tools/reader/check.h"
+#include "tools/reader/pipeline.h"
 #include "tools/reader/render.h"
 #include "tools/reader/serve.h"
 
@@ -243,82 +244,64 @@ std::string lines(const std::vector<std::string> &v) {
 }
 
 // A reader of the view, given the fleet as it reads the topic from its
-// beginning (--from-beginning), its clock at NOW: what main does with
-// each record, each tick and at the end.
+// beginning (--from-beginning), its clock at NOW.
 struct run {
-  std::string view;
   model m;
   reconciler rc;
-  dashboard board;
-  record_filter filter;
-  bool served;
-  std::string tail;
-  consume_status status;
-  reader_health health;
-  explicit run(const std::string &v, const std::string &labels = "topic,group",
-               record_filter f = {}, bool serve = false)
-      : view(v), filter(f), served(serve) {
+  char *tail = nullptr;
+  size_t tail_size = 0;
+  FILE *out = open_memstream(&tail, &tail_size);
+  pipeline p;
+  explicit run(const std::string &view, const std::string &labels = "topic,group",
+               record_filter filter = {}, bool served = false)
+      : p(options(view, filter, served, out), setup(view, labels, filter), rc, NOW) {
+    p.status().lag = {{0, 0}, {1, 0}, {2, 0}};
+    p.status().caught_up = true;
+    for (const raw &r : fleet())
+      p.take(r.bytes.data(), r.bytes.size(), r.where);
+    p.tick(NOW);
+    p.finish(NOW);
+    fflush(out);
+  }
+  ~run() {
+    fclose(out);
+    free(tail);
+  }
+  run(const run &) = delete;
+  run &operator=(const run &) = delete;
+  static pipeline_options options(const std::string &view, const record_filter &filter,
+                                  bool served, FILE *out) {
+    pipeline_options o;
+    o.view = view;
+    o.filter = filter;
+    o.served = served;
+    o.monitoring_topic = "_tessarine-monitoring";
+    o.version = "golden";
+    o.out = out;
+    return o;
+  }
+  // As the command line sets them up.
+  model &setup(const std::string &view, const std::string &labels, const record_filter &filter) {
     m.keep_windows = view == "audit";
     m.keep_totals = view == "audit";
     m.keep_series = view == "metrics";
-    m.max_label_sets = 200000;
-    m.max_partition_entries = 2000000;
     m.sessions_from_start = true;
     EXPECT_TRUE(m.labels.parse(labels));
     m.scope = filter;
-    rc.max_entries = 200000;
     rc.grace_ms = 30000;  // --grace 30s: windows of the first passes are judged
-    status.lag = {{0, 0}, {1, 0}, {2, 0}};
-    status.caught_up = true;
-    health.version = "golden";
-    health.monitoring_topic = "_tessarine-monitoring";
-    const bool reconcile = filter.client.empty() && view != "tail";
-    decoded d;
-    for (const raw &r : fleet()) {
-      decode_record(r.bytes.data(), r.bytes.size(), &d);
-      health.last_read_ms = NOW;
-      if (!d.ok) {
-        m.add_bad(d.bad_kind, r.where);
-        continue;
-      }
-      if (!filter.passes(d.m))
-        continue;
-      if (view == "tail") {
-        append_tail_json(&tail, d.m, r.where);
-        tail += '\n';
-        continue;
-      }
-      const bool fresh = m.add(d.m);
-      if (fresh && reconcile)
-        rc.add_new(d.m, NOW, m.last_partition ? &m.last_partition->recon : nullptr);
-      const partition_seq *next, *after;
-      m.prefetch_ahead(&next, &after);
-      if (reconcile)
-        rc.prefetch_ahead(next ? &next->recon : nullptr, after ? &after->recon : nullptr);
-      if (fresh && served)
-        board.add(d.m, NOW);
-    }
-    health.lag = status.lag;
-    rc.forget(NOW);
-    if (view == "metrics")
-      m.forget(std::min(NOW, m.newest_ts), rc.look_back_ms, 100000);
+    return m;
   }
-  const model &md() const { return m; }
-  const reconciler *recon() const { return filter.client.empty() ? &rc : nullptr; }
-  std::string tail_text() const { return tail; }
+  const model &md() const { return p.md(); }
+  const reconciler *recon() const { return p.recon(); }
+  std::string tail_text() const { return std::string(tail, tail_size); }
   std::string metrics(int64_t now, bool shared = false, int per_power = 4) {
     metrics_options o;
     o.now_ms = now;
     o.per_power = per_power;
-    o.health = &health;
-    o.recon = &rc;
     o.recon_shared = shared;
-    return metrics_text(m, o);
+    return metrics_text(p.md(), p.exposition(o));
   }
-  std::string state(int64_t now) {
-    return board.state_json({&m, recon(), &filter, &status, &health, "_tessarine-monitoring", "golden"},
-                            now);
-  }
+  std::string state(int64_t now) { return p.board().state_json(p.board_inputs(), now); }
 };
 
 }  // namespace

@@ -132,7 +132,15 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     if (partition_entries < max_partition_entries) {
       bool fresh;
       std::tie(it, fresh) = s.partitions.try_emplace(tp_key{m.topic(), m.partition()});
-      partition_entries += fresh ? 1 : 0;
+      if (fresh) {
+        partition_entries++;
+        if (free_ids_.empty()) {
+          it->second.id = next_id_++;
+        } else {
+          it->second.id = free_ids_.back();
+          free_ids_.pop_back();
+        }
+      }
     } else {
       it = s.partitions.find(tp_key{m.topic(), m.partition()});
     }
@@ -334,6 +342,12 @@ bool label_choice::parse(const std::string &list) {
   return true;
 }
 
+void model::release(const session_info &s) {
+  partition_entries -= s.partitions.size();
+  for (const auto &[tp, ps] : s.partitions)
+    free_ids_.push_back(ps.id);
+}
+
 void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
   last_session = nullptr;
   last_partition = nullptr;
@@ -354,7 +368,7 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
     if (s.last_ts < before && !live) {
       if (labels.client && (gone.empty() || gone.back() != s.client_id))
         gone.push_back(s.client_id);
-      partition_entries -= s.partitions.size();
+      release(s);
       it = sessions.erase(it);
       forgotten_sessions++;
       continue;
@@ -374,7 +388,7 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
         sessions_from_start = false;
       if (labels.client)
         gone.push_back(by_last[i].second->second.client_id);
-      partition_entries -= by_last[i].second->second.partitions.size();
+      release(by_last[i].second->second);
       sessions.erase(by_last[i].second);
     }
     forgotten_sessions += static_cast<int64_t>(excess);

@@ -120,7 +120,10 @@ struct partition_seq {
   owned_ptr<const std::string> key_topic;
   int32_t key_partition = 0;
   route to;
-  cached_ptr recon;  // the reconciler's entry of the topic-partition
+  // Its number among the model's entries, dense (a forgotten entry's
+  // number is given again): what keeps something beside each entry keys
+  // an array by it.
+  uint32_t id = 0;
 };
 
 
@@ -241,6 +244,8 @@ class model {
   // without them, so neither their duplicates nor their gaps are found.
   size_t max_partition_entries = 2000000;
   size_t partition_entries = 0;
+  // One more than the greatest partition_seq::id given.
+  uint32_t partition_ids() const { return next_id_; }
   int64_t overflow_sequences = 0;  // records of those
   size_t group_topic_count = 0;  // entries of group_topics
   // The topics each consumer group has records of, empty ones included: a
@@ -284,6 +289,10 @@ class model {
   int64_t forgotten_sessions = 0;
 
  private:
+  // Forgets a session's entries (their ids are given again).
+  void release(const session_info &s);
+  uint32_t next_id_ = 0;
+  std::vector<uint32_t> free_ids_;
   // What a record adds beyond its session (rt: its route, or null).
   bool add_figures(const monitoring::MonitoringMessage &m, route *rt);
   void add_series(const monitoring::MonitoringMessage &m, route *rt);
