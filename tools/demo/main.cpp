@@ -3,6 +3,7 @@
 // producer application and a consumer-group application that load the
 // plug-in through plugin.library.paths, shows the audit of the monitoring
 // topic live, and ends with a summary.
+#include "tools/reader/check.h"
 #include "tools/reader/consume.h"
 #include "tools/reader/model.h"
 #include "tools/reader/render.h"
@@ -10,6 +11,8 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <unistd.h>
+
+#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -183,32 +186,93 @@ void add_ours(const settings &s, reader::model *md, const rd_kafka_message_t *m)
     md->add(d.m);
 }
 
+// -1 when the run can go on, else the exit status.
+int parse_command_line(int argc, char **argv, settings *to) {
+  settings &s = *to;
+  // As the reader parses its own: -X key=value repeatable, the rest by name.
+  CLI::App app{"telvane-demo: the plug-in end to end, on an embedded cluster unless --bootstrap "
+               "names one",
+               "telvane-demo"};
+  app.add_option("--duration", s.duration, "run the clients for S seconds")
+      ->type_name("S")
+      ->capture_default_str();
+  app.add_option("--bootstrap", s.bootstrap, "a cluster of your own instead of the embedded one")
+      ->type_name("HOST:PORT");
+  app.add_option("--plugin", s.plugin, "the plug-in to load")->type_name("PATH")->capture_default_str();
+  app.add_option("--rate", s.rate, "messages per second")->type_name("N")->capture_default_str();
+  std::vector<std::string> props;
+  app.add_option("-X", props, "further property of both clients (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false)
+      ->check([](const std::string &v) {
+        return v.find('=') == std::string::npos ? std::string("-X wants key=value") : std::string();
+      });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+  for (const std::string &kv : props)
+    s.extra.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+  return -1;
+}
+
+// Reads the monitoring topic to its end once more, shows the audit and the
+// sessions, and says whether the run was right.
+bool final_audit(const settings &s, const std::vector<std::pair<std::string, std::string>> &reader_props,
+                 bool mock) {
+  std::string error;
+  reader::model final_md;
+  reader::consume_options opt;
+  opt.bootstrap = s.bootstrap;
+  opt.topic = s.mon;
+  opt.props = reader_props;
+  opt.from_beginning = true;
+  opt.exit_at_end = true;
+  opt.duration_s = 30;
+  int rc = reader::consume(
+      opt, [&](const rd_kafka_message_t *m) { add_ours(s, &final_md, m); },
+      nullptr, nullptr, &error);
+
+  printf("\n%s\n%s", reader::audit_text(final_md).c_str(), reader::sessions_text(final_md).c_str());
+  bool balanced = false;
+  reader::audit_summary(final_md, &balanced);
+  int64_t gaps = 0, ended = 0;
+  for (const auto &[k, se] : final_md.sessions) {
+    gaps = reader::sat_add(gaps, se.gaps());
+    ended += se.ended() ? 1 : 0;
+  }
+  // Judged as telvane-reader audit --check judges a run, both clients
+  // expected; and every delivered message consumed.
+  const std::vector<std::string> problems = reader::check_problems(
+      final_md, true, {client_id(s, "demo-producer"), client_id(s, "demo-consumer")},
+      {client_id(s, "demo-consumers")});
+  for (const std::string &p : problems)
+    fprintf(stderr, "telvane-demo: check: %s\n", p.c_str());
+  const bool ok = rc == 0 && problems.empty() && produced == consumed;
+  // "=" only when the numbers are equal; the mock cluster named only when
+  // it is the one in use.
+  printf("\ntelvane-demo: produced %" PRId64 " %s consumed %" PRId64 " %s; sequence gaps %" PRId64
+         "; sessions ended %" PRId64 "/%zu => %s\n",
+         produced.load(), produced == consumed ? "=" : "!=", consumed.load(),
+         balanced ? (final_md.producer_broker_stamped
+                         ? (mock ? "(by totals: producer windows are broker-stamped by the mock "
+                                   "cluster)"
+                                 : "(by totals: producer windows are broker-stamped, log-append "
+                                   "time)")
+                         : "(per window)")
+                  : "NOT BALANCED",
+         gaps, ended, final_md.sessions.size(), ok ? "OK" : "FAILED");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   settings s;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "-X" && i + 1 < argc && strchr(argv[i + 1], '=')) {
-      std::string kv = argv[++i];
-      s.extra.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
-    } else if ((a == "--duration" || a == "--bootstrap" || a == "--plugin" || a == "--rate") && i + 1 < argc) {
-      std::string v = argv[++i];
-      if (a == "--duration")
-        s.duration = atof(v.c_str());
-      else if (a == "--bootstrap")
-        s.bootstrap = v;
-      else if (a == "--plugin")
-        s.plugin = v;
-      else
-        s.rate = atoi(v.c_str());
-    } else {
-      fprintf(stderr,
-              "usage: telvane-demo [--duration S] [--bootstrap HOST:PORT] [--plugin PATH] "
-              "[--rate N] [-X key=value]...\n");
-      return 2;
-    }
-  }
+  if (const int rc = parse_command_line(argc, argv, &s); rc >= 0)
+    return rc;
   if (s.duration <= 0 || s.rate <= 0) {
     fprintf(stderr, "telvane-demo: --duration and --rate must be positive\n");
     return 2;
@@ -306,42 +370,7 @@ int main(int argc, char **argv) {
   // to its end once more, then stop.
   stop = true;
   audit.join();
-  reader::model final_md;
-  reader::consume_options opt;
-  opt.bootstrap = s.bootstrap;
-  opt.topic = s.mon;
-  opt.props = reader_props;
-  opt.from_beginning = true;
-  opt.exit_at_end = true;
-  opt.duration_s = 30;
-  int rc = reader::consume(
-      opt, [&](const rd_kafka_message_t *m) { add_ours(s, &final_md, m); },
-      nullptr, nullptr, &error);
-
-  printf("\n%s\n%s", reader::audit_text(final_md).c_str(), reader::sessions_text(final_md).c_str());
-  bool balanced = false;
-  reader::audit_summary(final_md, &balanced);
-  int64_t gaps = 0, ended = 0;
-  for (const auto &[k, se] : final_md.sessions) {
-    gaps = reader::sat_add(gaps, se.gaps());
-    ended += se.ended() ? 1 : 0;
-  }
-  bool ok = rc == 0 && balanced && gaps == 0 && ended == static_cast<int64_t>(final_md.sessions.size()) &&
-            final_md.sessions.size() >= 2 && produced == consumed;
-  // "=" only when the numbers are equal; the mock cluster named only when
-  // it is the one in use.
-  printf("\ntelvane-demo: produced %" PRId64 " %s consumed %" PRId64 " %s; sequence gaps %" PRId64
-         "; sessions ended %" PRId64 "/%zu => %s\n",
-         produced.load(), produced == consumed ? "=" : "!=", consumed.load(),
-         balanced ? (final_md.producer_broker_stamped
-                         ? (mock ? "(by totals: producer windows are broker-stamped by the mock "
-                                   "cluster)"
-                                 : "(by totals: producer windows are broker-stamped, log-append "
-                                   "time)")
-                         : "(per window)")
-                  : "NOT BALANCED",
-         gaps, ended, final_md.sessions.size(), ok ? "OK" : "FAILED");
-
+  const bool ok = final_audit(s, reader_props, mock != nullptr);
   if (mock)
     rd_kafka_mock_cluster_destroy(mock);
   if (host)
