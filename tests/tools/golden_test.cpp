@@ -5,6 +5,7 @@
 // too), through the same path as the reader's; TELVANE_GOLDEN_WRITE=1
 // writes the texts anew (a change meant to change them: read the diff).
 #include "tools/reader/check.h"
+#include "tools/reader/exposition.h"
 #include "tools/reader/pipeline.h"
 #include "tools/reader/render.h"
 #include "tools/reader/serve.h"

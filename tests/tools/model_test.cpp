@@ -1,4 +1,5 @@
 // The reader's model over a long run: what it forgets, and what it keeps.
+#include "tools/reader/exposition.h"
 #include "tools/reader/model.h"
 #include "tools/reader/reconcile.h"
 #include "tools/reader/render.h"

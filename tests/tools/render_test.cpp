@@ -1,6 +1,7 @@
 // The reader's outputs with figures and names from outside: ids and topic
 // names of any length, sequence numbers at the top of their range.
 #include "tools/reader/check.h"
+#include "tools/reader/exposition.h"
 #include "tools/reader/model.h"
 #include "tools/reader/render.h"
 #include "proto/histogram.h"

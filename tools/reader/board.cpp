@@ -1,6 +1,6 @@
 #include "tools/reader/board.h"
 
-#include <nlohmann/json.hpp>
+#include "tools/reader/writers.h"
 
 #include <algorithm>
 
@@ -8,14 +8,8 @@ namespace reader {
 
 namespace {
 
-using json = nlohmann::ordered_json;
 const std::string PRODUCERS = "\x01";  // the series key of a topic's producers
 
-json percentile_or_null(const latency &l, double q) {
-  if (!l.has_percentiles())
-    return nullptr;
-  return histogram_quantile_ms(l.hist, q, l.min, l.max);
-}
 
 }  // namespace
 
@@ -40,7 +34,7 @@ void dashboard::add(const monitoring::MonitoringMessage &m, int64_t now_ms) {
   interval_ms_ = std::min(std::max(interval_ms_, m.publish_interval_ms()), steps * step_ms / 10);
   if (m.count() <= 0)
     return;  // adds nothing to draw (a group with empty records only has its lag)
-  point &p = topics_[m.topic()][step];
+  dashboard_point &p = topics_[m.topic()][step];
   if (producer)
     p.produced.add(m);
   else
@@ -68,165 +62,203 @@ void dashboard::trim(int64_t now_ms) {
   }
 }
 
-std::string dashboard::state_json(const dashboard_inputs &in, int64_t now_ms) {
-  const model &md = *in.md;
-  trim(now_ms);
-  json reconciled = nullptr;
-  std::vector<recon_row> rows;
-  if (in.recon) {
-    rows = in.recon->rows(now_ms);
-    for (const recon_row &r : rows) {
-      auto key = std::make_pair(r.topic, r.group);
-      if (!series_.count(key)) {
-        if (series_.size() >= max_series)
-          continue;
-        series_.insert(key);
-      }
-      topics_[r.topic][now_ms / step_ms].lag_s[r.group] = static_cast<double>(r.all.lag_ms) / 1000;
+void dashboard::sample_lag(const reconciler &rc, int64_t now_ms) {
+  for (const recon_row &r : rc.rows(now_ms)) {
+    auto key = std::make_pair(r.topic, r.group);
+    if (!series_.count(key)) {
+      if (series_.size() >= max_series)
+        continue;
+      series_.insert(key);
     }
+    topics_[r.topic][now_ms / step_ms].lag_s[r.group] = static_cast<double>(r.all.lag_ms) / 1000;
   }
+}
 
-  // Graphs: steps merged to the publish interval, oldest first.
+namespace {
+
+// One topic's steps merged by merge_by, oldest first, with the groups that
+// have any figure in them.
+struct merged_topic {
+  std::map<int64_t, dashboard_point> steps;
+  std::set<std::string> groups;
+};
+
+merged_topic merge_steps(const std::map<int64_t, dashboard_point> &pts, int64_t merge_by) {
+  merged_topic out;
+  for (const auto &[s, p] : pts) {
+    dashboard_point &m = out.steps[s / merge_by];
+    m.produced.merge(p.produced);
+    for (const auto &[g, f] : p.consumed)
+      m.consumed[g].merge(f);
+    for (const auto &[g, v] : p.lag_s)
+      m.lag_s[g] = v;  // the later step's sample
+  }
+  for (const auto &[s, p] : out.steps) {
+    for (const auto &[g, f] : p.consumed)
+      out.groups.insert(g);
+    for (const auto &[g, v] : p.lag_s)
+      out.groups.insert(g);
+  }
+  return out;
+}
+
+void percentile_or_null(json_writer &w, const latency &l, double q) {
+  if (l.has_percentiles())
+    w.value(histogram_quantile_ms(l.hist, q, l.min, l.max));
+  else
+    w.value(nullptr);
+}
+
+// One series of a graph: a value per step from first to last.
+template <typename F>
+void steps_array(json_writer &w, std::string_view key, const merged_topic &t, int64_t first,
+                 int64_t last, F value) {
+  static const dashboard_point empty;
+  w.key(key).array();
+  for (int64_t s = first; s <= last; s++) {
+    auto it = t.steps.find(s);
+    value(it == t.steps.end() ? empty : it->second);
+  }
+  w.end();
+}
+
+void topic_graph(json_writer &w, const std::string &topic, const merged_topic &t, int64_t first,
+                 int64_t last) {
+  w.object().field("topic", topic);
+  steps_array(w, "produced", t, first, last, [&](const dashboard_point &p) { w.value(p.produced.messages); });
+  steps_array(w, "send_p50_ms", t, first, last,
+              [&](const dashboard_point &p) { percentile_or_null(w, p.produced.lat, 0.5); });
+  steps_array(w, "send_p99_ms", t, first, last,
+              [&](const dashboard_point &p) { percentile_or_null(w, p.produced.lat, 0.99); });
+  w.key("groups").array();
+  static const flow none;
+  for (const std::string &g : t.groups) {
+    auto flow_of = [&](const dashboard_point &p) -> const flow & {
+      auto f = p.consumed.find(g);
+      return f == p.consumed.end() ? none : f->second;
+    };
+    w.object().field("group", g);
+    steps_array(w, "consumed", t, first, last, [&](const dashboard_point &p) { w.value(flow_of(p).messages); });
+    steps_array(w, "lag_seconds", t, first, last, [&](const dashboard_point &p) {
+      auto l = p.lag_s.find(g);
+      if (l == p.lag_s.end())
+        w.value(nullptr);
+      else
+        w.value(l->second);
+    });
+    steps_array(w, "e2e_p50_ms", t, first, last,
+                [&](const dashboard_point &p) { percentile_or_null(w, flow_of(p).lat, 0.5); });
+    steps_array(w, "e2e_p99_ms", t, first, last,
+                [&](const dashboard_point &p) { percentile_or_null(w, flow_of(p).lat, 0.99); });
+    w.end();
+  }
+  w.end().end();
+}
+
+// Per client id, its sessions newest first; the clients by their newest
+// session, at most MAX_CLIENTS of them.
+void clients_json(json_writer &w, const model &md, int64_t now_ms) {
+  std::map<std::string, std::vector<const session_info *>> clients;
+  for (const auto &[key, s] : md.sessions)
+    clients[s.client_id].push_back(&s);
+  std::vector<std::pair<int64_t, const std::string *>> order;
+  for (auto &[id, sessions] : clients) {
+    std::sort(sessions.begin(), sessions.end(),
+              [](const session_info *a, const session_info *b) { return a->last_ts > b->last_ts; });
+    order.emplace_back(sessions.front()->last_ts, &id);
+  }
+  std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
+    return a.first != b.first ? a.first > b.first : *a.second < *b.second;
+  });
+  constexpr size_t MAX_CLIENTS = 2000, MAX_SESSIONS = 20;
+  w.key("clients").array();
+  for (size_t i = 0; i < order.size() && i < MAX_CLIENTS; i++) {
+    const std::vector<const session_info *> &sessions = clients[*order[i].second];
+    const session_info &newest = *sessions.front();
+    w.object()
+        .field("client_id", newest.client_id)
+        .field("type", newest.client_type == 1 ? "producer" : "consumer")
+        .field("group", newest.group_id)
+        .field("state", state_name(state_of(newest, now_ms)))
+        .field("last_timestamp", newest.last_ts)
+        .field("session_count", sessions.size());
+    w.key("sessions").array();
+    for (size_t k = 0; k < sessions.size() && k < MAX_SESSIONS; k++) {
+      const session_info &s = *sessions[k];
+      w.object()
+          .field("session_id", s.session_id)
+          .field("first_timestamp", s.first_ts)
+          .field("last_timestamp", s.last_ts)
+          .field("records", s.records)
+          .field("gaps", s.gaps())
+          .field("state", state_name(state_of(s, now_ms)))
+          .end();
+    }
+    w.end().end();
+  }
+  w.end();
+  w.field("clients_not_shown", order.size() > MAX_CLIENTS ? order.size() - MAX_CLIENTS : 0);
+}
+
+}  // namespace
+
+void dashboard::graphs_json(json_writer &w, int64_t now_ms) const {
+  // Steps merged to the publish interval, oldest first, from the oldest
+  // step with figures (two minutes at least) to now.
   const int64_t merge_by = std::max<int64_t>(1, (interval_ms_ + step_ms - 1) / step_ms);
   const int64_t wide = step_ms * merge_by;
-  // From the oldest step with figures (two minutes at least) to now.
   const int64_t last = now_ms / wide;
   int64_t oldest = last - 120000 / wide + 1;
   for (const auto &[topic, pts] : topics_)
     if (!pts.empty())
       oldest = std::min(oldest, pts.begin()->first / merge_by);
   const int64_t first = std::max((now_ms - steps * step_ms) / wide + 1, oldest);
-  json graphs = json::array();
-  for (const auto &[topic, pts] : topics_) {
-    std::map<int64_t, point> merged;
-    for (const auto &[s, p] : pts) {
-      point &m = merged[s / merge_by];
-      m.produced.merge(p.produced);
-      for (const auto &[g, f] : p.consumed)
-        m.consumed[g].merge(f);
-      for (const auto &[g, v] : p.lag_s)
-        m.lag_s[g] = v;  // the later step's sample
-    }
-    std::set<std::string> groups;
-    for (const auto &[s, p] : merged) {
-      for (const auto &[g, f] : p.consumed)
-        groups.insert(g);
-      for (const auto &[g, v] : p.lag_s)
-        groups.insert(g);
-    }
-    json produced = json::array(), send_p50 = json::array(), send_p99 = json::array();
-    std::map<std::string, json> consumed, lag, e2e_p50, e2e_p99;
-    for (int64_t s = first; s <= last; s++) {
-      auto it = merged.find(s);
-      const point empty;
-      const point &p = it == merged.end() ? empty : it->second;
-      produced.push_back(p.produced.messages);
-      send_p50.push_back(percentile_or_null(p.produced.lat, 0.5));
-      send_p99.push_back(percentile_or_null(p.produced.lat, 0.99));
-      for (const std::string &g : groups) {
-        auto f = p.consumed.find(g);
-        const flow none;
-        const flow &fl = f == p.consumed.end() ? none : f->second;
-        consumed[g].push_back(fl.messages);
-        e2e_p50[g].push_back(percentile_or_null(fl.lat, 0.5));
-        e2e_p99[g].push_back(percentile_or_null(fl.lat, 0.99));
-        auto l = p.lag_s.find(g);
-        lag[g].push_back(l == p.lag_s.end() ? json(nullptr) : json(l->second));
-      }
-    }
-    json gj = json::array();
-    for (const std::string &g : groups)
-      gj.push_back({{"group", g},
-                    {"consumed", consumed[g]},
-                    {"lag_seconds", lag[g]},
-                    {"e2e_p50_ms", e2e_p50[g]},
-                    {"e2e_p99_ms", e2e_p99[g]}});
-    graphs.push_back({{"topic", topic},
-                      {"produced", produced},
-                      {"send_p50_ms", send_p50},
-                      {"send_p99_ms", send_p99},
-                      {"groups", gj}});
-  }
+  w.field("graph_step_ms", wide).field("graph_end_ms", (last + 1) * wide);
+  w.key("graphs").array();
+  for (const auto &[topic, pts] : topics_)
+    topic_graph(w, topic, merge_steps(pts, merge_by), first, last);
+  w.end();
+}
 
-  // Clients: per client id, its sessions newest first.
-  struct client {
-    std::vector<const session_info *> sessions;
-  };
-  std::map<std::string, client> clients;
-  for (const auto &[key, s] : md.sessions)
-    clients[s.client_id].sessions.push_back(&s);
-  std::vector<std::pair<int64_t, const std::string *>> order;
-  for (auto &[id, c] : clients) {
-    std::sort(c.sessions.begin(), c.sessions.end(),
-              [](const session_info *a, const session_info *b) { return a->last_ts > b->last_ts; });
-    order.emplace_back(c.sessions.front()->last_ts, &id);
-  }
-  std::sort(order.begin(), order.end(), [](const auto &a, const auto &b) {
-    return a.first != b.first ? a.first > b.first : *a.second < *b.second;
-  });
-  constexpr size_t MAX_CLIENTS = 2000, MAX_SESSIONS = 20;
-  json cj = json::array();
-  for (size_t i = 0; i < order.size() && i < MAX_CLIENTS; i++) {
-    const client &c = clients[*order[i].second];
-    const session_info &newest = *c.sessions.front();
-    json sj = json::array();
-    for (size_t k = 0; k < c.sessions.size() && k < MAX_SESSIONS; k++) {
-      const session_info &s = *c.sessions[k];
-      sj.push_back({{"session_id", s.session_id},
-                    {"first_timestamp", s.first_ts},
-                    {"last_timestamp", s.last_ts},
-                    {"records", s.records},
-                    {"gaps", s.gaps()},
-                    {"state", state_name(state_of(s, now_ms))}});
-    }
-    cj.push_back({{"client_id", newest.client_id},
-                  {"type", newest.client_type == 1 ? "producer" : "consumer"},
-                  {"group", newest.group_id},
-                  {"state", state_name(state_of(newest, now_ms))},
-                  {"last_timestamp", newest.last_ts},
-                  {"session_count", c.sessions.size()},
-                  {"sessions", sj}});
-  }
-
+std::string dashboard::state_json(const dashboard_inputs &in, int64_t now_ms) {
+  const model &md = *in.md;
+  trim(now_ms);
+  if (in.recon)
+    sample_lag(*in.recon, now_ms);
   int64_t behind = 0;
   if (in.status)
     for (const auto &[p, n] : in.status->lag)
       behind = sat_add(behind, n);
-  json filter = json::object();
-  if (in.filter) {
-    filter["client"] = in.filter->client;
-    filter["group"] = in.filter->group;
-    filter["topic"] = in.filter->topic;
-  }
-  json bad = json::object();
+  std::string out;
+  json_writer w(&out);
+  w.object()
+      .field("version", in.version)
+      .field("monitoring_topic", in.monitoring_topic)
+      .field("now_ms", now_ms)
+      .field("caught_up", in.status ? in.status->caught_up : true)
+      .field("records_behind", behind)
+      .field("read_any", in.health && in.health->last_read_ms != 0);
+  w.key("filter").object();
+  if (in.filter)
+    w.field("client", in.filter->client).field("group", in.filter->group).field("topic", in.filter->topic);
+  w.end();
+  w.field("records", md.records).field("empty_records", md.empty_records);
+  w.key("bad_records").object();
   for (const auto &[kind, n] : md.bad_counts)
-    bad[kind] = n;
-  json out = {{"version", in.version},
-              {"monitoring_topic", in.monitoring_topic},
-              {"now_ms", now_ms},
-              {"caught_up", in.status ? in.status->caught_up : true},
-              {"records_behind", behind},
-              {"read_any", in.health && in.health->last_read_ms != 0},
-              {"filter", filter},
-              {"records", md.records},
-              {"empty_records", md.empty_records},
-              {"bad_records", bad},
-              {"reconciled_since_ms", in.recon ? json(in.recon->since_ms(now_ms)) : json(nullptr)},
-              {"reconciled", reconciled},
-              {"clients", cj},
-              {"clients_not_shown", order.size() > MAX_CLIENTS ? order.size() - MAX_CLIENTS : 0},
-              {"graph_step_ms", wide},
-              {"graph_end_ms", (last + 1) * wide},
-              {"graphs", graphs},
-              {"graph_records_not_drawn", dropped_records_}};
-  std::string text = out.dump(-1, ' ', false, json::error_handler_t::replace);
+    w.field(kind, n);
+  w.end();
   // The rows as the audit's JSON gives them, to the digit.
   if (in.recon) {
-    const std::string marker = "\"reconciled\":null";
-    text.replace(text.find(marker), marker.size(),
-                 "\"reconciled\":" + reconciled_json(*in.recon, now_ms));
+    w.field("reconciled_since_ms", in.recon->since_ms(now_ms));
+    w.key("reconciled").raw(reconciled_json(*in.recon, now_ms));
+  } else {
+    w.field("reconciled_since_ms", nullptr).field("reconciled", nullptr);
   }
-  return text;
+  clients_json(w, md, now_ms);
+  graphs_json(w, now_ms);
+  w.field("graph_records_not_drawn", dropped_records_);
+  w.end();
+  return out;
 }
 
 }  // namespace reader

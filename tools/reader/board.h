@@ -3,9 +3,11 @@
 #pragma once
 
 #include "tools/reader/consume.h"
+#include "tools/reader/exposition.h"
 #include "tools/reader/model.h"
 #include "tools/reader/reconcile.h"
 #include "tools/reader/render.h"
+#include "tools/reader/writers.h"
 
 #include <cstdint>
 #include <map>
@@ -24,6 +26,13 @@ struct dashboard_inputs {
   const consume_status *status = nullptr;
   const reader_health *health = nullptr;
   std::string monitoring_topic, version;
+};
+
+// One step of a topic's graph.
+struct dashboard_point {
+  flow produced;
+  std::map<std::string, flow> consumed;  // by group
+  std::map<std::string, double> lag_s;   // by group, last sample in the step
 };
 
 // The figures of the recent past that the page draws: per topic, messages
@@ -45,13 +54,12 @@ class dashboard {
   int64_t built_ms = INT64_MIN;  // when publish_dashboard last built the state
 
  private:
-  struct point {
-    flow produced;
-    std::map<std::string, flow> consumed;  // by group
-    std::map<std::string, double> lag_s;   // by group, last sample in the step
-  };
   void trim(int64_t now_ms);
-  std::map<std::string, std::map<int64_t, point>> topics_;  // topic -> step -> figures
+  // The lag of every reconciled group, sampled now for the graphs.
+  void sample_lag(const reconciler &rc, int64_t now_ms);
+  // graph_step_ms, graph_end_ms and the graphs.
+  void graphs_json(json_writer &w, int64_t now_ms) const;
+  std::map<std::string, std::map<int64_t, dashboard_point>> topics_;  // topic -> step -> figures
   // (topic, group) of the series drawn; group "\x01" for the producers'.
   std::set<std::pair<std::string, std::string>> series_;
   int64_t dropped_records_ = 0;  // of series beyond max_series

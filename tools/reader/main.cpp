@@ -2,6 +2,7 @@
 // reported. Subcommands tail, audit, sessions and metrics.
 #include "tools/reader/check.h"
 #include "tools/reader/consume.h"
+#include "tools/reader/exposition.h"
 #include "tools/reader/model.h"
 #include "tools/reader/pipeline.h"
 #include "tools/reader/render.h"

@@ -6,6 +6,7 @@
 
 #include "tools/reader/board.h"
 #include "tools/reader/consume.h"
+#include "tools/reader/exposition.h"
 #include "tools/reader/model.h"
 #include "tools/reader/reconcile.h"
 #include "tools/reader/render.h"
