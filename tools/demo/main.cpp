@@ -186,6 +186,22 @@ void add_ours(const settings &s, reader::model *md, const rd_kafka_message_t *m)
     md->add(d.m);
 }
 
+// librdkafka's mock cluster, 3 brokers, with the demo's topics; its
+// address in s->bootstrap, the client that holds it in *host.
+rd_kafka_mock_cluster_t *embedded_cluster(settings *s, rd_kafka_t **host) {
+  char errstr[512];
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+  *host = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  rd_kafka_mock_cluster_t *mock = rd_kafka_mock_cluster_new(*host, 3);
+  s->bootstrap = rd_kafka_mock_cluster_bootstraps(mock);
+  rd_kafka_mock_topic_create(mock, s->data.c_str(), 4, 3);
+  rd_kafka_mock_topic_create(mock, s->mon.c_str(), 3, 3);
+  printf("telvane-demo: embedded Kafka cluster (librdkafka mock, 3 brokers) at %s\n",
+         s->bootstrap.c_str());
+  return mock;
+}
+
 // -1 when the run can go on, else the exit status.
 int parse_command_line(int argc, char **argv, settings *to) {
   settings &s = *to;
@@ -309,22 +325,12 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  if (s.bootstrap.empty()) {
-    char errstr[512];
-    rd_kafka_conf_t *conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
-    host = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    mock = rd_kafka_mock_cluster_new(host, 3);
-    s.bootstrap = rd_kafka_mock_cluster_bootstraps(mock);
-    rd_kafka_mock_topic_create(mock, s.data.c_str(), 4, 3);
-    rd_kafka_mock_topic_create(mock, s.mon.c_str(), 3, 3);
-    printf("telvane-demo: embedded Kafka cluster (librdkafka mock, 3 brokers) at %s\n",
-           s.bootstrap.c_str());
-  } else {
+  if (s.bootstrap.empty())
+    mock = embedded_cluster(&s, &host);
+  else
     printf("telvane-demo: cluster at %s; topics %s and %s must exist or be auto-creatable; this "
            "run's clients end in -%s\n",
            s.bootstrap.c_str(), s.data.c_str(), s.mon.c_str(), s.run.c_str());
-  }
   printf("telvane-demo: producer and consumer group load %s, publish interval 1 s, for %.0f s\n",
          s.plugin.c_str(), s.duration);
   fflush(stdout);
