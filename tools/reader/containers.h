@@ -61,15 +61,6 @@ struct map_index : std::unordered_map<K, V *, H> {
   }
 };
 
-template <typename K, typename V, typename H>
-V &indexed(std::map<K, V> &m, map_index<K, V, H> &index, const K &k) {
-  auto it = index.find(k);
-  if (it != index.end())
-    return *it->second;
-  V &v = m[k];
-  index.emplace(k, &v);
-  return v;
-}
 
 // The sequence numbers seen, as ranges: a session that runs for months in
 // order keeps one range, not one entry per record. The highest range is
@@ -205,7 +196,7 @@ struct cached_ptr {
   }
 };
 
-// Generations of models and reconcilers come from one counter, so that a
+// Generations of every owner (models, reconcilers) come from one counter, so that a
 // pointer kept for one never matches another made at the same address.
 uint64_t fresh_generation();
 

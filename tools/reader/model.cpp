@@ -117,6 +117,7 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     }
   }
   session_info &s = *last_session;
+  last_partition_made = false;
   // Most often the topic-partition that followed the session's previous
   // record last time.
   partition_seq *guess = s.last_partition ? s.last_partition->next.p : nullptr;
@@ -132,6 +133,7 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     if (partition_entries < max_partition_entries) {
       bool fresh;
       std::tie(it, fresh) = s.partitions.try_emplace(tp_key{m.topic(), m.partition()});
+      last_partition_made = fresh;
       if (fresh) {
         partition_entries++;
         if (free_ids_.empty()) {

@@ -135,7 +135,10 @@ struct session_info {
   int64_t interval_ms = 0;  // publish_interval_ms of its latest record
   int64_t order = 0;  // its place in the order the model first read sessions
   std::map<tp_key, partition_seq> partitions;
-  owned_ptr<partition_seq> last_partition;  // of its newest record
+  owned_ptr<partition_seq> last_partition;
+  // Whether that entry was made for the last record: its id may have been
+  // another's, forgotten, and what was kept beside it is not its own.
+  bool last_partition_made = false;  // of its newest record
   // Counts a record of the session that is not a duplicate.
   void heard(const monitoring::MonitoringMessage &m);
   bool ended() const;
@@ -253,9 +256,12 @@ class model {
   std::map<std::string, std::set<std::string>> group_topics;
   // The session of the last record: a pass's records come in a row.
   owned_ptr<session_info> last_session;
-  // The entry of the last record's session and topic-partition, whose
-  // cached pointers the reconciler may use.
+  // The entry of the last record's session and topic-partition (null
+  // when it has none): what is kept beside it is found by its id.
   owned_ptr<partition_seq> last_partition;
+  // Whether that entry was made for the last record: its id may have been
+  // another's, forgotten, and what was kept beside it is not its own.
+  bool last_partition_made = false;
   // Bumped whenever series, totals or windows are erased: the routes
   // found before point nowhere.
   uint64_t generation = fresh_generation();

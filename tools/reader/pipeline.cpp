@@ -56,7 +56,10 @@ cached_ptr *pipeline::hint(const partition_seq *ps) {
     return nullptr;
   if (ps->id >= hints_.size())
     hints_.resize(std::max<size_t>(md_.partition_ids(), 2 * hints_.size()));
-  return &hints_[ps->id];
+  cached_ptr &h = hints_[ps->id].hint;
+  if (md_.last_partition_made)
+    h = cached_ptr();  // the id was another entry's
+  return &h;
 }
 
 template <typename Where>
@@ -103,8 +106,8 @@ void pipeline::take_decoded(const Where &where) {
   const partition_seq *next, *after;
   md_.prefetch_ahead(&next, &after);
   if (reconcile_) {
-    const cached_ptr *hn = next && next->id < hints_.size() ? &hints_[next->id] : nullptr;
-    const cached_ptr *ha = after && after->id < hints_.size() ? &hints_[after->id] : nullptr;
+    const cached_ptr *hn = next && next->id < hints_.size() ? &hints_[next->id].hint : nullptr;
+    const cached_ptr *ha = after && after->id < hints_.size() ? &hints_[after->id].hint : nullptr;
     rc_.prefetch_ahead(hn, ha);
   }
   // A writer making a session per record is held to --max-sessions

@@ -93,8 +93,18 @@ class pipeline {
   // The clock of the answers, read once a tick rather than per record.
   int64_t now_;
   // The reconciler's entry of each of the model's session entries, by the
-  // entry's id.
-  std::vector<cached_ptr> hints_;
+  // entry's id; kept when the array grows (a cached_ptr copied starts
+  // empty, and a fleet's entries would all be looked up again).
+  struct hint_slot {
+    cached_ptr hint;
+    hint_slot() = default;
+    hint_slot(hint_slot &&o) noexcept { hint.set(o.hint.owner, o.hint.gen, o.hint.p); }
+    hint_slot &operator=(hint_slot &&o) noexcept {
+      hint.set(o.hint.owner, o.hint.gen, o.hint.p);
+      return *this;
+    }
+  };
+  std::vector<hint_slot> hints_;
   std::string tail_line_;
   source tail_where_;
   consume_status status_;

@@ -52,8 +52,6 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
     return;
   const bool producer = m.client_type() == 1;
   part *pp = hint ? static_cast<part *>(hint->get(this, generation_)) : nullptr;
-  if (pp && (pp->key->second != m.partition() || pp->key->first != m.topic()))
-    pp = nullptr;
   if (!pp) {
     const tp_key tp{m.topic(), m.partition()};
     auto it = cells_index_.find(tp);
@@ -66,9 +64,9 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
         overflow_++;
         return;
       }
-      pp = &indexed(cells_, cells_index_, tp);
-      if (!pp->key)
-        pp->key = &cells_.find(tp)->first;
+      // Made now, or found again after forget() cleared the index.
+      pp = &cells_[tp];
+      cells_index_.emplace(tp, pp);
     }
     if (hint)
       hint->set(this, generation_, pp);

@@ -56,8 +56,7 @@ class reconciler {
   void add(const monitoring::MonitoringMessage &m, int64_t now_ms);
   // The same for a record the caller knows to be new (the model told).
   // hint: a pointer the caller keeps per session and topic-partition, to
-  // find the topic-partition's entry without a lookup (one kept for
-  // another topic-partition is found out, and set anew).
+  // find the topic-partition's entry without a lookup.
   void add_new(const monitoring::MonitoringMessage &m, int64_t now_ms, cached_ptr *hint = nullptr);
   // Asks for what the records with these hints add to, the one after
   // next's entry first: see model::prefetch_ahead.
@@ -101,7 +100,6 @@ class reconciler {
     // of this length hold whole windows of every client.
     int64_t grid_ms = 1;
     int64_t last_ts = INT64_MIN;
-    owned_ptr<const tp_key> key;  // of its entry in cells_, to check a hint
   };
   struct seen {
     sequence_set seqs;
