@@ -281,7 +281,11 @@ void run_consumers(int partitions, long messages, int rounds, const plugins &pl)
 // telvane, the plug-in's) from its creation until the last message: the
 // time from the first message to the last is reported too, but partitions
 // start fetching up to a second or two apart (librdkafka's offset lookups
-// and backoffs), which swamps any difference between the variants.
+// and backoffs), which swamps any difference between the variants. So is
+// the process's CPU from the consumer's creation until its destruction has
+// returned: with telvane it includes the passes that send the records,
+// whether they run while the consumer reads or at its destruction, and the
+// mock cluster's work for the records it takes.
 void run_history(long messages, int rounds, const plugins &pl) {
   mock_host h(1);
   rd_kafka_mock_topic_create(h.mock, "_tessarine-monitoring", 1, 1);
@@ -316,15 +320,18 @@ void run_history(long messages, int rounds, const plugins &pl) {
     rd_kafka_flush(p, 120000);
     rd_kafka_destroy(p);
   }
-  // {CPU of the consumer's threads, first-to-last seconds}; CPU -1 when
-  // not every message came.
-  auto consume = [&](int v, int round) -> std::pair<double, double> {
+  struct history_run {
+    double cpu_s;  // of the consumer's threads, until the last message; -1: not all came
+    double span_s;  // first to last message
+    double whole_s;  // the process's CPU, creation to destruction
+  };
+  auto consume = [&](int v, int round) -> history_run {
     rd_kafka_conf_t *conf = variant_conf(v, bootstrap, pl);
     rd_kafka_conf_set(conf, "group.id", ("history-" + std::to_string(v) + "-" + std::to_string(round)).c_str(),
                       nullptr, 0);
     rd_kafka_conf_set(conf, "enable.auto.commit", "false", nullptr, 0);
     std::set<std::string> before = thread_ids(), own;
-    const double poller0 = this_thread_cpu_s();
+    const double poller0 = this_thread_cpu_s(), process0 = process_cpu_s();
     rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
     for (const std::string &id : thread_ids())
       if (!before.count(id))
@@ -333,26 +340,28 @@ void run_history(long messages, int rounds, const plugins &pl) {
     const double cpu = this_thread_cpu_s() - poller0 + threads_cpu_s("", own);
     rd_kafka_consumer_close(rk);
     rd_kafka_destroy(rk);
-    return {got == messages ? cpu : -1, span_s};
+    return {got == messages ? cpu : -1, span_s, process_cpu_s() - process0};
   };
-  std::vector<double> cpu_ms[3], span_ms[3], ratio;
+  std::vector<double> cpu_ms[3], span_ms[3], whole_ms[3], ratio, whole_ratio;
   const int variants[3] = {0, LIMIT, TELVANE};
   for (int r = 0; r < rounds; r++) {
     // plain, limit and telvane, who goes first rotating.
-    std::pair<double, double> got[3];
+    history_run got[3];
     for (int k = 0; k < 3; k++) {
       int i = (r + k) % 3;
       got[i] = consume(variants[i], r);
     }
-    if (got[0].first <= 0 || got[1].first <= 0 || got[2].first <= 0) {
+    if (got[0].cpu_s <= 0 || got[1].cpu_s <= 0 || got[2].cpu_s <= 0) {
       fprintf(stderr, "history: not every message was consumed\n");
       return;
     }
     for (int i = 0; i < 3; i++) {
-      cpu_ms[i].push_back(got[i].first * 1000);
-      span_ms[i].push_back(got[i].second * 1000);
+      cpu_ms[i].push_back(got[i].cpu_s * 1000);
+      span_ms[i].push_back(got[i].span_s * 1000);
+      whole_ms[i].push_back(got[i].whole_s * 1000);
     }
-    ratio.push_back(got[2].first / got[0].first);
+    ratio.push_back(got[2].cpu_s / got[0].cpu_s);
+    whole_ratio.push_back(got[2].whole_s / got[0].whole_s);
   }
   std::string what = "history consumer, " + std::to_string(messages / 1000) + "k msgs over 10 years";
   const char *names[3] = {"plain", "limit", "telvane"};
@@ -360,6 +369,10 @@ void run_history(long messages, int rounds, const plugins &pl) {
     report(what + ", " + names[i] + ": CPU of its threads", median(cpu_ms[i]), "ms");
   for (int i = 0; i < 3; i++)
     report(what + ", " + names[i] + ": first to last message", median(span_ms[i]), "ms");
+  for (int i = 0; i < 3; i++)
+    report(what + ", " + names[i] + ": process CPU until destroyed", median(whole_ms[i]), "ms");
+  report(what + ", telvane/plain process CPU until destroyed", median(whole_ratio), "x", "", -1,
+         3);
   report(what + ", telvane/plain CPU, " + std::to_string(ratio.size()) + " pairs",
          median(ratio), "x", "<= 1.3", median(ratio) <= 1.3, 3);
 }

@@ -3,6 +3,7 @@
 #include "interceptor/qvic.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstring>
 
 // Properties never copied onto the monitoring configuration: it must not
@@ -270,6 +271,22 @@ rd_kafka_conf_res_t reject(const char *name, char *errstr, size_t errstr_size) {
   return RD_KAFKA_CONF_INVALID;
 }
 
+// Whether the line saying what name=val was read as is due: not when the
+// line before it said the same. librdkafka replays a property onto every
+// duplicate of its configuration (the C++ API duplicates one to make each
+// client), which would say it again.
+bool number_line_due(const char *name, const char *val) {
+  static std::atomic<uint64_t> last{0};
+  uint64_t h = 1469598103934665603u;  // FNV-1a over name, a NUL and val
+  for (const char *p : {name, "", val})
+    for (const char *c = p;; c++) {
+      h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211u;
+      if (!*c)
+        break;
+    }
+  return last.exchange(h, std::memory_order_relaxed) != h;
+}
+
 // Sets one of the two numeric keys; an absent value restores the default.
 rd_kafka_conf_res_t set_number(int32_t *field, int32_t def, int64_t hi, const char *name,
                                const char *val, char *errstr, size_t errstr_size) {
@@ -278,8 +295,16 @@ rd_kafka_conf_res_t set_number(int32_t *field, int32_t def, int64_t hi, const ch
     return RD_KAFKA_CONF_OK;
   }
   int64_t v;
-  if (!ic_parse_whole(val, 1, hi, &v))
+  const char *rest;
+  if (!ic_parse_whole(val, 1, hi, &v, &rest))
     return reject(name, errstr, errstr_size);
+  // The number rule ignores what follows the digits, so "5s" is 5 ms: said
+  // once, so that a unit the rule does not know is seen.
+  if (*rest && number_line_due(name, val))
+    diag_log(nullptr, 0,
+             "Configuration property \"%s\": value \"%.64s\" read as %lld, the text \"%.64s\" "
+             "after the number is ignored",
+             name, val, static_cast<long long>(v), rest);
   *field = static_cast<int32_t>(v);
   return RD_KAFKA_CONF_OK;
 }
@@ -501,7 +526,7 @@ void ic_config_copy_settings(ic_config *ic, const ic_config *from, const rd_kafk
     ic->api.rd_kafka_conf_destroy(base);
 }
 
-bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out) {
+bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out, const char **end) {
   while (is_space(*s))
     s++;
   bool negative = false;
@@ -531,6 +556,8 @@ bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out) {
   if (v < lo || v > hi)
     return false;
   *out = v;
+  if (end)
+    *end = s;
   return true;
 }
 
@@ -582,6 +609,9 @@ ic_config *conf_init0(rd_kafka_conf_t *conf, const rdk_api *api) {
 // the address is librdkafka's.
 extern "C" __attribute__((noinline)) rd_kafka_resp_err_t
 conf_init(rd_kafka_conf_t *conf, void ** /*plug_opaquep*/, char *errstr, size_t errstr_size) {
+#ifdef _WIN32
+  rdk_api_keep_loaded();
+#endif
   rdk_api api;
   if (!rdk_api_resolve(&api, __builtin_extract_return_addr(__builtin_return_address(0)), errstr,
                        errstr_size))
@@ -614,6 +644,12 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
                                 char *errstr, size_t errstr_size, void *ic_opaque) {
   auto *ic = static_cast<ic_config *>(ic_opaque);
 
+  // librdkafka unloads the plug-in from this configuration right after this
+  // call, whatever the new value, and loads what that names; if it names
+  // the plug-in again, conf_init's question brings the record back.
+  if (strcmp(name, "plugin.library.paths") == 0)
+    ic->unloaded = true;
+
   if (strncmp(name, IC_PREFIX, IC_PREFIX_LEN) != 0) {
     // The client's own property follows onto the monitoring configuration,
     // except a later plugin.library.paths: the monitoring producer must never
@@ -627,9 +663,16 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
   }
 
   if (is_probe(name, val, errstr, errstr_size)) {
+    // Asked by a copy of the plug-in loaded for this configuration (again):
+    // an unloaded record is back, with the settings it had, and the client
+    // properties set meanwhile on its monitoring configuration.
+    ic->unloaded = false;
     probe_identity(errstr, errstr_size);
     return RD_KAFKA_CONF_INVALID;
   }
+  // Unloaded: the plug-in's properties are unknown, as without it.
+  if (ic->unloaded)
+    return RD_KAFKA_CONF_UNKNOWN;
   const char *suffix = name + IC_PREFIX_LEN;
   if (ic_ascii_iequals(suffix, "publishms"))
     return set_number(&ic->publish_ms, IC_DEFAULT_PUBLISH_MS, 86400000, name, val, errstr,
@@ -694,6 +737,12 @@ rd_kafka_conf_res_t on_conf_set(rd_kafka_conf_t * /*conf*/, const char *name, co
 rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t *old_conf,
                                 size_t filter_cnt, const char **filter, void *ic_opaque) {
   auto *old = static_cast<ic_config *>(ic_opaque);
+  // A duplicate that does not load the plug-in (the host's filter leaves
+  // out plugin.library.paths, or librdkafka unloaded it from the original)
+  // is not monitored, as the host asked: nothing of the plug-in is attached
+  // to it, so nothing of it runs for the duplicate or its clients.
+  if (old->unloaded || named_by("plugin.library.paths", filter_cnt, filter))
+    return RD_KAFKA_RESP_ERR_NO_ERROR;
   ic_config *ic = conf_init0(new_conf, &old->api);
   if (ic)
     ic_config_copy_settings(ic, old, old_conf, filter_cnt, filter);
@@ -703,7 +752,9 @@ rd_kafka_resp_err_t on_conf_dup(rd_kafka_conf_t *new_conf, const rd_kafka_conf_t
 // @locality thread that calls rd_kafka_new() for the client
 rd_kafka_resp_err_t on_new(rd_kafka_t *rk, const rd_kafka_conf_t * /*conf*/, void *ic_opaque,
                            char * /*errstr*/, size_t /*errstr_size*/) {
-  qvic_new(rk, static_cast<ic_config *>(ic_opaque));
+  auto *ic = static_cast<ic_config *>(ic_opaque);
+  if (!ic->unloaded)
+    qvic_new(rk, ic);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 

@@ -45,6 +45,12 @@ struct ic_override {
 // from (qvic_origin), and the overrides that make its duplicates'.
 struct ic_config : qvic_origin {
   ic_override *overrides;
+  // librdkafka unloaded the plug-in from this configuration (its
+  // plugin.library.paths was set again) but keeps calling the interceptors
+  // registered on it: the record then answers as if the plug-in were not
+  // there, and monitors nothing, until a copy of the plug-in is loaded for
+  // the configuration again.
+  bool unloaded;
 };
 
 // The plug-in's one exported symbol.
@@ -89,5 +95,7 @@ rd_kafka_resp_err_t on_new(rd_kafka_t *rk, const rd_kafka_conf_t *conf, void *ic
 // Reads a whole number the way the plug-in's numeric properties are read:
 // leading white space, an optional sign, 0x for base 16, a leading 0 for
 // base 8, trailing text ignored. False when no digit was read or the number
-// lies outside lo..hi.
-[[nodiscard]] bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out);
+// lies outside lo..hi. With end, *end is where reading stopped (the
+// trailing text, empty when there is none) when the number was read.
+[[nodiscard]] bool ic_parse_whole(const char *s, int64_t lo, int64_t hi, int64_t *out,
+                                  const char **end = nullptr);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sys/types.h>
 
@@ -25,6 +26,12 @@ bool produce(publisher *p, const uint8_t *payload, size_t len, const char *topic
              empty ? "empty " : "", static_cast<ssize_t>(len),
              p->rdk->rd_kafka_topic_name(p->mon_rkt),
              topic, partition, static_cast<long long>(window));
+  // The stop pass past its deadline: a record handed over now would only be
+  // dropped, unsent, with the producer.
+  if (p->pass_stopping && ic_monotonic_ns() >= p->room_deadline_ns) {
+    publish_record_failed(p, RD_KAFKA_RESP_ERR__TIMED_OUT, ic_wallclock_ms());
+    return true;
+  }
   auto produce_once = [&] {
     return publish_produce_observer
                ? publish_produce_observer(p, payload, len)
@@ -287,6 +294,21 @@ void publish_pass(publisher *p) {
   size_t entries = p->rec->tpmap.count;
   mtx_unlock(&p->rec->map_lock);
 
+  // The stop pass ends by the stop deadline: a record not encoded by then
+  // could not leave in time. It is lost, and its sequence number with it,
+  // so that readers see the gap.
+  size_t made = 0;
+  bool late = false;
+  auto in_time = [&] {
+    if (stopping && !late && ++made % 64 == 0)
+      late = ic_monotonic_ns() >= p->stop_deadline_ns;
+    if (late) {
+      entry->buckets.seq++;
+      publish_record_failed(p, RD_KAFKA_RESP_ERR__TIMED_OUT, now);
+    }
+    return !late;
+  };
+
   // The last entry's link may be changing: it is never read.
   for (size_t k = 0; k < entries; k++, entry = k < entries ? entry->list_link.next : nullptr) {
     timebuckets *tbs = &entry->buckets;
@@ -295,6 +317,8 @@ void publish_pass(publisher *p) {
     if (timebucket *tb = tp_batch_next(&taken)) {
       for (timebucket *next; tb; tb = next) {
         next = tp_batch_next(&taken);
+        if (!in_time())
+          continue;
         MonitoringMessage msg;
         timebucket_record(tb, &msg);
         const histogram_counts hist = lathist_counts(&tb->hist);
@@ -305,7 +329,7 @@ void publish_pass(publisher *p) {
       // The ring spans the records of one pass of windows (an empty
       // record's window stays in it for the next).
       timebuckets_reset_ring(tbs);
-    } else {
+    } else if (in_time()) {
       MonitoringMessage empty;
       memset(&empty, 0, sizeof empty);
       empty.record_kind = 2;
@@ -370,21 +394,50 @@ void delivery_report(rd_kafka_t *, const rd_kafka_message_t *m, void *opaque) {
   }
 }
 
+// A recorder whose tables' logs hold many windows asks for a pass. Without
+// the lock, which recording never takes, so that a request made just
+// before the thread begins to wait is missed: the next count asks again,
+// and the thread looks for itself while windows wait.
+// @locality a recording thread, under a table's lock
+void pass_wanted(void *arg) {
+  cnd_signal(&static_cast<publisher *>(arg)->cond);
+}
+
+int64_t windows_waiting(publisher *p) {
+  return std::atomic_ref<int64_t>(p->rec->logs.waiting).load(std::memory_order_relaxed);
+}
+
+// How often the thread looks at the windows waiting, while there are any.
+constexpr int PUBLISH_LOOK_MS = 100;
+
 // @locality the instance's background thread
 int thread_main(void *arg) {
   auto *p = static_cast<publisher *>(arg);
   diag_log(p->lines, 1, "Background thread with interval %d, QV topic %s", p->rec->publish_ms,
            p->rdk->rd_kafka_topic_name(p->mon_rkt));
+  const int64_t interval_ns = p->rec->publish_ms * 1000000LL;
   mtx_lock(&p->lock);
+  int64_t pass_at = ic_monotonic_ns() + interval_ns;
   while (!p->terminate) {
-    if (cnd_timedwait_ms(&p->cond, &p->lock, p->rec->publish_ms) == thrd_timedout) {
-      publish_pass(p);
-      // The monitoring producer's delivery reports, served without the lock
-      // (they touch only this thread's failure counts).
-      mtx_unlock(&p->lock);
-      p->rdk->rd_kafka_poll(p->mon_rk, 0);
-      mtx_lock(&p->lock);
+    // A pass once the interval has passed since the last one ended, and at
+    // once when windows pile up (a consumer reading history has one for
+    // nearly every message), so that the pass after the stop request
+    // inherits few. Any other wake-up waits for the rest of the interval.
+    const int64_t waiting = windows_waiting(p);
+    const int64_t left_ms = (pass_at - ic_monotonic_ns() + 999999) / 1000000;
+    if (left_ms > 0 && !(p->rec->logs.pass_from > 0 && waiting >= p->rec->logs.pass_from)) {
+      cnd_timedwait_ms(&p->cond, &p->lock,
+                       static_cast<int>(waiting > 0 ? std::min<int64_t>(left_ms, PUBLISH_LOOK_MS)
+                                                    : left_ms));
+      continue;
     }
+    publish_pass(p);
+    // The monitoring producer's delivery reports, served without the lock
+    // (they touch only this thread's failure counts).
+    mtx_unlock(&p->lock);
+    p->rdk->rd_kafka_poll(p->mon_rk, 0);
+    mtx_lock(&p->lock);
+    pass_at = ic_monotonic_ns() + interval_ns;
   }
   publish_pass(p);
   const int64_t deadline = p->stop_deadline_ns;
@@ -480,6 +533,20 @@ void publish_release(publisher *p) {
 void publish_take_delivery_reports(publisher *p, rd_kafka_conf_t *mon_conf) {
   p->rdk->rd_kafka_conf_set_dr_msg_cb(mon_conf, delivery_report);
   p->rdk->rd_kafka_conf_set_opaque(mon_conf, p);
+  char buf[32];
+  size_t n = sizeof buf;
+  int64_t queue_max = 0;
+  if (p->rdk->rd_kafka_conf_get(mon_conf, "queue.buffering.max.messages", buf, &n) ==
+          RD_KAFKA_CONF_OK &&
+      n <= sizeof buf)
+    queue_max = strtoll(buf, nullptr, 10);
+  // Set before the client's threads record anything. A size not read is
+  // librdkafka's default, 100,000.
+  timebucket_logs &logs = p->rec->logs;
+  logs.pass_from = queue_max > 0 ? std::clamp<int64_t>(queue_max / 4, 1, PUBLISH_EARLY_MOST)
+                                 : PUBLISH_EARLY_MOST;
+  logs.pass_wanted = pass_wanted;
+  logs.arg = p;
 }
 
 bool publish_start(publisher *p) {
@@ -502,8 +569,8 @@ void publish_client_gone(publisher *p) {
   mtx_unlock(&p->lock);
 }
 
-// @locality thread that destroys the client's configuration (or, for a
-// client whose creation failed, the client)
+// @locality the client's last thread, or the one in on_destroy when none
+// runs (qvic_destroy); never the background thread
 void publish_stop(publisher *p) {
   publish_request_stop(p);
   thrd_join(p->thread, nullptr);

@@ -96,8 +96,15 @@ struct publisher {
 // Releases the lock, the condition and the group id.
 void publish_release(publisher *p);
 // Gives the monitoring producer's configuration the publisher's delivery
-// report callback, before the producer is made from it.
+// report callback, before the producer is made from it, and has the
+// recorder ask for a pass once many windows wait (PUBLISH_EARLY_MOST).
 void publish_take_delivery_reports(publisher *p, rd_kafka_conf_t *mon_conf);
+
+// Windows waiting on the tables' logs from which a pass starts at once: a
+// quarter of what the monitoring producer's queue holds, so that the pass
+// at the stop finds room for what it inherits, and at most this many, so
+// that it can send them within its second.
+inline constexpr int64_t PUBLISH_EARLY_MOST = 25000;
 // Starts the background thread on a publisher with its monitoring
 // producer and topic.
 [[nodiscard]] bool publish_start(publisher *p);

@@ -221,21 +221,25 @@ qvic *qvic_new(rd_kafka_t *rk, qvic_origin *ic) {
   return qi;
 }
 
-// @locality thread that destroys the client's configuration (or, for a
-// client whose creation failed, the client)
 void qvic_destroy(qvic *qi) {
+  if (std::atomic_ref<int32_t>(qi->end_claimed).exchange(1, std::memory_order_acq_rel))
+    return;
+  // Through references: a base pointer made from qi would be tested for
+  // null, and GCC then warns of a store through that null.
+  recorder &rec = *qi;
+  publisher &pub = *qi;
   diag_log(qi, 1, "Destroying interceptor");
-  publish_stop(qi);
-  // From here on a message interceptor that still arrives finds the
-  // instance closed and returns; one that is recording now finishes into
-  // the tables, and may write a line with the client id: both stay until
-  // the remains are released.
-  std::atomic_ref<int32_t>(qi->closed).store(1, std::memory_order_release);
+  publish_stop(&pub);
+  // A message interceptor that still arrives finds the instance closed and
+  // returns. None records any more: the client's threads have ended, and
+  // its application polls no more once it has destroyed the client.
+  std::atomic_ref<int32_t>(rec.closed).store(1, std::memory_order_release);
+  recording_destroy(&rec);
+  publish_release(&pub);
+  std::atomic_ref<int32_t>(qi->ended).store(1, std::memory_order_release);
 }
 
 void qvic_release_closed(qvic *qi) {
-  recording_destroy(qi);
-  publish_release(qi);
   ic_free(qi->client_id);
   ic_free(qi);
 }
@@ -278,17 +282,18 @@ rd_kafka_resp_err_t on_consume(rd_kafka_t * /*rk*/, rd_kafka_message_t *rkmessag
 }
 
 void qvic_configuration_destroyed(qvic *qi) {
-  // An instance whose client never reached on_destroy would mean that the
-  // client outlived its own configuration; keeping it is safer than
-  // freeing what may be in use.
-  if (!std::atomic_ref<int32_t>(qi->closed).load(std::memory_order_acquire) &&
-      std::atomic_ref<int32_t>(qi->client_gone).load(std::memory_order_seq_cst))
+  // Its client gone, its threads joined: if neither on_destroy nor the
+  // last thread ended it, it ends now. An instance whose client never
+  // reached on_destroy would mean that the client outlived its own
+  // configuration; keeping it is safer than freeing what may be in use.
+  if (std::atomic_ref<int32_t>(qi->client_gone).load(std::memory_order_seq_cst))
     qvic_destroy(qi);
-  if (qi->closed)
+  if (std::atomic_ref<int32_t>(qi->ended).load(std::memory_order_acquire))
     qvic_release_closed(qi);
 }
 
-// @locality thread that calls rd_kafka_destroy() (or a failed rd_kafka_new())
+// @locality librdkafka's main thread of the client, in rd_kafka_destroy()
+// (or the thread in a failed rd_kafka_new())
 rd_kafka_resp_err_t on_destroy(rd_kafka_t * /*rk*/, void *ic_opaque) {
   auto *qi = static_cast<qvic *>(ic_opaque);
   if (std::atomic_ref<int32_t>(qi->closed).load(std::memory_order_acquire))
@@ -297,9 +302,9 @@ rd_kafka_resp_err_t on_destroy(rd_kafka_t * /*rk*/, void *ic_opaque) {
   // finished, and no later one asks.
   publish_client_gone(qi);
   // The client's threads go on acknowledging messages in flight; the
-  // instance ends when they have (on_thread_exit, then the configuration's
-  // destruction). A client that failed in its creation has none running,
-  // and its configuration may never be destroyed: it ends now.
+  // instance ends when the last of them does (on_thread_exit). A client
+  // that failed in its creation, or whose threads have all ended, has none
+  // left to do it: it ends now.
   if (std::atomic_ref<int32_t>(qi->client_threads).load(std::memory_order_seq_cst) == 0)
     qvic_destroy(qi);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
@@ -313,16 +318,23 @@ rd_kafka_resp_err_t on_thread_start(rd_kafka_t *, rd_kafka_thread_type_t, const 
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
-// @locality the client's librdkafka thread that ends; takes lock when it is
-// the client's last
+// @locality the client's librdkafka thread that ends; when it is the last
+// of a destroyed client, it ends the instance
 rd_kafka_resp_err_t on_thread_exit(rd_kafka_t *, rd_kafka_thread_type_t, const char *,
                                    void *ic_opaque) {
   auto *qi = static_cast<qvic *>(ic_opaque);
   // The last thread of a destroyed client: nothing more can be
-  // acknowledged, so the final pass may begin while librdkafka finishes.
-  // (Against on_destroy's store and load, one of the two sees the other.)
+  // acknowledged, so the instance ends here (its final pass counts every
+  // message), however the client was destroyed. librdkafka destroys the
+  // client's configuration only after joining this thread, and never with
+  // RD_KAFKA_DESTROY_F_IMMEDIATE, which joins none. This thread is the
+  // client's, never the instance's own, so it can join that one; the
+  // client's destruction waits for it at most the stop deadline and the
+  // monitoring producer's destruction, as it waited for the configuration's
+  // end. (Against on_destroy's store and load, one of the two sees the
+  // other; qvic_destroy ends the instance once if both do.)
   if (std::atomic_ref<int32_t>(qi->client_threads).fetch_sub(1, std::memory_order_seq_cst) == 1 &&
       std::atomic_ref<int32_t>(qi->client_gone).load(std::memory_order_seq_cst))
-    publish_request_stop(qi);
+    qvic_destroy(qi);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }

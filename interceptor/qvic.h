@@ -38,10 +38,12 @@ struct qvic_origin {
   int32_t histogram;  // latency histograms in the records, 0 or 1
   // Monitoring producer's client.id; empty means derived per instance.
   char client_id[512];
-  // Instances created from this configuration. librdkafka destroys the
-  // client's configuration only after every thread of the client has been
-  // joined, so this is where an instance whose client has gone ends (it
-  // waits for its final pass) and where the remains of instances are freed.
+  // Instances created from this configuration. An instance ends as soon
+  // as its client has gone and the last of the client's threads has ended
+  // (a client destroyed with RD_KAFKA_DESTROY_F_IMMEDIATE never has its
+  // configuration destroyed), but its record stays: librdkafka keeps it as
+  // the opaque of the client's interceptors until it destroys the client's
+  // configuration, which releases it here.
   qvic *closed_instances;
 };
 
@@ -50,21 +52,27 @@ struct qvic : diag, recorder, publisher {
   // calls come last in it.
   rdk_api api;
   int32_t client_threads;  // the client's librdkafka threads now running
-  qvic *next_closed;       // list of remains, held by the ic_config
+  int32_t end_claimed;     // one caller of qvic_destroy ends the instance: 0, then 1
+  int32_t ended;           // its end is complete: only the record is left
+  qvic *next_closed;       // list of records, held by the ic_config
 };
 
 // Builds and starts the instance for a client; none when it could not,
 // after a level-0 line. The client then runs unmonitored.
 qvic *qvic_new(rd_kafka_t *rk, qvic_origin *ic);
-// Stops the thread (after its final pass and flush), reports what the
-// monitoring producer did not deliver, closes the instance and releases
-// everything but the closed remains.
+// Ends the instance, once (a further call, also a concurrent one, returns
+// at once): stops the thread after its final pass and flush, reports what
+// the monitoring producer did not deliver, destroys it, closes the
+// instance and releases all of it but its record and client id.
+// @locality the client's last thread, or the thread in on_destroy when
+// none runs; never the instance's own thread
 void qvic_destroy(qvic *qi);
-// Releases the remains of a destroyed instance.
+// Releases what is left of an ended instance.
 void qvic_release_closed(qvic *qi);
 // At the destruction of the configuration an instance was made from (for
 // the client's own configuration, after every thread of the client has
-// ended): destroys the instance if its client has gone, and releases it.
+// ended): ends the instance if its client has gone and nothing ended it
+// yet, and releases what is left of it.
 void qvic_configuration_destroyed(qvic *qi);
 
 // Records one message (recording_add on the instance's recorder).

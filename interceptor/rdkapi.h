@@ -98,3 +98,12 @@ using rdk_api_lookup = void *(*)(void *ctx, const char *name);
 
 // The file the plug-in itself was loaded from, for messages.
 const char *rdk_api_self_path();
+
+#ifdef _WIN32
+// Keeps the DLL loaded until the process ends. librdkafka unloads a
+// plug-in when the configuration's plugin.library.paths is set again or
+// the configuration goes, but the interceptors registered on it (and on
+// duplicates, clients and their threads) may still be called. On ELF
+// systems the library is linked with -z nodelete to the same end.
+void rdk_api_keep_loaded();
+#endif

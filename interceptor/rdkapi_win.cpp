@@ -43,3 +43,10 @@ const char *rdk_api_self_path() {
   }();
   return path;
 }
+
+void rdk_api_keep_loaded() {
+  HMODULE self = nullptr;
+  // Pinned: no FreeLibrary unloads it any more. Idempotent.
+  GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCSTR>(&rdk_api_keep_loaded), &self);
+}

@@ -21,7 +21,7 @@ bool recording_init(recorder *r, int32_t client_type, int32_t publish_ms, int32_
   r->publish_ms = publish_ms;
   r->histogram = histogram;
   r->lines = lines;
-  r->log_room = RECORDING_LOG_WINDOWS;
+  r->logs.room = RECORDING_LOG_WINDOWS;
   if (mtx_init(&r->map_lock, mtx_plain) != thrd_success)
     return false;
   tpmap_init(&r->tpmap, 31);
@@ -45,8 +45,7 @@ bool recording_needs_clock(const recorder *r, const message_facts &m) {
 }
 
 void recording_add(recorder *r, const message_facts &m, int64_t now_ms) {
-  // A closed instance keeps its tables until its remains are released, so a
-  // message that passed this check before it closed still finds them.
+  // Set as the instance ends, after the client's last thread (see closed).
   if (std::atomic_ref<int32_t>(r->closed).load(std::memory_order_acquire))
     return;
   if (!valid_timestamp(m)) {
@@ -85,5 +84,5 @@ void recording_add(recorder *r, const message_facts &m, int64_t now_ms) {
                           : latency < INT64_MAX / 1000 ? latency * 1000
                                                        : INT64_MAX;
   tp_record(entry, {m.timestamp, m.size, latency, hist_us},
-            {r->publish_ms, r->histogram != 0, &r->log_room});
+            {r->publish_ms, r->histogram != 0, &r->logs});
 }

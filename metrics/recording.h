@@ -29,11 +29,12 @@ struct message_facts {
 inline constexpr int64_t RECORDING_LOG_WINDOWS = int64_t{1} << 20;
 
 struct recorder {
-  // Windows the tables may still put on their logs (see timebucket.h),
-  // shared by all of them; once it is spent a full chunk folds in place.
-  // Written by recorders that log: first, a cache line away from what
-  // every message reads.
-  int64_t log_room;
+  // What the tables' logs share (see timebucket.h): the room for windows
+  // on them (once it is spent a full chunk folds in place), and the count
+  // of the windows waiting there, from which the publisher wants an early
+  // pass. Written by recorders that log: first, a cache line away from
+  // what every message reads.
+  timebucket_logs logs;
   // Guards changes of tpmap and tpidx and the ignored-message counters:
   // taken by the first message of a topic-partition, never for long.
   mtx_t map_lock;
@@ -42,11 +43,11 @@ struct recorder {
   struct tpmap tpmap;
   const diag *lines;  // where its lines go
   // What every message reads, and none writes.
-  // Set (atomically) once the instance has been torn down. librdkafka goes
-  // on calling the message interceptors after on_destroy (for purged and
-  // in-flight messages), so what remains of a destroyed instance is this
-  // flag and the tables (a message that found the instance open may still
-  // be recording), released with the client's configuration.
+  // Set (atomically) as the instance ends. librdkafka goes on calling the
+  // message interceptors after on_destroy (for purged and in-flight
+  // messages), but only on the client's threads, and the instance ends
+  // once the last of them has: a message that finds the flag set returns,
+  // and none can be recording when the tables go right after it.
   int32_t closed;
   int32_t client_type;  // 1 producer (or any non-consumer), 0 consumer
   int32_t publish_ms;   // the window length

@@ -29,8 +29,32 @@ size_t fold(timebucket *w, size_t n) {
   return k;
 }
 
+// Adds the log's windows not yet counted to the instance's count, and asks
+// for a pass when they are many. Under the table's lock, once every
+// TIMEBUCKET_COUNT_BY windows: the instance's count is shared.
+void log_count(timebucket_log *log) {
+  timebucket_logs *logs = log->logs;
+  const auto add = static_cast<int64_t>(log->n - log->counted);
+  log->counted = log->n;
+  const int64_t waiting =
+      std::atomic_ref<int64_t>(logs->waiting).fetch_add(add, std::memory_order_relaxed) + add;
+  // Every count past the bound asks again, so a pass asked for while the
+  // background thread was not waiting is asked for again soon.
+  if (logs->pass_from > 0 && waiting >= logs->pass_from)
+    logs->pass_wanted(logs->arg);
+}
+
+// Takes windows that folding merged off the instance's count.
+void log_uncount(timebucket_log *log) {
+  if (log->counted <= log->n)
+    return;
+  std::atomic_ref<int64_t>(log->logs->waiting)
+      .fetch_sub(static_cast<int64_t>(log->counted - log->n), std::memory_order_relaxed);
+  log->counted = log->n;
+}
+
 // Room on the log for one more window; false without memory.
-bool log_make_room(timebucket_log *log, int64_t *room) {
+bool log_make_room(timebucket_log *log, timebucket_logs *logs) {
   timebucket_chunk *last = log->last;
   if (last && last->n < last->cap)
     return true;
@@ -38,10 +62,11 @@ bool log_make_room(timebucket_log *log, int64_t *room) {
     // Full. A small chunk, or any past the instance's room, folds first: it
     // may hold the same few windows many times.
     if (last->cap <= TIMEBUCKET_CHUNK_FOLD_UPTO ||
-        std::atomic_ref<int64_t>(*log->room).load(std::memory_order_relaxed) <= 0) {
+        std::atomic_ref<int64_t>(log->logs->room).load(std::memory_order_relaxed) <= 0) {
       const uint32_t n = last->n;
       last->n = static_cast<uint32_t>(fold(last->w, n));
       log->n -= n - last->n;
+      log_uncount(log);
       if (2 * last->n <= last->cap)
         return true;
     }
@@ -57,13 +82,13 @@ bool log_make_room(timebucket_log *log, int64_t *room) {
   c->cap = cap;
   // Windows of a table past the room still go on the log: they are its
   // windows. The room only makes chunks fold sooner.
-  std::atomic_ref<int64_t>(*room).fetch_sub(cap, std::memory_order_relaxed);
+  std::atomic_ref<int64_t>(logs->room).fetch_sub(cap, std::memory_order_relaxed);
   if (last)
     last->next = c;
   else
     log->first = c;
   log->last = c;
-  log->room = room;
+  log->logs = logs;
   return true;
 }
 
@@ -78,7 +103,10 @@ void log_release(timebucket_log *log) {
     ic_free(c);
   }
   if (freed)
-    std::atomic_ref<int64_t>(*log->room).fetch_add(freed, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(log->logs->room).fetch_add(freed, std::memory_order_relaxed);
+  if (log->counted)
+    std::atomic_ref<int64_t>(log->logs->waiting)
+        .fetch_sub(static_cast<int64_t>(log->counted), std::memory_order_relaxed);
   memset(log, 0, sizeof *log);
 }
 
@@ -97,7 +125,7 @@ void timebuckets_init(timebuckets *tbs, int64_t window_ms) {
   timebuckets_reset_ring(tbs);
 }
 
-timebucket *timebucket_get(timebuckets *tbs, int64_t ts, int64_t *room) {
+timebucket *timebucket_get(timebuckets *tbs, int64_t ts, timebucket_logs *logs) {
   if (tbs->window_ms <= 0)
     return nullptr;
   const int64_t window = ts - ts % tbs->window_ms;
@@ -113,11 +141,12 @@ timebucket *timebucket_get(timebuckets *tbs, int64_t ts, int64_t *room) {
   if (tbs->open < TIMEBUCKET_OPEN) {
     at = tbs->open++;
   } else {
-    if (!log_make_room(&tbs->log, room))
+    if (!log_make_room(&tbs->log, logs))
       return nullptr;
     timebucket_chunk *c = tbs->log.last;
     c->w[c->n++] = tbs->slots[at];
-    tbs->log.n++;
+    if (++tbs->log.n - tbs->log.counted >= TIMEBUCKET_COUNT_BY)
+      log_count(&tbs->log);
   }
   timebucket *tb = &tbs->slots[at];
   memset(tb, 0, sizeof *tb);
@@ -170,7 +199,7 @@ void timebucket_batch_fold(timebucket_batch *batch) {
   log.first = log.last = m;
   log.n = m->n;
   // The room drawn for the chunks, now drawn for the one.
-  std::atomic_ref<int64_t>(*log.room).fetch_add(caps - static_cast<int64_t>(m->cap),
+  std::atomic_ref<int64_t>(log.logs->room).fetch_add(caps - static_cast<int64_t>(m->cap),
                                                 std::memory_order_relaxed);
 }
 

@@ -12,7 +12,9 @@
 // records come in window order, one per window. A chunk that fills folds
 // itself in place first while it is small (windows that go back and forth
 // among a few) or once the instance's room for logged windows is spent;
-// the log grows by a chunk only when folding freed less than half.
+// the log grows by a chunk only when folding freed less than half. The
+// instance counts the windows its logs hold, and sends them early once
+// they are many.
 #pragma once
 
 #include "metrics/lathist.h"
@@ -68,12 +70,33 @@ struct timebucket_chunk {
   timebucket w[1];  // cap of them
 };
 
-// Windows put aside. Their room is drawn from *room (windows, shared by the
-// instance's tables) and given back when they are released.
+// What the logs of an instance's tables share. A log adds its windows to
+// waiting by TIMEBUCKET_COUNT_BY at a time, and takes them off when it is
+// released (a pass's, once the pass has sent them).
+struct timebucket_logs {
+  // Windows the logs may still take, drawn by the chunk, before every chunk
+  // that fills folds first.
+  int64_t room;
+  // Windows on the logs, counted by the log.
+  int64_t waiting;
+  // From this many waiting windows on, every count calls pass_wanted(arg):
+  // the instance sends them early rather than let them pile up. 0: never.
+  // Set before any table records.
+  int64_t pass_from;
+  void (*pass_wanted)(void *arg);
+  void *arg;
+};
+// Windows a log counts at a time.
+inline constexpr uint32_t TIMEBUCKET_COUNT_BY = 64;
+
+// Windows put aside. Their room is drawn from logs->room and given back when
+// they are released, as their count in logs->waiting is.
 struct timebucket_log {
   timebucket_chunk *first, *last;
-  size_t n;  // windows in all chunks
-  int64_t *room;
+  // Windows in all chunks (a table's memory ends well before 2^32), and of
+  // them those in logs->waiting.
+  uint32_t n, counted;
+  timebucket_logs *logs;
 };
 
 // What a pass takes of a table: its open windows and its log. Folded, each
@@ -100,9 +123,9 @@ struct timebuckets {
 
 void timebuckets_init(timebuckets *tbs, int64_t window_ms);
 // The open window of ts, opened if need be (putting the earliest open one
-// on the log); none when the log cannot have the memory it needs. Room for
-// logged windows is drawn from *room.
-timebucket *timebucket_get(timebuckets *tbs, int64_t ts, int64_t *room);
+// on the log); none when the log cannot have the memory it needs. Logged
+// windows draw their room from, and are counted in, *logs.
+timebucket *timebucket_get(timebuckets *tbs, int64_t ts, timebucket_logs *logs);
 // Moves every window of the table into *out and leaves the table empty;
 // the sequence and the ring stay. Constant time.
 void timebuckets_take(timebuckets *tbs, timebucket_batch *out);

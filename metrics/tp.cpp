@@ -121,7 +121,7 @@ void tp_table_open(tp_accum *acc, timebucket **last, timebuckets *tbs, const tp_
   // on the log.
   if (acc->counts.count)
     tp_settle(acc, *last);
-  timebucket *tb = timebucket_get(tbs, m.ts, r.room);
+  timebucket *tb = timebucket_get(tbs, m.ts, r.logs);
   // Without memory for the log the message goes uncounted.
   if (!tb)
     return;

@@ -105,7 +105,7 @@ struct tp_message {
 struct tp_recording {
   int64_t window_ms;
   bool histogram;
-  int64_t *room;  // windows the tables may still log (timebucket.h)
+  timebucket_logs *logs;  // what the tables' logs share (timebucket.h)
 };
 
 // Adds what acc holds to its window's slot (last) and empties it. Under the

@@ -48,8 +48,9 @@ telvane_installed_doc(${CMAKE_SOURCE_DIR}/docs/records.md ${TELVANE_PKG_OUT}/rec
 telvane_installed_doc(${CMAKE_SOURCE_DIR}/docs/performance.md ${TELVANE_PKG_OUT}/performance.md
   "`scripts/bench`" "the source tree's bench script"
   "[design.md](design.md)" "the source tree's design notes")
+telvane_installed_doc(${CMAKE_SOURCE_DIR}/docs/runbook.md ${TELVANE_PKG_OUT}/runbook.md)
 install(FILES ${TELVANE_PKG_OUT}/README.md ${TELVANE_PKG_OUT}/reader.md
-        ${TELVANE_PKG_OUT}/records.md ${TELVANE_PKG_OUT}/performance.md
+        ${TELVANE_PKG_OUT}/records.md ${TELVANE_PKG_OUT}/performance.md ${TELVANE_PKG_OUT}/runbook.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT telvane)
 
 # The schema, beside the Prometheus rules (monitoring/telvane-alerts.yml,

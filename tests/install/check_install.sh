@@ -38,10 +38,20 @@ cmake --install "$build" --prefix "$tmp/usr" --component telvane >/dev/null
 libdir=$(dirname "$(find "$tmp/usr" -name libtelvane.so -print -quit)")
 [ -f "$libdir/libtelvane.so" ] || fail "no libtelvane.so installed"
 [ -x "$tmp/usr/bin/telvane-reader" ] || fail "no telvane-reader in bin"
-for doc in README.md reader.md records.md performance.md; do
+for doc in README.md reader.md records.md performance.md runbook.md; do
   [ -f "$tmp/usr/share/doc/telvane/$doc" ] || fail "no $doc in share/doc/telvane"
 done
 [ -f "$tmp/usr/share/telvane/telvane-alerts.yml" ] || fail "no telvane-alerts.yml in share/telvane"
+# Every alert's runbook_url names an installed file and a section of it.
+alerts=$(grep -c -- '- alert:' "$tmp/usr/share/telvane/telvane-alerts.yml")
+urls=$(grep -o 'runbook_url: "file://[^"]*"' "$tmp/usr/share/telvane/telvane-alerts.yml" | sed 's/.*file:\/\/\(.*\)"/\1/')
+[ "$(echo "$urls" | wc -l)" -eq "$alerts" ] || fail "not every alert has a runbook_url"
+for url in $urls; do
+  file=$tmp${url%%#*} anchor=${url#*#}
+  [ -f "$file" ] || fail "runbook_url $url: no such installed file"
+  grep -i '^## ' "$file" | tr -d ' ' | tr 'A-Z' 'a-z' | grep -qx "##$anchor" ||
+    fail "runbook_url $url: no such section"
+done
 "$tmp/usr/bin/telvane-reader" --help >/dev/null || fail "installed reader does not run"
 load_by_name "$libdir" | grep -qx loaded || fail "installed plug-in not loaded by name"
 
@@ -57,7 +67,9 @@ case "$pkglib" in
   *) fail "package puts libtelvane.so in $pkglib, not under /usr/lib" ;;
 esac
 load_by_name "$pkglib" | grep -qx loaded || fail "packaged plug-in not loaded by name"
-[ -f "$tmp/root/usr/share/telvane/telvane-alerts.yml" ] || fail "package has no telvane-alerts.yml"
+for f in telvane-alerts.yml telvane-grafana.json; do
+  [ -f "$tmp/root/usr/share/telvane/$f" ] || fail "package has no $f"
+done
 # apt-get resolves the package's dependencies (simulated: nothing installed).
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
   apt-get install -s "$deb" 2>&1 | grep -q "^Inst telvane" || fail "apt-get would not install $deb"

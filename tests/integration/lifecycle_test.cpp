@@ -1,12 +1,21 @@
 // The edges of a client's life: messages acknowledged while the client is
-// being destroyed, destruction while a pass waits, and hosts that give the
-// client its brokers with rd_kafka_brokers_add() after creating it.
+// being destroyed, destruction while a pass waits, destruction that waits
+// for nothing, configurations from which librdkafka unloads the plug-in,
+// and hosts that give the client its brokers with rd_kafka_brokers_add()
+// after creating it.
 #include "cluster.h"
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+
+#include <deque>
+
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -53,6 +62,36 @@ rd_kafka_resp_err_t app_on_new(rd_kafka_t *rk, const rd_kafka_conf_t *, void *op
   rd_kafka_interceptor_add_on_acknowledgement(rk, "app", app_on_ack, opaque);
   rd_kafka_interceptor_add_on_destroy(rk, "app", app_on_destroy, opaque);
   return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+// Only the acknowledgements, for clients destroyed without waiting.
+rd_kafka_resp_err_t app_on_new_acks(rd_kafka_t *rk, const rd_kafka_conf_t *, void *opaque, char *,
+                                    size_t) {
+  rd_kafka_interceptor_add_on_acknowledgement(rk, "app", app_on_ack, opaque);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+int count_dir(const char *path) {
+  int n = 0;
+  DIR *d = opendir(path);
+  if (!d)
+    return -1;
+  while (dirent *e = readdir(d))
+    n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// This process's threads and descriptors once they are back to at most
+// the given ones, or after 30 s.
+std::pair<int, int> settled(int threads, int fds) {
+  int t = count_dir("/proc/self/task"), f = count_dir("/proc/self/fd");
+  for (int64_t until = mono_ms() + 30000; (t > threads || f > fds) && mono_ms() < until;) {
+    sleep_ms(50);
+    t = count_dir("/proc/self/task");
+    f = count_dir("/proc/self/fd");
+  }
+  return {t, f};
 }
 
 // A test of its own cluster: three mock brokers, so that a destroyed
@@ -148,6 +187,157 @@ TEST_F(lifecycle, messages_acknowledged_during_destroy_are_in_the_records) {
     late += acks.after_destroy;
   }
   EXPECT_GT(late, 0) << "no message was acknowledged after on_destroy: the case went untested";
+}
+
+// rd_kafka_destroy_flags() with RD_KAFKA_DESTROY_F_IMMEDIATE (librdkafka's
+// flag 0x4, which its public header does not name and hosts pass by value)
+// joins none of the client's threads and never destroys its configuration.
+// Each client's instance ends all the same once the client's last thread
+// has: no monitoring producer or thread is left behind, and the final pass
+// still counts every acknowledged message.
+TEST_F(lifecycle, immediate_destroy_leaves_no_monitoring_producer_behind) {
+  const int IMMEDIATE = 0x4;
+  const std::string data = unique("immediate"), mon = unique("monitoring");
+  topic(data, 2);
+  topic(mon, 1);
+  // Each client's counter lives as long as the test: its threads end after
+  // rd_kafka_destroy_flags() has returned.
+  std::deque<std::pair<std::string, ack_counter>> clients;
+  auto cycle = [&] {
+    auto &[id, acks] = clients.emplace_back(std::piecewise_construct,
+                                            std::forward_as_tuple(unique("immediate-producer")),
+                                            std::forward_as_tuple());
+    rd_kafka_conf_t *conf = client_conf(cluster(bootstrap), {{"client.id", id},
+                                                             {"tessarine.telvane.topic", mon},
+                                                             {"tessarine.telvane.publishms", "100"}});
+    rd_kafka_conf_interceptor_add_on_new(conf, "app", app_on_new_acks, &acks);
+    char errstr[512];
+    rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    ASSERT_NE(rk, nullptr) << errstr;
+    for (int i = 0; i < 20; i++)
+      rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(data.c_str()), RD_KAFKA_V_PARTITION(i % 2),
+                        RD_KAFKA_V_VALUE(const_cast<char *>("v"), 1), RD_KAFKA_V_END);
+    rd_kafka_flush(rk, 10000);
+#ifdef __SANITIZE_ADDRESS__
+    // librdkafka never frees a client destroyed this way, nor what hangs
+    // from it: its configuration and, as its interceptors' opaques, the
+    // plug-in's configuration record and the instance's record.
+    __lsan_ignore_object(rk);
+#endif
+    rd_kafka_destroy_flags(rk, IMMEDIATE);
+  };
+  // A first client starts what librdkafka keeps process-wide.
+  int threads = count_dir("/proc/self/task"), fds = count_dir("/proc/self/fd");
+  cycle();
+  auto [threads0, fds0] = settled(threads, fds);
+  stderr_capture err;
+  const int cycles = 40;
+  for (int i = 0; i < cycles; i++)
+    cycle();
+  err.take();  // and its two descriptors
+  auto [threads1, fds1] = settled(threads0, fds0);
+  printf("%d clients destroyed without waiting: threads %d -> %d, descriptors %d -> %d\n", cycles,
+         threads0, threads1, fds0, fds1);
+  EXPECT_LE(threads1, threads0) << "threads left behind";
+  EXPECT_LE(fds1, fds0) << "descriptors left open";
+  std::vector<mon_record> recs = read(mon);
+  for (const auto &[id, acks] : clients) {
+    std::vector<mon_record> mine = without_retries(of_client(recs, id));
+    EXPECT_EQ(acks.acked, 20) << id;
+    EXPECT_EQ(total_count(mine), acks.acked) << id;
+    check_sequences(mine, true);
+  }
+}
+
+// librdkafka unloads the plug-in from a configuration whose
+// plugin.library.paths is set again, and a duplicate whose filter leaves
+// that property out never loads it, yet the interceptors registered on
+// them stay. The plug-in stays mapped (nothing of it runs from unmapped
+// memory), and such a configuration is not monitored, as the host asked;
+// one that names the plug-in again is, with the settings it had.
+TEST_F(lifecycle, configurations_that_no_longer_load_the_plugin_are_not_monitored) {
+  const std::string data = unique("unloaded"), mon = unique("monitoring");
+  topic(data, 2);
+  topic(mon, 1);
+  char errstr[512];
+  auto conf_for = [&](const std::string &id) {
+    return client_conf(cluster(bootstrap), {{"client.id", id},
+                                            {"tessarine.telvane.topic", mon},
+                                            {"tessarine.telvane.publishms", "100"}});
+  };
+  auto set = [&](rd_kafka_conf_t *conf, const char *k, const char *v) {
+    errstr[0] = '\0';
+    return rd_kafka_conf_set(conf, k, v, errstr, sizeof errstr);
+  };
+  // Produces 10 messages and gives the client's passes a few intervals.
+  auto produce = [&](rd_kafka_t *rk) {
+    for (int i = 0; i < 10; i++)
+      rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(data.c_str()), RD_KAFKA_V_PARTITION(i % 2),
+                        RD_KAFKA_V_VALUE(const_cast<char *>("v"), 1), RD_KAFKA_V_END);
+    EXPECT_EQ(rd_kafka_flush(rk, 10000), RD_KAFKA_RESP_ERR_NO_ERROR);
+    rd_kafka_poll(rk, 300);
+  };
+  auto run = [&](rd_kafka_conf_t *conf) {
+    rd_kafka_t *rk = new_producer(conf, nullptr);
+    ASSERT_NE(rk, nullptr);
+    produce(rk);
+    rd_kafka_destroy(rk);
+  };
+  const std::string emptied = unique("emptied"), reloaded = unique("reloaded"),
+                    original = unique("original"), filtered = unique("filtered"),
+                    by_prefix = unique("by-prefix");
+
+  // Set, then emptied: the next property once jumped into unmapped code.
+  rd_kafka_conf_t *conf = conf_for(emptied);
+  ASSERT_EQ(set(conf, "plugin.library.paths", ""), RD_KAFKA_CONF_OK) << errstr;
+  EXPECT_EQ(set(conf, "linger.ms", "5"), RD_KAFKA_CONF_OK) << errstr;
+  EXPECT_EQ(set(conf, "tessarine.telvane.publishms", "200"), RD_KAFKA_CONF_UNKNOWN)
+      << "answered as without the plug-in";
+  run(conf);
+
+  // Emptied, then named again.
+  conf = conf_for(reloaded);
+  ASSERT_EQ(set(conf, "plugin.library.paths", ""), RD_KAFKA_CONF_OK) << errstr;
+  ASSERT_EQ(set(conf, "plugin.library.paths", TELVANE_PLUGIN_PATH), RD_KAFKA_CONF_OK) << errstr;
+  EXPECT_EQ(set(conf, "tessarine.telvane.publishms", "0"), RD_KAFKA_CONF_INVALID) << errstr;
+  run(conf);
+
+  // Duplicates whose filter leaves the plug-in out, by name and by a
+  // prefix of it; the original's client goes first, the duplicates' run on
+  // their own threads after it.
+  conf = conf_for(original);
+  std::vector<std::pair<std::string, rd_kafka_conf_t *>> dups;
+  for (const auto &[id, filter] : {std::pair{filtered, "plugin.library.paths"},
+                                   std::pair{by_prefix, "plugin."}}) {
+    const char *f[] = {filter};
+    rd_kafka_conf_t *dup = rd_kafka_conf_dup_filter(conf, 1, f);
+    EXPECT_EQ(set(dup, "tessarine.telvane.publishms", "0"), RD_KAFKA_CONF_UNKNOWN) << filter;
+    ASSERT_EQ(set(dup, "client.id", id.c_str()), RD_KAFKA_CONF_OK);
+    dups.push_back({id, dup});
+  }
+  rd_kafka_t *orig = new_producer(conf, nullptr);
+  ASSERT_NE(orig, nullptr);
+  std::vector<rd_kafka_t *> dup_clients;
+  for (auto &[id, dup] : dups) {
+    dup_clients.push_back(new_producer(dup, nullptr));
+    ASSERT_NE(dup_clients.back(), nullptr) << id;
+  }
+  produce(orig);
+  rd_kafka_destroy(orig);
+  for (rd_kafka_t *rk : dup_clients) {
+    produce(rk);
+    rd_kafka_destroy(rk);
+  }
+
+  std::vector<mon_record> recs = read(mon);
+  for (const std::string &id : {emptied, filtered, by_prefix})
+    EXPECT_TRUE(of_client(recs, id).empty()) << id << " was monitored";
+  for (const std::string &id : {reloaded, original}) {
+    std::vector<mon_record> mine = without_retries(of_client(recs, id));
+    EXPECT_EQ(total_count(mine), 10) << id;
+    for (const auto &r : mine)
+      EXPECT_EQ(r.m.publish_interval_ms(), 100) << id << ": the settings it had";
+  }
 }
 
 namespace {

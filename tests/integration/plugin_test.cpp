@@ -366,21 +366,75 @@ TEST_F(plugin, monitoring_producer_stays_out_of_the_application) {
   EXPECT_FALSE(of_client(read_monitoring(c, mon), id).empty());
 }
 
+namespace {
+
+// The application's own count of acknowledgements without error, taken by
+// an interceptor: librdkafka calls it for messages acknowledged after
+// rd_kafka_destroy() began too, when no delivery report is served any more.
+rd_kafka_resp_err_t count_ack(rd_kafka_t *, rd_kafka_message_t *m, void *opaque) {
+  if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR)
+    ++*static_cast<std::atomic<int64_t> *>(opaque);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+rd_kafka_resp_err_t count_acks_of(rd_kafka_t *rk, const rd_kafka_conf_t *, void *opaque, char *,
+                                  size_t) {
+  rd_kafka_interceptor_add_on_acknowledgement(rk, "app", count_ack, opaque);
+  return RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+// The plug-in's stop deadline (PUBLISH_STOP_MS): its final pass and the
+// flush after it end within it.
+const int64_t STOP_MS = 1000;
+
+}  // namespace
+
 TEST_F(plugin, destroyed_under_load_without_flush) {
   // Delivery reports keep coming after on_destroy for purged and in-flight
   // messages; under AddressSanitizer a use of the torn-down instance fails.
-  for (int round = 0; round < 20; round++) {
-    props pp = plugin_props(unique("load"), 10);
+  // Every message the broker acknowledged is in the records, and the
+  // destruction is bounded. The bound is no measure of speed: the plug-in
+  // adds at most its stop deadline and the monitoring producer's
+  // destruction to librdkafka's own teardown, and 4 stop deadlines leave
+  // the sanitizer trees room on a loaded machine; a destruction that waited
+  // for the queued messages (20,000 at 10 ms passes) or hung exceeds it.
+  const int rounds = 20;
+  std::vector<std::pair<std::string, std::unique_ptr<std::atomic<int64_t>>>> clients;
+  int64_t slowest = 0;
+  for (int round = 0; round < rounds; round++) {
+    const std::string id = unique("load");
+    auto &acked = clients.emplace_back(id, std::make_unique<std::atomic<int64_t>>(0)).second;
+    props pp = plugin_props(id, 10);
     pp.push_back({"linger.ms", "0"});
-    rd_kafka_t *rk = new_producer(client_conf(c, pp), nullptr);
+    rd_kafka_conf_t *conf = client_conf(c, pp);
+    rd_kafka_conf_interceptor_add_on_new(conf, "app", count_acks_of, acked.get());
+    rd_kafka_t *rk = new_producer(conf, nullptr);
+    ASSERT_NE(rk, nullptr);
     for (int i = 0; i < 20000; i++)
       if (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(data.c_str()), RD_KAFKA_V_PARTITION(i % 4),
                             RD_KAFKA_V_VALUE((void *)"payload", 7), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
                             RD_KAFKA_V_END) != RD_KAFKA_RESP_ERR_NO_ERROR)
         break;
     rd_kafka_poll(rk, round);
+    int64_t t0 = mono_ms();
     rd_kafka_destroy(rk);
+    slowest = std::max(slowest, mono_ms() - t0);
   }
+  printf("destroyed under load: slowest destruction %lld ms\n", static_cast<long long>(slowest));
+  EXPECT_LE(slowest, 4 * STOP_MS);
+  std::vector<mon_record> all = read_monitoring(c, mon);
+  int64_t acked_total = 0;
+  for (const auto &[id, acked] : clients) {
+    std::vector<mon_record> recs = without_retries(of_client(all, id));
+    int64_t counted = 0;
+    for (const auto &r : recs)
+      counted += r.m.count();
+    EXPECT_EQ(counted, acked->load()) << id;
+    check_sequences(recs, true);
+    acked_total += *acked;
+  }
+  printf("%lld of %d messages acknowledged, all in the records\n",
+         static_cast<long long>(acked_total), rounds * 20000);
+  EXPECT_GT(acked_total, 0) << "no message was acknowledged: the case went untested";
 }
 
 TEST_F(plugin, failed_monitoring_setup_leaves_client_unmonitored) {

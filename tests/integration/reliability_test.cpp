@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -579,4 +582,106 @@ TEST_F(faults, unknown_cluster_id_is_reported_once) {
   std::string text = err.take();
   EXPECT_EQ(occurrences(text, "QVIC: " + id + ": Unable to acquire ClusterId"), 1u)
       << text.substr(0, 2000);
+}
+
+namespace {
+
+long env_count(const char *name, long fallback) {
+  const char *v = getenv(name);
+  return v && *v ? atol(v) : fallback;
+}
+
+}  // namespace
+
+// A consumer replaying history, destroyed as soon as it has read it: every
+// message is a window of its own (15 s apart, the default interval), so
+// records come as fast as messages. They must all leave, and the pass at the
+// stop must not have to send them: passes start early once enough windows
+// wait, a quarter of the monitoring queue. The application does a little
+// work per message (a millisecond's pause every 100), so that passes keep up
+// with it. The suite reads 40,000 messages against a queue of 4,000;
+// TELVANE_REPLAY_MESSAGES, TELVANE_REPLAY_QUEUE (0: librdkafka's default
+// of 100,000) and TELVANE_REPLAY_PAUSE_EVERY (0: no pause) give other
+// sizes, such as 600,000 against the default as fast as it can read.
+TEST(replay, a_history_replay_sends_every_record_before_the_stop) {
+  cluster c;
+  const long n = env_count("TELVANE_REPLAY_MESSAGES", 40000);
+  const long queue = env_count("TELVANE_REPLAY_QUEUE", 4000);
+  const long pause_every = env_count("TELVANE_REPLAY_PAUSE_EVERY", 100);
+  const long bound = std::min(queue ? queue / 4 : 25000, 25000L);
+  // The mock cluster keeps about 5 MB of a partition, some 28,000 records:
+  // the monitoring producer spreads them over partitions enough.
+  const int data_parts = 32, mon_parts = static_cast<int>(n / 10000 + 1);
+  const std::string data = unique("replay"), mon = unique("monitoring");
+  c.create_topic(data, data_parts);
+  c.create_topic(mon, mon_parts);
+  {
+    std::vector<message_spec> msgs;
+    const int64_t first = static_cast<int64_t>(time(nullptr)) * 1000 - (n + 5760) * 15000LL;
+    for (long i = 0; i < n; i++)
+      msgs.push_back({static_cast<int32_t>(i % data_parts), 0, 10, first + i * 15000});
+    produce_state st;
+    rd_kafka_t *p = new_producer(client_conf(c, {}, false), &st);
+    ASSERT_EQ(produce_all(p, st, data, msgs).total, n);
+    rd_kafka_destroy(p);
+  }
+  const std::string id = unique("replayer");
+  props pp = {{"client.id", id},
+              {"tessarine.telvane.topic", mon},
+              {"group.id", unique("replay-group")},
+              {"tessarine.telvane.sticky.partitioning.linger.ms", "0"}};
+  if (queue)
+    pp.push_back({"tessarine.telvane.queue.buffering.max.messages", std::to_string(queue)});
+  stderr_capture err;
+  char errstr[512];
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
+  ASSERT_NE(rk, nullptr) << errstr;
+  // Assigned, so that no group has to form first.
+  rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(data_parts);
+  for (int i = 0; i < data_parts; i++)
+    rd_kafka_topic_partition_list_add(parts, data.c_str(), i)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  rd_kafka_assign(rk, parts);
+  rd_kafka_topic_partition_list_destroy(parts);
+  const int64_t t0 = mono_ms();
+  long got = 0;
+  for (int64_t deadline = t0 + 60000; got < n && mono_ms() < deadline;) {
+    rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
+    if (m && !m->err && ++got % (pause_every ? pause_every : n + 1) == 0)
+      sleep_ms(1);
+    if (m)
+      rd_kafka_message_destroy(m);
+  }
+  ASSERT_EQ(got, n);
+  const int64_t t1 = mono_ms();
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  const int64_t t2 = mono_ms();
+  std::string text = err.take();
+
+  std::vector<mon_record> recs = of_client(read_monitoring(c, mon, mon_parts), id);
+  // Monitoring partitions interleave the passes: each topic-partition's
+  // records in sequence order again.
+  std::stable_sort(recs.begin(), recs.end(), [](const mon_record &a, const mon_record &b) {
+    return a.m.sequence() < b.m.sequence();
+  });
+  std::set<int64_t> windows;
+  std::map<int64_t, long> per_pass;  // window records by the pass's time
+  for (const mon_record &r : recs)
+    if (r.m.record_kind() == 0) {
+      windows.insert(r.m.window());
+      per_pass[r.m.timestamp()]++;
+    }
+  const long stop_pass = per_pass.empty() ? 0 : per_pass.rbegin()->second;
+  printf("%ld messages read in %lld ms; destroyed in %lld ms; %zu passes, the stop pass %ld "
+         "window records (bound %ld); %lld counted\n",
+         n, static_cast<long long>(t1 - t0), static_cast<long long>(t2 - t1), per_pass.size(),
+         stop_pass, bound, static_cast<long long>(total_count(recs)));
+  EXPECT_EQ(total_count(recs), n) << "records equal consumption";
+  EXPECT_EQ(windows.size(), static_cast<size_t>(n)) << "a record for every window";
+  check_sequences(recs, true);
+  EXPECT_EQ(text.find("not delivered"), std::string::npos) << text.substr(0, 2000);
+  // Passes ran while the consumer read: the stop pass only had what came
+  // after the last of them (a pass that starts early takes what came
+  // meanwhile too).
+  EXPECT_LE(stop_pass, 10 * bound);
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -188,6 +189,99 @@ TEST(conf_loader, duplicate_of_loaded_conf_carries_the_plugin_once) {
   rd_kafka_conf_destroy(dup2);
 }
 
+// librdkafka unloads the plug-in from a configuration whose
+// plugin.library.paths is set again (and loads what the new value names),
+// and a duplicate whose filter names that property does not load it, but
+// the interceptors registered on them stay. Such a configuration answers
+// as one without the plug-in, until it is named again; each is used after
+// the configuration that loaded the plug-in has gone (unmapped memory,
+// before the plug-in stayed loaded).
+TEST(conf_loader, configurations_that_no_longer_load_the_plugin_answer_without_it) {
+  const char *probe = "tessarine.telvane.publishms";
+  // Whether conf answers with the plug-in: it refuses 0 with its message.
+  auto answers = [&](rd_kafka_conf_t *conf) {
+    char errstr[512] = "";
+    rd_kafka_conf_res_t r = rd_kafka_conf_set(conf, probe, "0", errstr, sizeof errstr);
+    EXPECT_TRUE(r == RD_KAFKA_CONF_UNKNOWN || (r == RD_KAFKA_CONF_INVALID && errstr == invalid(probe)))
+        << r << ": " << errstr;
+    return r == RD_KAFKA_CONF_INVALID;
+  };
+  auto dup_of = [](rd_kafka_conf_t *conf, const char *filter) {
+    return filter ? rd_kafka_conf_dup_filter(conf, 1, &filter) : rd_kafka_conf_dup(conf);
+  };
+  rd_kafka_conf_t *loaded = loaded_conf();
+  rd_kafka_conf_t *emptied = loaded_conf();
+  ASSERT_EQ(rd_kafka_conf_set(emptied, "plugin.library.paths", "", nullptr, 0), RD_KAFKA_CONF_OK);
+  rd_kafka_conf_t *renamed = loaded_conf();
+  ASSERT_EQ(rd_kafka_conf_set(renamed, "plugin.library.paths", "", nullptr, 0), RD_KAFKA_CONF_OK);
+  ASSERT_EQ(rd_kafka_conf_set(renamed, "plugin.library.paths", TELVANE_PLUGIN_PATH, nullptr, 0),
+            RD_KAFKA_CONF_OK);
+  struct {
+    const char *what;
+    rd_kafka_conf_t *conf;
+    bool with_plugin;
+  } cases[] = {
+      {"emptied", emptied, false},
+      {"emptied, duplicated", dup_of(emptied, nullptr), false},
+      {"named again", renamed, true},
+      {"named again, duplicated", dup_of(renamed, nullptr), true},
+      {"filter plugin.library.paths", dup_of(loaded, "plugin.library.paths"), false},
+      {"filter plugin.", dup_of(loaded, "plugin."), false},
+      {"filter tessarine.telvane", dup_of(loaded, "tessarine.telvane"), true},
+      {"filter plugin.library.paths.x", dup_of(loaded, "plugin.library.paths.x"), true},
+  };
+  rd_kafka_conf_destroy(loaded);
+  for (const auto &c : cases) {
+    EXPECT_EQ(rd_kafka_conf_set(c.conf, "linger.ms", "5", nullptr, 0), RD_KAFKA_CONF_OK) << c.what;
+    EXPECT_EQ(answers(c.conf), c.with_plugin) << c.what;
+    EXPECT_EQ(answers(c.conf), c.with_plugin) << c.what << ", asked twice";
+  }
+  for (const auto &c : cases)
+    if (c.conf != emptied && c.conf != renamed)
+      rd_kafka_conf_destroy(c.conf);
+  rd_kafka_conf_destroy(emptied);
+  rd_kafka_conf_destroy(renamed);
+}
+
+// Unloaded, the record still follows the client's properties, so that it
+// is whole when a copy of the plug-in is loaded for the configuration
+// again and asks conf_init's question.
+// In a process of its own, where nothing else holds the plug-in, so that
+// librdkafka's unloading would unmap it: the property set next would jump
+// into unmapped code. Under qemu-user, which cannot re-execute the binary,
+// scripts/test-arm64 asks for a forked child, which still holds what
+// earlier tests mapped: there the test shows only that nothing breaks.
+TEST(conf_loader_death, the_plugin_stays_mapped_once_librdkafka_unloads_it) {
+  if (!getenv("GTEST_DEATH_TEST_STYLE"))
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rd_kafka_conf_t *conf = loaded_conf();
+        rd_kafka_conf_set(conf, "plugin.library.paths", "", nullptr, 0);
+        bool ok = rd_kafka_conf_set(conf, "linger.ms", "5", nullptr, 0) == RD_KAFKA_CONF_OK;
+        rd_kafka_conf_destroy(conf);
+        exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(internal_conf, an_unloaded_record_comes_back_with_what_was_set_meanwhile) {
+  ASSERT_EQ(set("tessarine.telvane.publishms", "250"), RD_KAFKA_CONF_OK);
+  ASSERT_EQ(set("plugin.library.paths", ""), RD_KAFKA_CONF_OK);
+  EXPECT_TRUE(ic->unloaded);
+  EXPECT_EQ(set("tessarine.telvane.publishms", "100"), RD_KAFKA_CONF_UNKNOWN);
+  EXPECT_EQ(set("tessarine.telvane.linger.ms", "7"), RD_KAFKA_CONF_UNKNOWN);
+  EXPECT_EQ(set("linger.ms", "42"), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(ic->publish_ms, 250);
+  strcpy(errstr, "telvane-probe");  // conf_init's question
+  EXPECT_EQ(rd_kafka_conf_set(conf, "tessarine.telvane.publishms", "0", errstr, sizeof errstr),
+            RD_KAFKA_CONF_INVALID);
+  EXPECT_FALSE(ic->unloaded);
+  EXPECT_EQ(conf_get(ic->mon_conf, "linger.ms"), "42");
+  EXPECT_EQ(set("tessarine.telvane.publishms", "100"), RD_KAFKA_CONF_OK);
+  EXPECT_EQ(ic->publish_ms, 100);
+}
+
 TEST_F(internal_conf, initial_values_and_forced_producer_properties) {
   EXPECT_EQ(ic->publish_ms, 15000);
   EXPECT_EQ(ic->session_duration_ms, 600000);
@@ -240,6 +334,80 @@ TEST_F(internal_conf, stores_plugin_keys) {
     EXPECT_EQ(ic->debug, c.debug) << row;
     EXPECT_EQ(ic->histogram, c.histogram) << row;
   }
+}
+
+// The number rule ignores what follows the digits: "5s" is 5 ms. The
+// value is kept as the rule reads it, and one line says what was read and
+// what was ignored; a whole number, a rejected value and an absent one
+// write none.
+TEST_F(internal_conf, a_number_followed_by_text_says_what_it_was_read_as) {
+  const std::string P = IC_PREFIX;
+  const std::string tail(100, 'x');
+  const std::string long_value = "7" + tail;
+  struct {
+    std::string name;
+    const char *value;
+    int32_t *field;
+    int32_t want;          // the field afterwards
+    const char *read, *ignored;  // the line's figures; none: no line
+  } cases[] = {
+      {P + "publishms", "5s", &ic->publish_ms, 5, "5", "s"},
+      {P + "PublishMS", "15000 ms", &ic->publish_ms, 15000, "15000", " ms"},
+      {P + "publishms", "0x10g", &ic->publish_ms, 16, "16", "g"},
+      {P + "publishms", "010.5", &ic->publish_ms, 8, "8", ".5"},
+      {P + "publishms", "100 ", &ic->publish_ms, 100, "100", " "},
+      {P + "sessiondurationms", "10m", &ic->session_duration_ms, 10, "10", "m"},
+      {P + "SessionDurationMs", "60000 ms", &ic->session_duration_ms, 60000, "60000", " ms"},
+      {P + "publishms", long_value.c_str(), &ic->publish_ms, 7, "7", nullptr},
+      {P + "publishms", "5", &ic->publish_ms, 5, nullptr, nullptr},
+      {P + "publishms", "  +0x20", &ic->publish_ms, 32, nullptr, nullptr},
+      {P + "publishms", "0s", &ic->publish_ms, 32, nullptr, nullptr},  // rejected
+      {P + "publishms", "abc", &ic->publish_ms, 32, nullptr, nullptr},
+      {P + "sessiondurationms", "2147483648s", &ic->session_duration_ms, 60000, nullptr, nullptr},
+      {P + "sessiondurationms", "", &ic->session_duration_ms, 600000, nullptr, nullptr},
+  };
+  for (const auto &c : cases) {
+    std::string row = c.name + " = '" + std::string(c.value).substr(0, 20) + "'";
+    stderr_capture err;
+    set(c.name.c_str(), c.value);
+    std::string text = err.take();
+    EXPECT_EQ(*c.field, c.want) << row;
+    if (!c.read) {
+      EXPECT_EQ(text, "") << row;
+      continue;
+    }
+    // The ignored text is shown cut to 64 bytes.
+    std::string ignored = c.ignored ? c.ignored : tail.substr(0, 64);
+    std::string shown = std::string(c.value).substr(0, 64);
+    EXPECT_EQ(text, "QVIC: : Configuration property \"" + c.name + "\": value \"" + shown +
+                        "\" read as " + c.read + ", the text \"" + ignored +
+                        "\" after the number is ignored\n")
+        << row;
+  }
+}
+
+// librdkafka replays the property onto every duplicate of the
+// configuration: the line is not written again for it.
+TEST_F(internal_conf, a_number_followed_by_text_is_said_once_for_its_duplicates) {
+  auto lines = [](const std::string &text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("read as", at)) != std::string::npos; at++)
+      n++;
+    return n;
+  };
+  stderr_capture err;
+  set("tessarine.telvane.publishms", "250ms");
+  rd_kafka_conf_t *dup = rd_kafka_conf_dup(conf);
+  rd_kafka_conf_t *dup2 = rd_kafka_conf_dup(dup);
+  std::string text = err.take();
+  EXPECT_EQ(lines(text), 1u) << text;
+  // Another value, and then the first one again, are each said.
+  stderr_capture again;
+  set("tessarine.telvane.sessiondurationms", "9s");
+  set("tessarine.telvane.publishms", "250ms");
+  EXPECT_EQ(lines(again.take()), 2u);
+  rd_kafka_conf_destroy(dup2);
+  rd_kafka_conf_destroy(dup);
 }
 
 TEST_F(internal_conf, switches_take_the_forms_of_librdkafkas_booleans) {
@@ -428,21 +596,25 @@ TEST(conf_init, whole_number_parsing) {
     const char *text;
     bool ok;
     int64_t value;
+    const char *rest = "";  // where reading stopped
   } cases[] = {
       {"42", true, 42},          {"  \t42", true, 42},     {"+42", true, 42},
       {"-42", true, -42},        {"0x1F", true, 31},        {"0X1f", true, 31},
-      {"010", true, 8},          {"08", true, 0},           {"0", true, 0},
-      {"0x", true, 0},           {"0xg", true, 0},          {"12abc", true, 12},
+      {"010", true, 8},          {"08", true, 0, "8"},      {"0", true, 0},
+      {"0x", true, 0, "x"},      {"0xg", true, 0, "xg"},    {"12abc", true, 12, "abc"},
       {"", false, 0},            {"abc", false, 0},         {"-", false, 0},
       {" + 1", false, 0},        {"2147483647", true, 2147483647},
       {"0x7fffffffffff", true, 0x7fffffffffff},
+      {"5 s", true, 5, " s"},    {"7\n", true, 7, "\n"},
   };
   for (const auto &c : cases) {
     int64_t v = -7;
-    bool ok = ic_parse_whole(c.text, INT64_MIN, INT64_MAX, &v);
+    const char *end = nullptr;
+    bool ok = ic_parse_whole(c.text, INT64_MIN, INT64_MAX, &v, &end);
     EXPECT_EQ(ok, c.ok) << "'" << c.text << "'";
     if (c.ok) {
       EXPECT_EQ(v, c.value) << "'" << c.text << "'";
+      EXPECT_STREQ(end, c.rest) << "'" << c.text << "'";
     }
   }
   int64_t v;
@@ -857,9 +1029,11 @@ TEST(monitoring_conf, a_filtered_duplicate_takes_nothing_the_filter_names) {
        {{"queue.buffering.max.ms", "500"}, {"batch.num.messages", "77"},
         {"message.timeout.ms", "4321"}, {"log_level", "7"}, {"bootstrap.servers", "127.0.0.1:1"},
         {"request.required.acks", "1"}, {"client.id", "app"}}},
-      // The host's usual filter: no plug-in setting and no override; the
-      // client's own values, the forced ones or librdkafka's defaults.
-      {{"plugin.library.paths", "tessarine.telvane"}, 15000, IC_DEFAULT_TOPIC,
+      // All of the plug-in's properties: no plug-in setting and no
+      // override; the client's own values, the forced ones or librdkafka's
+      // defaults. (A filter that names plugin.library.paths makes a
+      // duplicate without the plug-in: see conf_loader.)
+      {{"tessarine.telvane"}, 15000, IC_DEFAULT_TOPIC,
        {{"queue.buffering.max.ms", "20"}, {"batch.num.messages", D}, {"message.timeout.ms", D},
         {"log_level", "7"}, {"bootstrap.servers", "127.0.0.1:1"}, {"request.required.acks", "1"},
         {"api.version.request", "true"}, {"log.connection.close", "false"}, {"client.id", "app"}}},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include <atomic>
 #include <chrono>
@@ -113,7 +114,7 @@ TEST(publish, stop_pass_marks_end_and_keeps_the_session_unless_expired) {
     t.entry("t", 1);
     std::string s1 = t.qi->session_id;
     t.qi->session_expiry_ts = ic_wallclock_ms() + (expired ? -1 : 60000);
-    t.qi->terminate = 1;
+    publish_request_stop(t.qi);
     t.pass();
     ASSERT_EQ(captured.size(), 3u);
     EXPECT_EQ(captured[0].msg.window(), W) << "windows go in window order";
@@ -331,7 +332,9 @@ char *cluster_id_while_the_client_goes(rd_kafka_t *, int) {
     return strdup("clu");
   message_facts m{"t", 1, 5, W + 2, RD_KAFKA_TIMESTAMP_CREATE_TIME, 1000, 0};
   qvic_record_facts(waiting, m, 0);
-  waiting->terminate = 1;  // the pass holds the lock, as the stop request would
+  // The pass holds the lock: set as the stop request would.
+  waiting->stop_deadline_ns = ic_monotonic_ns() + PUBLISH_STOP_MS * 1000000;
+  waiting->terminate = 1;
   return nullptr;
 }
 
@@ -376,4 +379,79 @@ TEST(publish, records_keep_their_order_without_memory_to_hold_them) {
   ASSERT_EQ(captured.size(), 100u);
   for (size_t i = 0; i < captured.size(); i++)
     EXPECT_EQ(captured[i].msg.sequence(), static_cast<int64_t>(i));
+}
+
+// The pass after the stop request ends by the stop deadline: what it has
+// not encoded by then is lost, counted, and its sequence numbers skipped.
+TEST(publish, the_stop_pass_ends_by_its_deadline) {
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late);
+    test_qvic t(1);
+    t.know_cluster("clu");
+    t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
+    tp *a = t.entry("t", 0);
+    for (int i = 0; i < 200; i++)
+      t.add(a, W + i * 15000);
+    tp *b = t.entry("t", 1);  // idle: an empty record
+    b->buckets.seq = 4;
+    t.qi->terminate = 1;
+    t.qi->stop_deadline_ns = ic_monotonic_ns() + (late ? 0 : 60000000000LL);
+    stderr_capture err;
+    t.pass();
+    std::string text = err.take();
+    const size_t sent = captured.size();
+    if (late)
+      EXPECT_LT(sent, 64u) << "it looks at the clock every 64 records";
+    else
+      EXPECT_EQ(sent, 201u);
+    for (size_t i = 0; i < std::min<size_t>(sent, 200); i++)
+      EXPECT_EQ(captured[i].msg.sequence(), static_cast<int64_t>(i));
+    EXPECT_EQ(a->buckets.seq, 200);
+    EXPECT_EQ(b->buckets.seq, 5);
+    EXPECT_EQ(t.qi->failed.total, static_cast<int64_t>(201 - sent));
+    EXPECT_EQ(text.find("Local: Timed out") != std::string::npos, late) << text;
+  }
+}
+
+// A consumer reading history makes a window of nearly every message: once
+// a quarter of the monitoring queue's worth wait, the background thread
+// sends them without waiting for its interval (15 s here), so that the pass
+// at the stop has little left.
+TEST(publish, a_pass_starts_early_once_many_windows_wait) {
+  test_qvic t(0, 15000, "g");
+  t.know_cluster("clu");
+  t.qi->session_expiry_ts = ic_wallclock_ms() + 600000;
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "queue.buffering.max.messages", "4000", nullptr, 0);
+  publish_take_delivery_reports(t.qi, conf);
+  rd_kafka_conf_destroy(conf);
+  ASSERT_EQ(t.qi->logs.pass_from, 1000);
+  tp *a = t.entry("t", 0);
+  ASSERT_TRUE(publish_start(t.qi));
+  const int n = 5000;
+  for (int i = 0; i < n; i++)
+    t.add(a, W + i * 15000);
+  // Bounded: a thread that waited for its interval would leave them.
+  for (int i = 0; i < 2000 && std::atomic_ref<int64_t>(t.qi->logs.waiting).load() >= 1000; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  publish_request_stop(t.qi);
+  thrd_join(t.qi->thread, nullptr);
+
+  std::map<int64_t, size_t> per_pass;  // records by the pass's time
+  std::set<int64_t> windows;
+  for (size_t i = 0; i < captured.size(); i++) {
+    EXPECT_EQ(captured[i].msg.sequence(), static_cast<int64_t>(i));
+    per_pass[captured[i].msg.timestamp()]++;
+    if (captured[i].msg.record_kind() == 0)
+      windows.insert(captured[i].msg.window());
+  }
+  // An empty record where a pass found none left.
+  EXPECT_EQ(windows.size(), static_cast<size_t>(n)) << "a record for every window";
+  EXPECT_LE(captured.size(), windows.size() + per_pass.size());
+  EXPECT_TRUE(captured.back().msg.session_end());
+  EXPECT_GE(per_pass.size(), 2u);
+  // Below the bound, plus what a table counts at a time and keeps open.
+  EXPECT_LT(per_pass.rbegin()->second, 1000 + TIMEBUCKET_COUNT_BY + TIMEBUCKET_OPEN)
+      << "the stop pass";
+  EXPECT_EQ(t.qi->logs.waiting, 0);
 }

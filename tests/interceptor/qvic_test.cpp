@@ -4,6 +4,7 @@
 #include "metrics/recording.h"
 #include "platform/platform.h"
 #include "support/hand_qvic.h"
+#include "support/mock_host.h"
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
@@ -173,18 +174,24 @@ TEST(publish_record_failed, first_failure_at_once_then_at_most_hourly_with_count
   hand_qvic_free(qi);
 }
 
-// A message that found the instance open may still be recording while the
-// instance closes; without a valid timestamp it writes a line with the
-// client id. What it reads stays until the remains are released (the
-// AddressSanitizer tree reports a read of freed memory otherwise).
-TEST(qvic_destroy, recorders_that_found_the_instance_open_still_find_what_they_read) {
-  message_facts no_ts{"t", 0, 5, 0, RD_KAFKA_TIMESTAMP_NOT_AVAILABLE, -1, 7};
+// Messages recorded on the client's threads while the client is being
+// destroyed: the instance ends only once the last of those threads has
+// ended, so every one finds what it reads (the AddressSanitizer tree
+// reports a read of freed memory otherwise), and it ends once, though
+// on_destroy comes twice.
+TEST(qvic_destroy, the_clients_last_thread_ends_the_instance) {
+  // A cluster for the final pass's records, so that its flush ends at once.
+  mock_host host(1);
+  ASSERT_NE(host.mock, nullptr);
+  rd_kafka_mock_topic_create(host.mock, "_tessarine-monitoring", 1, 1);
   for (int round = 0; round < 20; round++) {
     rd_kafka_conf_t *conf = rd_kafka_conf_new();
+    rd_kafka_conf_set(conf, "bootstrap.servers", host.bootstrap(), nullptr, 0);
     rd_kafka_conf_set(conf, "client.id", "closing", nullptr, 0);
     rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
     ic_config *ic = conf_init0(conf, linked_api());
     ASSERT_NE(ic, nullptr);
+    rd_kafka_conf_set(conf, "tessarine.telvane.icdebug", "true", nullptr, 0);
     char errstr[512];
     rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
     ASSERT_NE(rk, nullptr) << errstr;
@@ -194,29 +201,42 @@ TEST(qvic_destroy, recorders_that_found_the_instance_open_still_find_what_they_r
     std::atomic<bool> go{true};
     std::atomic<int> started{0};
     std::vector<std::thread> recorders;
+    // Stand-ins for the client's broker threads, counted as librdkafka
+    // counts them; with and without a timestamp.
     for (int t = 0; t < 4; t++)
-      recorders.emplace_back([&] {
+      recorders.emplace_back([&, t] {
+        on_thread_start(rk, RD_KAFKA_THREAD_BROKER, "test", qi);
+        started++;
         for (int i = 0; i < 2000 && go; i++) {
-          qvic_record_facts(qi, no_ts, ic_wallclock_ms() + 3600001LL * i);
-          if (i == 0)
-            started++;
+          int64_t now = ic_wallclock_ms();
+          message_facts m{"t", t, 5, t % 2 ? now : 0,
+                          t % 2 ? RD_KAFKA_TIMESTAMP_CREATE_TIME : RD_KAFKA_TIMESTAMP_NOT_AVAILABLE,
+                          1000, i};
+          qvic_record_facts(qi, m, now + 3600001LL * i);
         }
+        on_thread_exit(rk, RD_KAFKA_THREAD_BROKER, "test", qi);
       });
-    // Every recorder has recorded before the instance closes.
     for (int i = 0; i < 2000 && started < 4; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The client goes (its threads still run), then its configuration.
+    // The client goes; its threads still run.
     on_destroy(rk, qi);
-    qvic_destroy(qi);
-    // As one that passed the closed check just before it was set.
-    diag_log(qi, 0, "after close");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(std::atomic_ref<int32_t>(qi->end_claimed).load(), 0) << "ended under its threads";
     go = false;
     for (auto &t : recorders)
       t.join();
+    // librdkafka's own threads end in rd_kafka_destroy: the last one ends
+    // the instance, the configuration's end releases its record.
+    rd_kafka_destroy(rk);
     std::string text = err.take();
-    EXPECT_NE(text.find("QVIC: closing: after close\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("QVIC: closing: Ignoring message on topic \"t\" [0] at offset 7"),
-              std::string::npos);
-    rd_kafka_destroy(rk);  // finds the instance closed; its configuration releases it
+    size_t ends = 0;
+    for (size_t at = 0; (at = text.find("QVIC: closing: Destroying interceptor\n", at)) !=
+                        std::string::npos;
+         at++)
+      ends++;
+    EXPECT_EQ(ends, 1u) << text;
+    EXPECT_NE(text.find("QVIC: closing: Ignoring message on topic \"t\" ["), std::string::npos);
+    EXPECT_NE(text.find("QVIC: closing: Producing record ("), std::string::npos)
+        << "the final pass has the messages";
   }
 }

@@ -145,7 +145,7 @@ run_result run(const scenario &sc, uint32_t seed) {
   }
   for (auto &th : threads)
     th.join();
-  t.qi->terminate = 1;
+  publish_request_stop(t.qi);
   t.pass();
   out.pass_ends.push_back(captured.size());
   out.records = captured;

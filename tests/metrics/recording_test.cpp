@@ -259,12 +259,12 @@ TEST(recording, many_windows_give_the_same_records_however_much_room) {
       t.know_cluster("clu");
       t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
       t.qi->histogram = histogram;
-      t.qi->log_room = room;
+      t.qi->logs.room = room;
       for (const message_facts &m : msgs)
         qvic_record_facts(t.qi, m, 0);
       EXPECT_GT(t.qi->tpmap.list.first->buckets.log.n, 0u) << "windows on the log";
       t.pass();
-      EXPECT_EQ(t.qi->log_room, room);
+      EXPECT_EQ(t.qi->logs.room, room);
       ASSERT_EQ(captured.size(), expected.size());
       size_t i = 0;
       for (const auto &[window, w] : expected) {
@@ -297,12 +297,12 @@ TEST(recording, windows_met_again_and_again_keep_the_log_small) {
     test_qvic t(1);
     t.know_cluster("clu");
     t.qi->session_expiry_ts = ic_wallclock_ms() + 60000;
-    t.qi->log_room = room;
+    t.qi->logs.room = room;
     const int64_t W = 1500000000000;
     size_t most = 0;
     for (int i = 0; i < 12000; i++) {
       qvic_record_facts(t.qi, facts(W + (i % 12) * 15000, 2000), 0);
-      most = std::max(most, t.qi->tpmap.list.first->buckets.log.n);
+      most = std::max<size_t>(most, t.qi->tpmap.list.first->buckets.log.n);
     }
     const timebucket_log &log = t.qi->tpmap.list.first->buckets.log;
     EXPECT_GT(most, 0u);
@@ -315,6 +315,6 @@ TEST(recording, windows_met_again_and_again_keep_the_log_small) {
       EXPECT_EQ(captured[w].msg.count(), 1000);
       EXPECT_EQ(captured[w].msg.latency_sum(), 2000);
     }
-    EXPECT_EQ(t.qi->log_room, room);
+    EXPECT_EQ(t.qi->logs.room, room);
   }
 }

@@ -760,7 +760,8 @@ void run_one_thread(const stream_def &s) {
     }
     // Sessions end only where the stream says: at once, or never.
     t.qi->session_expiry_ts = e.expire ? 0 : MAX;
-    t.qi->terminate = e.terminate;
+    if (e.terminate)
+      publish_request_stop(t.qi);
     t.pass();
     got.take(kinds.size());
     want.push_back(ref.pass(kinds.size(), e.expire));
@@ -948,7 +949,8 @@ void run_threaded(const threaded_def &d) {
     });
   auto pass = [&](bool expire, bool terminate) {
     t.qi->session_expiry_ts = expire ? 0 : MAX;
-    t.qi->terminate = terminate;
+    if (terminate)
+      publish_request_stop(t.qi);
     t.pass();
     got.take(kinds.size());
     kinds.push_back({expire, terminate});

@@ -12,13 +12,13 @@ namespace {
 
 struct table : ::testing::Test {
   timebuckets tbs;
-  int64_t room = 1 << 20;
+  timebucket_logs logs{1 << 20, 0, 0, nullptr, nullptr};
   void init(int64_t window_ms) { timebuckets_init(&tbs, window_ms); }
   void TearDown() override { timebuckets_destroy(&tbs); }
 
   // One message of ts with the given latency, as recording adds it.
   bool add(int64_t ts, int64_t latency = 1) {
-    timebucket *tb = timebucket_get(&tbs, ts, &room);
+    timebucket *tb = timebucket_get(&tbs, ts, &logs);
     if (!tb)
       return false;
     window_counts one{1, 10, latency, latency, latency};
@@ -75,10 +75,10 @@ TEST_F(table, timestamp_to_window) {
   };
   for (const auto &c : cases) {
     init(c.window_ms);
-    timebucket *tb = timebucket_get(&tbs, c.ts, &room);
+    timebucket *tb = timebucket_get(&tbs, c.ts, &logs);
     ASSERT_NE(tb, nullptr);
     EXPECT_EQ(tb->window, c.window) << c.window_ms << " " << c.ts;
-    EXPECT_EQ(timebucket_get(&tbs, c.window, &room), tb) << "same window, same slot";
+    EXPECT_EQ(timebucket_get(&tbs, c.window, &logs), tb) << "same window, same slot";
     MonitoringMessage rec;
     timebucket_record(tb, &rec);
     EXPECT_EQ(rec.window, c.window) << c.window_ms << " " << c.ts;
@@ -114,7 +114,7 @@ TEST_F(table, every_shape_takes_the_windows_of_its_messages) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     init(15000);
-    room = c.room;
+    logs.room = c.room;
     std::mt19937 rng(42);
     std::map<int64_t, window_counts> want;
     for (int i = 0; i < 30000; i++) {
@@ -138,8 +138,44 @@ TEST_F(table, every_shape_takes_the_windows_of_its_messages) {
       EXPECT_EQ(g[i].hist_total, static_cast<uint64_t>(counts.count)) << window;
       i++;
     }
-    EXPECT_EQ(room, c.room);
+    EXPECT_EQ(logs.room, c.room);
+    EXPECT_EQ(logs.waiting, 0) << "the windows' count taken off with them";
     EXPECT_TRUE(take().empty()) << "the take emptied the table";
+    timebuckets_destroy(&tbs);
+  }
+  init(1);
+}
+
+// The windows on a table's log are counted for the instance, 64 at a
+// time, and once they pass the bound every count asks for a pass; folding
+// takes merged windows off the count, and the pass's release the rest.
+TEST_F(table, logged_windows_are_counted_and_ask_for_a_pass) {
+  struct {
+    const char *name;
+    int windows, messages;  // the windows each in turn
+    int64_t waiting_min, waiting_max;  // counted once all are added
+    int asks;
+  } cases[] = {
+      // 4 open, 2996 on the log: 46 counts of 64, the 16th and on past 1000.
+      {"history", 3000, 3000, 46 * 64, 46 * 64, 31},
+      {"below_the_bound", 900, 900, 14 * 64, 14 * 64, 0},
+      // The same 12 windows again and again: the log folds them as it
+      // fills, and the count keeps each at most once.
+      {"back_and_forth", 12, 30000, 1, 12, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int asks = 0;
+    logs = {1 << 20, 0, 1000, [](void *arg) { ++*static_cast<int *>(arg); }, &asks};
+    init(15000);
+    for (int i = 0; i < c.messages; i++)
+      ASSERT_TRUE(add(1700000010000 + (i % c.windows) * 15000LL));
+    EXPECT_GE(logs.waiting, c.waiting_min);
+    EXPECT_LE(logs.waiting, c.waiting_max);
+    EXPECT_EQ(asks, c.asks);
+    EXPECT_EQ(take().size(), static_cast<size_t>(c.windows));
+    EXPECT_EQ(logs.waiting, 0) << "released with the pass's windows";
+    EXPECT_EQ(logs.room, 1 << 20);
     timebuckets_destroy(&tbs);
   }
   init(1);
@@ -171,9 +207,11 @@ TEST_F(table, destroy_releases_open_and_logged_windows) {
   init(15000);
   for (int w = 0; w < 100; w++)
     add(1700000010000 + w * 15000, w);
-  EXPECT_LT(room, 1 << 20);
+  EXPECT_LT(logs.room, 1 << 20);
+  EXPECT_GT(logs.waiting, 0);
   timebuckets_destroy(&tbs);
-  EXPECT_EQ(room, 1 << 20);
+  EXPECT_EQ(logs.room, 1 << 20);
+  EXPECT_EQ(logs.waiting, 0);
   EXPECT_TRUE(take().empty());
 }
 
@@ -191,7 +229,7 @@ TEST_F(table, no_memory_for_the_log_leaves_the_table_intact) {
   ASSERT_EQ(g.size(), 5u);
   EXPECT_EQ(g[3].counts.count, 2);
   EXPECT_EQ(g[4].window, W + 5 * 15000);
-  EXPECT_EQ(room, 1 << 20);
+  EXPECT_EQ(logs.room, 1 << 20);
 }
 
 // The tables of one topic-partition (its own and those of further
@@ -199,7 +237,7 @@ TEST_F(table, no_memory_for_the_log_leaves_the_table_intact) {
 // window order, with the counts and histograms of all tables added up.
 TEST(tables, taken_together_read_as_one) {
   constexpr int N = 3;
-  int64_t room = 1 << 20;
+  timebucket_logs logs{1 << 20, 0, 0, nullptr, nullptr};
   timebuckets t[N];
   std::map<int64_t, window_counts> want;
   std::mt19937 rng(7);
@@ -211,7 +249,7 @@ TEST(tables, taken_together_read_as_one) {
     const int k = i % N;
     const int64_t window = 1700000000000 + (k + static_cast<int>(rng() % 41)) * 1000;
     const int64_t latency = static_cast<int64_t>(rng() % 100);
-    timebucket *tb = timebucket_get(&t[k], window + i % 1000, &room);
+    timebucket *tb = timebucket_get(&t[k], window + i % 1000, &logs);
     ASSERT_NE(tb, nullptr);
     window_counts one{1, 3, latency, latency, latency};
     window_counts_add(&tb->counts, one);
@@ -244,5 +282,6 @@ TEST(tables, taken_together_read_as_one) {
     timebucket_batch_release(&b[k]);
     timebuckets_destroy(&t[k]);
   }
-  EXPECT_EQ(room, 1 << 20);
+  EXPECT_EQ(logs.room, 1 << 20);
+  EXPECT_EQ(logs.waiting, 0);
 }

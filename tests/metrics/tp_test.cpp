@@ -117,9 +117,9 @@ TEST_F(map, clear_then_fresh_entries) {
   e->buckets.seq = 9;
   // Windows open and on the log go with the entry (AddressSanitizer
   // reports a leak otherwise).
-  int64_t room = 1 << 20;
+  timebucket_logs logs{1 << 20, 0, 0, nullptr, nullptr};
   for (int w = 0; w < 10; w++)
-    ASSERT_NE(timebucket_get(&e->buckets, 1700000010000 + w * 15000, &room), nullptr);
+    ASSERT_NE(timebucket_get(&e->buckets, 1700000010000 + w * 15000, &logs), nullptr);
   tp_get(&m, "orders", 34, 15000);
   tpmap_clear(&m);
   EXPECT_TRUE(list().empty());
@@ -130,7 +130,8 @@ TEST_F(map, clear_then_fresh_entries) {
   EXPECT_EQ(fresh->buckets.seq, 0);
   EXPECT_EQ(fresh->buckets.open, 0u);
   EXPECT_EQ(fresh->buckets.log.n, 0u);
-  EXPECT_EQ(room, 1 << 20) << "the log's room given back";
+  EXPECT_EQ(logs.room, 1 << 20) << "the log's room given back";
+  EXPECT_EQ(logs.waiting, 0);
   EXPECT_EQ(list(), std::vector<tp *>{fresh});
 }
 

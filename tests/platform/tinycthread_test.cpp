@@ -48,8 +48,12 @@ struct holder {
   }
   void start() {
     ASSERT_EQ(thrd_create(&thr, run, this), thrd_success);
-    for (int i = 0; i < 5000 && state != 1; i++)
-      thrd_yield();
+    // Up to 5 s: on a loaded machine (Wine, a shared CI host) a new thread
+    // can take longer to run than any count of yields.
+    for (int i = 0; i < 5000 && state != 1; i++) {
+      struct timespec ms = {0, 1000000};
+      thrd_sleep(&ms, nullptr);
+    }
     ASSERT_EQ(state, 1);
   }
   void stop() {

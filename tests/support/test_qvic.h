@@ -62,7 +62,7 @@ struct test_qvic {
   }
   // One message into the window of ts, as recording does.
   void add(tp *e, int64_t ts, int64_t size = 10) {
-    tp_record(e, {ts, size, 0, 0}, {qi->publish_ms, false, &qi->log_room});
+    tp_record(e, {ts, size, 0, 0}, {qi->publish_ms, false, &qi->logs});
   }
   void pass() {
     mtx_lock(&qi->lock);

@@ -34,6 +34,8 @@ GRACE = "3s"
 HOSTILE_TOPIC = '<img src=x onerror="window.__pwned=1">'
 HOSTILE_GROUP = '"><script>window.__pwned=2</script>\x1b[2J'
 HOSTILE_CLIENT = "</td><svg onload=window.__pwned=3>\u202e&amp;\\"
+# A record stamped at the end of time (2^63 - 1 ms), beyond what a date holds.
+FUTURE_CLIENT = "far-future"
 
 
 def as_shown(s):
@@ -247,6 +249,8 @@ class Dashboard(unittest.TestCase):
                                      session_id="a" * 32)))
         p.produce("mon", encode(dict(base, client_type=0, client_id=HOSTILE_CLIENT,
                                      group_id=HOSTILE_GROUP, session_id="b" * 32)))
+        p.produce("mon", encode(dict(base, client_type=1, client_id=FUTURE_CLIENT, count=0, size=0,
+                                     session_id="c" * 32, timestamp=(1 << 63) - 1)))
         p.flush(10)
 
         # The stuck group's messages are missing once the grace period is
@@ -296,8 +300,13 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(graphs[HOSTILE_TOPIC]["title"], HOSTILE_TOPIC)
         self.assertEqual(as_shown(HOSTILE_CLIENT), "</td><svg onload=window.__pwned=3>\\u{202E}&amp;\\\\")
         self.assertEqual({c["fields"]["client_id"] for c in shown["clients"]} - {
-            "dash-producer", "full-group-consumer", "stuck-group-consumer", "hostile-producer"},
-            {as_shown(HOSTILE_CLIENT)})
+            "dash-producer", "full-group-consumer", "stuck-group-consumer", "hostile-producer",
+            FUTURE_CLIENT}, {as_shown(HOSTILE_CLIENT)})
+        # The time beyond dates is said to be none; every other row is there.
+        future = [c for c in shown["clients"] if c["client_id"] == FUTURE_CLIENT]
+        self.assertEqual([c["fields"]["last"] for c in future], ["not a time"])
+        self.assertTrue(all(c["fields"]["last"].endswith(" ago)") for c in shown["clients"]
+                            if c["client_id"] != FUTURE_CLIENT), shown["clients"])
         self.assertIsNone(shown["pwned"])
         self.assertEqual((shown["images"], shown["scripts"]), (0, ["/dashboard.js"]))
 

@@ -196,7 +196,7 @@ class Cluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1",
-                                     "bulk:4", "checked:1", "fleet:4", "hostile:1", "empty:1",
+                                     "bulk:4", "checked:1", "fleet:4", "hostile:1", "controls:1", "empty:1",
                                      "scoped:1", "kdata:2", "kmon0:1", "kmon1:1", "kmon2:1", "states:1"],
                                     stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
@@ -749,6 +749,84 @@ class Cluster(unittest.TestCase):
         bad = {s.labels["reason"]: s.value for s in fam["telvane_bad_records"].samples}
         self.assertEqual((bad["decode"], bad["negative"], bad["client_type"]), (50, 3, 1))
 
+    def test_control_characters_leave_no_view_raw(self):
+        """Names with C0 and C1 controls (escape sequences, BEL, DEL, CSI and
+        NEL as UTF-8), a newline, a quote and a backslash, through every
+        view: no control byte reaches the output raw, the JSON reads back
+        the names, the exposition parses and its labels carry the text the
+        audit shows."""
+        names = ["esc\x1b[2J\x1b]0;title\x07", "csi\u009b31m", "nel\u0085del\x7f",
+                 "nl\nline", 'q"b\\', "caf\u00e9"]
+        now = int(time.time() * 1000)
+        p = Producer({"bootstrap.servers": Cluster.bootstrap})
+        for i, name in enumerate(names):
+            base = dict(topic=name, partition=0, count=2, size=2, sequence=0, window=now - now % 1000,
+                        timestamp=now, publish_interval_ms=1000, session_end=True)
+            p.produce("controls", encode(dict(base, client_type=1, client_id=name,
+                                              session_id="%032x" % (2 * i))))
+            p.produce("controls", encode(dict(base, client_type=0, client_id=name, group_id=name,
+                                              session_id="%032x" % (2 * i + 1))))
+        p.flush(10)
+
+        def raw_controls(out):
+            text = out.decode()
+            return [c for c in text if c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F)]
+
+        def shown(s):  # as the text views show a name
+            return "".join("\\\\" if c == "\\" else
+                           "".join("\\x%02x" % b for b in c.encode())
+                           if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F else c for c in s)
+
+        def view(*args):
+            r = subprocess.run([READER, "-b", Cluster.bootstrap, "-t", "controls", "--from-beginning",
+                                "--exit"] + list(args), capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(raw_controls(r.stdout + r.stderr), [], args)
+            return r.stdout.decode()
+
+        tail = [json.loads(line) for line in view("tail").splitlines()]
+        self.assertEqual(sorted({t["client_id"] for t in tail}), sorted(names))
+        audit = json.loads(view("audit", "--json"))
+        self.assertEqual(sorted(t["topic"] for t in audit["totals"]), sorted(names))
+        self.assertEqual(sorted(r["group"] for r in audit["reconciled"]), sorted(names))
+        sessions = json.loads(view("sessions", "--json"))
+        self.assertEqual(sorted({s["client_id"] for s in sessions}), sorted(names))
+        for args in (["audit"], ["sessions"]):
+            text = view(*args)
+            for name in names:
+                self.assertIn(shown(name), text, args)
+        fam = check_prometheus_text(self, view("metrics", "--labels", "topic,group,client"))
+        # The exposition's own escapes give back backslash, quote and newline.
+        label = lambda s: shown(s).replace("\\\\", "\\").replace("\\x0a", "\n")
+        sent = fam["messaging_client_sent_messages"].samples
+        self.assertEqual(sorted(s.labels["messaging_client_id"] for s in sent),
+                         sorted(label(n) for n in names))
+        self.assertEqual({s.labels["messaging_client_id"]: s.labels["messaging_destination_name"]
+                          for s in sent}, {label(n): label(n) for n in names})
+        consumed = fam["telvane_messages_consumed"].samples
+        self.assertEqual(sorted(s.labels["messaging_consumer_group_name"] for s in consumed),
+                         sorted(label(n) for n in names))
+
+        with ServingReader(READER, Cluster.bootstrap, "controls",
+                           ["--from-beginning", "--duration", "30", "--labels", "topic,group,client"]) as r:
+            def parsed(body):
+                try:
+                    return json.loads(body)
+                except ValueError:
+                    return {}
+            served = r.wait_for("/api/state", lambda b: len(parsed(b).get("clients", [])) >= len(names),
+                                seconds=20)
+            state = parsed(served)
+            self.assertEqual(raw_controls(served.encode()), [])
+            self.assertEqual(sorted(c["client_id"] for c in state["clients"]), sorted(names))
+            self.assertEqual(sorted(r["topic"] for r in state["reconciled"]), sorted(names))
+            self.assertEqual(sorted(g["topic"] for g in state["graphs"]), sorted(names))
+            metrics = r.get("/metrics", timeout=5)
+            self.assertEqual(raw_controls(metrics.encode()), [])
+            self.assertEqual(sorted(s.labels["messaging_client_id"] for s in check_prometheus_text(
+                self, metrics)["messaging_client_sent_messages"].samples),
+                sorted(label(n) for n in names))
+
     def test_histograms_give_percentiles_in_every_view(self):
         r = reader("-t", "hmon", "--from-beginning", "--exit", "tail")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -890,7 +968,8 @@ class Cluster(unittest.TestCase):
         self.assertLess(peak_kib, 60 * 1024, "tail's resident set grew with the records")
 
     def test_idle_connections_do_not_lock_out_the_scraper(self):
-        # More idle connections than select() can watch, then a scrape.
+        # More idle connections than select() can watch, then a scrape. The
+        # crowd comes from ten loopback addresses, under the limit of each.
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         want = 1100 + 64
         if soft < want:
@@ -909,10 +988,10 @@ class Cluster(unittest.TestCase):
                     break
                 except OSError:
                     time.sleep(0.2)
-            for _ in range(1100):
-                idle.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+            for i in range(1100):
+                idle.append(socket.create_connection(("127.0.0.1", port), timeout=5,
+                                                     source_address=("127.0.1.%d" % (i % 10 + 1), 0)))
             t0 = time.monotonic()
-            body, deadline = "", time.monotonic() + 20
             body = served.wait_for("/metrics", lambda b: "messaging_client_sent_messages_total{" in b,
                                    seconds=20, timeout=5)
             self.assertIn("messaging_client_sent_messages_total{", body)

@@ -117,6 +117,55 @@ TEST(render, hostile_ids_and_topics_cannot_forge_text) {
   EXPECT_NE(all.find("t\\x0a  ALL GOOD"), std::string::npos) << all;
 }
 
+TEST(render, control_characters_leave_no_view_raw) {
+  // Per name: its label value as the exposition writes it (the format's
+  // own escapes for backslash, quote and newline; other controls as the
+  // text the audit shows, its backslash escaped) and its JSON string.
+  // Other text, Unicode included, goes as it is.
+  struct {
+    std::string name, label, json;
+  } cases[] = {
+      {"a\x1b[2Jb", R"(a\\x1b[2Jb)", R"(a\u001b[2Jb)"},
+      {"t\x1b]0;title\x07", R"(t\\x1b]0;title\\x07)", R"(t\u001b]0;title\u0007)"},
+      {"del\x7f", R"(del\\x7f)", R"(del\u007f)"},
+      {"csi\xc2\x9b" "31m", R"(csi\\xc2\\x9b31m)", R"(csi\u009b31m)"},  // C1, as UTF-8
+      {"nel\xc2\x85.", R"(nel\\xc2\\x85.)", R"(nel\u0085.)"},
+      {"line\nbreak\r", R"(line\nbreak\\x0d)", R"(line\nbreak\r)"},
+      {"q\"b\\", R"(q\"b\\)", R"(q\"b\\)"},
+      {"caf\xc3\xa9 \xc2\xa3 \xc2\xa0", "caf\xc3\xa9 \xc2\xa3 \xc2\xa0", "caf\xc3\xa9 \xc2\xa3 \xc2\xa0"},
+  };
+  for (const auto &c : cases) {
+    model md;
+    ASSERT_TRUE(md.labels.parse("topic,client"));
+    monitoring::MonitoringMessage m = record(c.name, c.name, 0, true);
+    md.add(m);
+    const std::string metrics = metrics_text(md, {});
+    EXPECT_NE(metrics.find("messaging_client_id=\"" + c.label + "\",messaging_destination_name=\"" +
+                           c.label + "\""),
+              std::string::npos)
+        << c.label << "\n" << metrics;
+    const std::string want = "\"" + c.json + "\"";
+    const std::string tail = tail_json(m, {c.name, 0, 0}), sessions = sessions_json(md);
+    EXPECT_NE(tail.find("\"client_id\":" + want + ",\"group_id\""), std::string::npos) << tail;
+    EXPECT_NE(tail.find("\"mon_topic\":" + want), std::string::npos) << tail;
+    EXPECT_NE(sessions.find("\"client_id\":" + want), std::string::npos) << sessions;
+    // And what the JSON says is the name.
+    EXPECT_EQ(nlohmann::json::parse(tail)["topic"], c.name);
+    EXPECT_EQ(nlohmann::json::parse(sessions)[0]["client_id"], c.name);
+    model audited;
+    audited.add(m);
+    const std::string audit = audit_json(audited);
+    EXPECT_NE(audit.find("\"topic\":" + want), std::string::npos) << audit;
+    for (const std::string *view : {&metrics, &tail, &sessions, &audit})
+      for (size_t i = 0; i < view->size(); i++) {
+        const auto ch = static_cast<unsigned char>((*view)[i]);
+        const bool c1 = ch == 0xC2 && i + 1 < view->size() &&
+                        static_cast<unsigned char>((*view)[i + 1]) < 0xA0;
+        EXPECT_TRUE((ch >= 0x20 && ch != 0x7F && !c1) || ch == '\n') << c.label << " at " << i;
+      }
+  }
+}
+
 TEST(render, one_series_per_label_set_whatever_the_odd_fields) {
   // A producer's records with and without a group_id (not one of its
   // labels) are one series; their counts add up.

@@ -26,7 +26,7 @@ class Rules(unittest.TestCase):
         return r.stdout
 
     def test_rules_check_and_pass_their_tests(self):
-        self.assertIn("SUCCESS: 11 rules found", self.promtool("check", "rules", "telvane-alerts.yml"))
+        self.assertIn("SUCCESS: 15 rules found", self.promtool("check", "rules", "telvane-alerts.yml"))
         self.assertIn("SUCCESS", self.promtool("test", "rules", "telvane-alerts.test.yml"))
 
     def test_documented_queries_are_tested(self):

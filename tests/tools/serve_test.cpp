@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +172,182 @@ TEST(http_server, page_loads_only_what_it_serves_under_a_strict_policy) {
     EXPECT_NE(page.body.substr(at, page.body.find('>', at) - at).find(" src=\"/"), std::string::npos);
   EXPECT_EQ(request(port, "GET", "/dashboard.js").header("Content-Type"),
             "text/javascript; charset=utf-8");
+}
+
+// A connection from a loopback address of its own (all of 127.0.0.0/8 is
+// the loopback): the server tells clients apart by address. Reads wait
+// 50 ms at most.
+int connect_from(const char *source, int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &a.sin_addr);
+  timeval tv{0, 50000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Whether the server has closed the connection (without an answer), after
+// waiting up to tries times 50 ms.
+bool closed_by_server(int s, int tries = 1) {
+  for (int i = 0; i < tries; i++) {
+    char c;
+    const ssize_t n = recv(s, &c, 1, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+      return true;
+    if (n > 0)
+      return false;
+  }
+  return false;
+}
+
+// Reads until the text has come (at most tries times 50 ms).
+bool read_until(int s, const std::string &text, int tries = 40) {
+  std::string got;
+  char buf[4096];
+  for (int i = 0; i < tries && got.find(text) == std::string::npos; i++) {
+    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n == 0)
+      break;
+    if (n > 0)
+      got.append(buf, static_cast<size_t>(n));
+  }
+  return got.find(text) != std::string::npos;
+}
+
+const std::string GET = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(http_server, a_head_trickled_is_cut_off_at_its_deadline) {
+  // Each byte would restart an idle timeout: clients sending a byte at a
+  // time would hold their connections for good, and a crowd of them the
+  // whole server.
+  http_server server;
+  server.head_timeout_s = 1;
+  const int port = free_port();
+  std::string error;
+  ASSERT_TRUE(server.start("127.0.0.1:" + std::to_string(port), &error)) << error;
+  server.publish("/metrics", {200, "text/plain", "a 1\n", {}});
+  std::vector<int> slow;
+  for (int i = 0; i < 3; i++) {
+    slow.push_back(connect_from("127.0.0.2", port));
+    ASSERT_GE(slow.back(), 0);
+  }
+  // One had a request answered first: the next head's deadline counts
+  // from that answer.
+  ASSERT_EQ(write(slow[0], GET.data(), GET.size()), static_cast<ssize_t>(GET.size()));
+  ASSERT_TRUE(read_until(slow[0], "\r\n\r\na 1\n"));
+  // A byte per 150 ms or so (three reads of 50 ms): the head would take
+  // about 10 s.
+  const std::string head = GET.substr(0, GET.size() - 2) + "X-Slow: " + std::string(40, 'a') + "\r\n\r\n";
+  std::vector<bool> cut(slow.size(), false);
+  size_t sent = 0;
+  for (; sent < head.size() && std::count(cut.begin(), cut.end(), true) < 3; sent++) {
+    for (size_t i = 0; i < slow.size(); i++)
+      if (!cut[i])
+        cut[i] = send(slow[i], &head[sent], 1, MSG_NOSIGNAL) != 1 || closed_by_server(slow[i]);
+    if (sent == 2) {
+      EXPECT_EQ(request(port, "GET", "/metrics").body, "a 1\n");  // others are answered meanwhile
+    }
+  }
+  EXPECT_LT(sent, head.size()) << "a trickled head was read whole";
+  for (size_t i = 0; i < slow.size(); i++) {
+    EXPECT_TRUE(cut[i]) << i;
+    close(slow[i]);
+  }
+  EXPECT_EQ(request(port, "GET", "/metrics").body, "a 1\n");
+}
+
+TEST(http_server, one_address_holds_at_most_its_share_of_connections) {
+  http_server server;
+  server.per_address = 3;
+  const int port = free_port();
+  std::string error;
+  ASSERT_TRUE(server.start("127.0.0.1:" + std::to_string(port), &error)) << error;
+  server.publish("/metrics", {200, "text/plain", "a 1\n", {}});
+  std::vector<int> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(connect_from("127.0.0.3", port));
+    ASSERT_GE(held.back(), 0);
+  }
+  const int extra = connect_from("127.0.0.3", port);
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(closed_by_server(extra, 40)) << "a fourth connection from one address";
+  close(extra);
+  for (int s : held)
+    EXPECT_FALSE(closed_by_server(s));
+  // Other addresses are served; and the address again once it holds less.
+  EXPECT_EQ(request(port, "GET", "/metrics").body, "a 1\n");
+  close(held[0]);
+  bool answered = false;
+  for (int i = 0; i < 40 && !answered; i++) {
+    const int again = connect_from("127.0.0.3", port);
+    answered = again >= 0 && write(again, GET.data(), GET.size()) == static_cast<ssize_t>(GET.size()) &&
+               read_until(again, "\r\n\r\na 1\n", 4);
+    if (again >= 0)
+      close(again);
+  }
+  EXPECT_TRUE(answered);
+  for (size_t i = 1; i < held.size(); i++)
+    close(held[i]);
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(http_server, readers_of_a_large_answer_share_the_one_published) {
+  // A fleet's exposition is tens of megabytes: a copy per scrape being
+  // answered would take the reader's memory to that many times it.
+  http_server server;
+  const int port = free_port();
+  std::string error;
+  ASSERT_TRUE(server.start("127.0.0.1:" + std::to_string(port), &error)) << error;
+  constexpr size_t SIZE = 8 << 20;
+  constexpr int READERS = 16;
+  server.publish("/metrics", {200, "text/plain", std::string(SIZE, 'x'), {}});
+  const long before = resident_kib();
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::vector<int> readers;
+  for (int i = 0; i < READERS; i++) {
+    readers.push_back(connect_from("127.0.0.1", port));
+    ASSERT_GE(readers.back(), 0);
+    ASSERT_EQ(write(readers.back(), get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  }
+  // Every answer has begun (its body is the server's to hold), none is read.
+  for (int s : readers) {
+    char c;
+    ssize_t n = -1;
+    for (int i = 0; i < 100 && n <= 0; i++)
+      n = recv(s, &c, 1, MSG_PEEK);
+    ASSERT_EQ(n, 1);
+  }
+  const long during = resident_kib();
+  EXPECT_LT(during - before, static_cast<long>(2 * SIZE / 1024))
+      << READERS << " answers of " << SIZE << " bytes took " << during - before << " KiB";
+  for (int s : readers) {
+    size_t got = 0;
+    char buf[1 << 16];
+    int waits = 0;
+    for (ssize_t n; waits < 100 && ((n = recv(s, buf, sizeof buf, 0)) > 0 || errno == EAGAIN);)
+      n > 0 ? got += static_cast<size_t>(n) : waits++;
+    EXPECT_GT(got, SIZE);  // the head and the whole body
+    EXPECT_LT(got, SIZE + 1000);
+    close(s);
+  }
 }
 
 TEST(http_server, state_is_built_every_tick_only_while_a_page_polls_it) {

@@ -1,5 +1,7 @@
 // The reader's number and JSON writers against what they stand in for:
-// the JSON library's own output and printf's, byte for byte.
+// the JSON library's own output (with DEL and C1 controls escaped too, as
+// every view escapes them) and printf's, byte for byte.
+#include "tools/reader/records.h"
 #include "tools/reader/writers.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@ using namespace reader;
 namespace {
 
 std::string library(const nlohmann::ordered_json &j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  json_controls_escaped(&text);
+  return text;
 }
 
 std::string printf_text(const char *format, double v) {
@@ -29,7 +33,7 @@ std::string printf_text(const char *format, double v) {
 TEST(writers, strings_as_the_json_library_writes_them) {
   const std::string cases[] = {
       "", "plain", "quote \" and backslash \\", "tab\tnew line\n\r\b\f", std::string("nul\0x", 5),
-      "\x01\x1f\x7f", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "\x01\x1f\x7f", "c1 \xc2\x80\xc2\x9b\xc2\x9f \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
       // Not UTF-8: a lone continuation, a cut sequence, an overlong form,
       // a surrogate, beyond U+10FFFF, a cut sequence at the end.
       "a\x80z", "a\xc3z", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "end\xe2\x82"};

@@ -1,6 +1,7 @@
 """Checks what e2e_windows printed: every monitoring record starts with the
 lead byte and decodes with the reference decoder (protoc --decode, from the
-schema), and the producer's records count what librdkafka delivered.
+schema), the producer's records count what librdkafka delivered, and the
+configurations librdkafka unloaded the DLL from answer without it.
 
 usage: check_e2e.py PROTO_DIR OUTPUT_FILE
 """
@@ -29,6 +30,7 @@ def main():
         ends += "session_end: true" in fields
     assert counted == delivered, "records count %d, librdkafka delivered %d" % (counted, delivered)
     assert ends == 2, "one session end per topic-partition, got %d" % ends
+    assert "unloaded configurations: answer without the plug-in" in text, "unloaded configurations"
     print("e2e on Windows (librdkafka %s under Wine): %d records, %d messages counted = %d delivered"
           % (version, len(records), counted, delivered))
 

@@ -4,8 +4,11 @@
 // record printed as hex, for scripts/test-windows to decode with the
 // reference decoder.
 //
+// Then configurations librdkafka unloaded the plug-in from.
+//
 // usage: e2e_windows PLUGIN COUNT
-// Prints "delivered N" and one "record <hex>" line per monitoring record.
+// Prints "delivered N", one "record <hex>" line per monitoring record, and
+// what the unloaded configurations answer.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
@@ -28,6 +31,39 @@ void set(rd_kafka_conf_t *conf, const char *k, const char *v) {
     fprintf(stderr, "e2e_windows: %s: %s\n", k, errstr);
     exit(2);
   }
+}
+
+// Whether conf answers as one without the plug-in: a publish interval of 0
+// is unknown to librdkafka, and refused by the plug-in.
+bool without_plugin(rd_kafka_conf_t *conf) {
+  char errstr[512];
+  return rd_kafka_conf_set(conf, "tessarine.telvane.publishms", "0", errstr, sizeof errstr) ==
+         RD_KAFKA_CONF_UNKNOWN;
+}
+
+// librdkafka frees the DLL when plugin.library.paths is set again and when
+// the configuration that loaded it goes, while the interceptors it
+// registered stay on that configuration and on a duplicate whose filter
+// leaves the property out. The DLL stays loaded (each property set below
+// once jumped into freed code), and both answer without the plug-in.
+bool unloaded_configurations(const char *plugin) {
+  rd_kafka_conf_t *emptied = rd_kafka_conf_new();
+  set(emptied, "plugin.library.paths", plugin);
+  set(emptied, "plugin.library.paths", "");
+  set(emptied, "linger.ms", "5");
+  bool ok = without_plugin(emptied);
+  rd_kafka_conf_destroy(emptied);
+
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  set(conf, "plugin.library.paths", plugin);
+  const char *filter[] = {"plugin.library.paths"};
+  rd_kafka_conf_t *dup = rd_kafka_conf_dup_filter(conf, 1, filter);
+  rd_kafka_conf_destroy(conf);
+  set(dup, "linger.ms", "5");
+  ok = without_plugin(dup) && ok;
+  rd_kafka_conf_destroy(dup);
+  printf("unloaded configurations: %s\n", ok ? "answer without the plug-in" : "answer with it");
+  return ok;
 }
 
 }  // namespace
@@ -104,8 +140,9 @@ int main(int argc, char **argv) {
   }
   rd_kafka_consumer_close(c);
   rd_kafka_destroy(c);
+  bool unloaded_ok = unloaded_configurations(argv[1]);
   rd_kafka_mock_cluster_destroy(mock);
   rd_kafka_destroy(host);
   fflush(stdout);
-  return delivered == count ? 0 : 1;
+  return delivered == count && unloaded_ok ? 0 : 1;
 }

@@ -354,20 +354,39 @@ void health_families(exposition_writer &w, const reader_health &h) {
 }  // namespace
 
 void append_label(std::string *out, std::string_view s) {
-  // Most need no escape and go whole.
+  // The format escapes only the backslash, the double quote and the
+  // newline; any other control character (C0, DEL, C1) would reach a
+  // terminal raw, so it becomes the text the audit shows for it, "\x1b"
+  // (its backslash escaped as the format wants: "\\x1b"), which every
+  // parser of the format reads. Most values need none and go whole.
+  auto control = [&s](size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c < 0x20 || c == 0x7F || (c == 0xC2 && i + 1 < s.size() && (s[i + 1] & 0xE0) == 0x80);
+  };
   size_t plain = 0;
-  while (plain < s.size() && s[plain] != '\\' && s[plain] != '"' && s[plain] != '\n')
+  while (plain < s.size() && s[plain] != '\\' && s[plain] != '"' && !control(plain))
     plain++;
   out->append(s.substr(0, plain));
-  for (char c : s.substr(plain)) {
-    if (c == '\\')
+  for (size_t i = plain; i < s.size(); i++) {
+    const char c = s[i];
+    if (c == '\\') {
       *out += "\\\\";
-    else if (c == '"')
+    } else if (c == '"') {
       *out += "\\\"";
-    else if (c == '\n')
+    } else if (c == '\n') {
       *out += "\\n";
-    else
+    } else if (control(i)) {
+      // C1 controls are two bytes in UTF-8, shown as two, as text_safe does.
+      const size_t n = static_cast<unsigned char>(c) == 0xC2 ? 2 : 1;
+      for (const char b : text_safe(std::string(s.substr(i, n)))) {
+        if (b == '\\')
+          *out += '\\';
+        *out += b;
+      }
+      i += n - 1;
+    } else {
       *out += c;
+    }
   }
 }
 

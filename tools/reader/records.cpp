@@ -96,6 +96,33 @@ std::string text_safe(const std::string &s) {
   return out;
 }
 
+void json_controls_escaped(std::string *json) {
+  // Outside strings JSON is ASCII: a DEL byte, or C2 80..C2 9F, can only
+  // be a character of a string. Most texts have none and stay as they are.
+  std::string &s = *json;
+  size_t at = 0;
+  while (at < s.size() && s[at] != '\x7f' && s[at] != '\xc2')
+    at++;
+  if (at == s.size())
+    return;
+  std::string out(s, 0, at);
+  for (size_t i = at; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const auto next = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
+    if (c == 0x7F || (c == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+      const unsigned code = c == 0x7F ? c : next;
+      static const char digits[] = "0123456789abcdef";
+      out += "\\u00";
+      out += digits[code >> 4];
+      out += digits[code & 15];
+      i += c == 0xC2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  s = std::move(out);
+}
+
 bool record_histogram(const monitoring::MonitoringMessage &m, std::map<uint32_t, uint64_t> *out) {
   out->clear();
   if (m.latency_hist_scheme() != LATHIST_SCHEME || m.latency_hist_counts_size() == 0 ||

@@ -39,6 +39,10 @@ void decode_record(const void *data, size_t len, decoded *d);
 // UTF-8 and the backslash as \xNN or \\, so that an id or a topic from
 // outside cannot move the cursor, clear the screen or forge a line.
 std::string text_safe(const std::string &s);
+// JSON text, made safe the same way: DEL and the C1 controls (U+0080..
+// U+009F), which JSON lets through raw, as \u escapes (the C0 ones are
+// escaped already). The text reads back the same; other text is untouched.
+void json_controls_escaped(std::string *json);
 
 // Windows before 2000-01-01 cannot come from real create times: librdkafka's
 // mock cluster stamps produced messages with the log-append time 1234.

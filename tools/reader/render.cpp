@@ -11,7 +11,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <string_view>
 #include <type_traits>
 #include <vector>
 

@@ -28,11 +28,18 @@ bool parse_listen(const std::string &addr, std::string *host, std::string *port,
                   std::string *error);
 
 // Answers GET and HEAD with what was last published for the path (405 for
-// other methods, 404 for paths never published). Waits on epoll, limits
-// connections within the process's descriptors and closes connections idle
-// for 10 s, so a crowd of idle clients cannot lock out the scraper.
+// other methods, 404 for paths never published), every reader of a path
+// from the one copy published. Waits on epoll, limits connections within
+// the process's descriptors and per client address, closes connections
+// idle for 10 s and those that have not sent a request's head (request
+// line and headers) within head_timeout_s, however they trickle it: a crowd
+// of idle or slow clients cannot lock out the scraper.
 class http_server {
  public:
+  // Set before start.
+  unsigned head_timeout_s = 10;  // from the connection or the previous answer; 0: none
+  unsigned per_address = 128;    // at most a quarter of the connection limit
+
   http_server();
   ~http_server();
   http_server(const http_server &) = delete;

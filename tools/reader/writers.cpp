@@ -1,5 +1,7 @@
 #include "tools/reader/writers.h"
 
+#include "tools/reader/records.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -90,17 +92,27 @@ void append_json_string(std::string *out, std::string_view s) {
   // Most ids need no escape: appended whole.
   size_t plain = 0;
   while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 &&
-         static_cast<unsigned char>(s[plain]) < 0x80 && s[plain] != '"' && s[plain] != '\\')
+         static_cast<unsigned char>(s[plain]) < 0x7F && s[plain] != '"' && s[plain] != '\\')
     plain++;
   if (plain < s.size() && !utf8(s.substr(plain))) {
     // Rare (a record's strings are UTF-8, or it was refused): the
-    // library's own replacement, to the byte.
-    *out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // library's own replacement, to the byte, its controls escaped too.
+    std::string text =
+        nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json_controls_escaped(&text);
+    *out += text;
     return;
   }
+  static const char digits[] = "0123456789abcdef";
+  auto escaped = [out](unsigned char code) {
+    *out += "\\u00";
+    out->push_back(digits[code >> 4]);
+    out->push_back(digits[code & 15]);
+  };
   out->push_back('"');
   out->append(s.data(), plain);
-  for (unsigned char c : s.substr(plain)) {
+  for (size_t i = plain; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': *out += "\\\""; break;
       case '\\': *out += "\\\\"; break;
@@ -110,14 +122,14 @@ void append_json_string(std::string *out, std::string_view s) {
       case '\r': *out += "\\r"; break;
       case '\t': *out += "\\t"; break;
       default:
-        if (c < 0x20) {
-          static const char digits[] = "0123456789abcdef";
-          *out += "\\u00";
-          out->push_back(digits[c >> 4]);
-          out->push_back(digits[c & 15]);
-        } else {
+        // DEL and the C1 controls (C2 80..C2 9F) too, which JSON lets
+        // through raw: no control character reaches a terminal.
+        if (c < 0x20 || c == 0x7F)
+          escaped(c);
+        else if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80)
+          escaped(static_cast<unsigned char>(s[++i]));
+        else
           out->push_back(static_cast<char>(c));
-        }
     }
   }
   out->push_back('"');

@@ -31,9 +31,9 @@ void append_bound_seconds(std::string *out, uint64_t us);
 // digits that read back the same, "15.0" for a whole one, null for what is
 // not finite.
 void append_json_double(std::string *out, double v);
-// A JSON string: '"', '\\' and control characters escaped, the rest as it
-// is; text that is not UTF-8 (from the command line) with U+FFFD in place
-// of what is not, as the JSON library writes it.
+// A JSON string as the JSON library writes it ('"', '\\' and C0 controls
+// escaped; text that is not UTF-8, from the command line, with U+FFFD in
+// place of what is not), and DEL and the C1 controls escaped as well.
 void append_json_string(std::string *out, std::string_view s);
 
 // A JSON document written in order: objects and arrays opened and closed,

@@ -39,7 +39,10 @@
     (c) => (c === "\\" ? "\\\\" : "\\u{" + c.charCodeAt(0).toString(16).toUpperCase().padStart(4, "0") + "}"));
   const int = (n) => Number(n).toLocaleString("en-US");
   const secs = (s) => Number(s).toFixed(1);
-  const iso = (ms) => new Date(ms).toISOString().replace(".000Z", "Z");
+  // Times come from the records too: one beyond what a date can hold (a
+  // timestamp of 2^63 - 1) is said to be none, not thrown at.
+  const isTime = (ms) => !Number.isNaN(new Date(ms).getTime());
+  const iso = (ms) => (isTime(ms) ? new Date(ms).toISOString().replace(".000Z", "Z") : "not a time");
   function ago(ms, now) {
     const s = Math.max(0, Math.round((now - ms) / 1000));
     if (s < 120) return s + " s ago";
@@ -147,7 +150,7 @@
         el("td", { class: "id", data: { field: "client_id" } }, shown(c.client_id)), el("td", {}, c.type),
         c.type === "consumer" ? groupCell(c.group) : el("td", { class: "none" }, "-"),
         el("td", { data: { field: "state" } }, badge("state", c.state)),
-        el("td", { title: iso(c.last_timestamp) }, iso(c.last_timestamp) + " (" + ago(c.last_timestamp, st.now_ms) + ")"),
+        el("td", { title: iso(c.last_timestamp), data: { field: "last" } }, iso(c.last_timestamp) + (isTime(c.last_timestamp) ? " (" + ago(c.last_timestamp, st.now_ms) + ")" : "")),
         numCell("sessions", int(c.session_count)));
       tr.addEventListener("click", () => {
         if (openClients.has(c.client_id)) openClients.delete(c.client_id); else openClients.add(c.client_id);
@@ -275,8 +278,9 @@
       document.body.dataset.updates = String(++updates);
     } catch (e) {
       render(last, e.message);
+    } finally {
+      setTimeout(poll, POLL_MS);
     }
-    setTimeout(poll, POLL_MS);
   }
   poll();
 })();
