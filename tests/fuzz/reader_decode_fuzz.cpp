@@ -1,5 +1,6 @@
 // Fuzz target: the reader's decoder and model on arbitrary record bytes.
 // Bad records are counted and skipped; nothing may crash.
+#include "tools/reader/exposition.h"
 #include "tools/reader/model.h"
 #include "tools/reader/render.h"
 

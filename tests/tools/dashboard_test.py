@@ -17,7 +17,8 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 os.environ.setdefault("TELVANE_DEMO", "")
-from reader_test import encode, free_port  # noqa: E402
+from reader_test import encode  # noqa: E402
+from serving_reader import ServingReader  # noqa: E402
 from confluent_kafka import Consumer, Producer  # noqa: E402
 
 READER = os.environ["TELVANE_READER"]
@@ -152,33 +153,22 @@ class Dashboard(unittest.TestCase):
                                     stdout=subprocess.PIPE, text=True)
         cls.bootstrap = cls.mock.stdout.readline().strip()
         assert cls.bootstrap, "mock cluster did not start"
-        cls.readers = {}
-        for name, args in (("all", []), ("stuck", ["--group", "stuck-group"]),
-                           ("nothing", ["--topic", "no-such-topic"]),
-                           ("producer", ["--client", "dash-producer"])):
-            port = free_port()
-            proc = subprocess.Popen([READER, "-b", cls.bootstrap, "-t", "mon", "--from-beginning",
-                                     "--grace", GRACE, "--duration", "120"] + args +
-                                    ["metrics", "--listen", "127.0.0.1:%d" % port],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            cls.readers[name] = (proc, "http://127.0.0.1:%d/" % port)
-        for proc, url in cls.readers.values():
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                try:
-                    urllib.request.urlopen(url + "api/state", timeout=2).read()
-                    break
-                except OSError:
-                    time.sleep(0.2)
+        cls.readers = {
+            name: ServingReader(READER, cls.bootstrap, "mon",
+                                ["--from-beginning", "--grace", GRACE, "--duration", "120"] + args)
+            for name, args in (("all", []), ("stuck", ["--group", "stuck-group"]),
+                               ("nothing", ["--topic", "no-such-topic"]),
+                               ("producer", ["--client", "dash-producer"]))}
+        for r in cls.readers.values():
+            r.wait_for("/api/state", seconds=20)
         cls.browser = Browser()
 
     @classmethod
     def tearDownClass(cls):
         cls.browser.proc.kill()
         cls.browser.proc.wait(timeout=10)
-        for proc, _ in cls.readers.values():
-            proc.terminate()
-            proc.wait(timeout=10)
+        for r in cls.readers.values():
+            r.stop()
         cls.mock.stdin.close()
         cls.mock.wait(timeout=30)
         cls.mock.stdout.close()
@@ -191,8 +181,8 @@ class Dashboard(unittest.TestCase):
         return json.loads(r.stdout)
 
     def state(self, name):
-        url = self.readers[name][1] + "api/state"
-        return json.loads(urllib.request.urlopen(url, timeout=5).read())
+        return json.loads(urllib.request.urlopen(self.readers[name].url("/api/state"),
+                                                 timeout=5).read())
 
     def assert_rows_equal_audit(self, shown, audit, audit_started):
         """Every reconciled row of the audit on the page and nothing else,
@@ -217,7 +207,7 @@ class Dashboard(unittest.TestCase):
 
     def test_page_shows_what_the_audit_says(self):
         b = self.browser
-        opened = b.ask(cmd="open", name="all", url=self.readers["all"][1])
+        opened = b.ask(cmd="open", name="all", url=self.readers["all"].url())
         self.assertEqual(opened["status"], 200)
         csp = opened["headers"]["content-security-policy"]
         self.assertIn("default-src 'none'", csp)
@@ -321,7 +311,7 @@ class Dashboard(unittest.TestCase):
         self.assertEqual((shown["images"], shown["scripts"]), (0, ["/dashboard.js"]))
 
         # With --group: that group's rows only, as the audit with the filter.
-        b.ask(cmd="open", name="group-filter", url=self.readers["stuck"][1])
+        b.ask(cmd="open", name="group-filter", url=self.readers["stuck"].url())
         started = time.monotonic()
         audit = self.reader("--group", "stuck-group", "audit", "--json")
         shown = b.ask(cmd="snapshot", page="group-filter", shot="group-filter")
@@ -330,14 +320,14 @@ class Dashboard(unittest.TestCase):
         self.assertTrue(any("Filtered: --group stuck-group" in n for n in shown["notices"]))
 
         # A filter that matches nothing says so.
-        b.ask(cmd="open", name="no-match", url=self.readers["nothing"][1])
+        b.ask(cmd="open", name="no-match", url=self.readers["nothing"].url())
         shown = b.ask(cmd="snapshot", page="no-match", shot="no-match")
         self.assertEqual(shown["state"], "empty")
         self.assertTrue(any("No record matches the filter --topic no-such-topic" in n
                             for n in shown["notices"]), shown["notices"])
 
         # One client's records: its sessions, and why nothing is reconciled.
-        b.ask(cmd="open", name="one-client", url=self.readers["producer"][1])
+        b.ask(cmd="open", name="one-client", url=self.readers["producer"].url())
         shown = b.ask(cmd="snapshot", page="one-client", shot="one-client")
         self.assertEqual(shown["flows"], [])
         self.assertEqual([(c["client_id"], c["fields"]["state"]) for c in shown["clients"]],

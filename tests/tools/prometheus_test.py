@@ -11,7 +11,6 @@ import json
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,7 +23,9 @@ import urllib.request
 
 from confluent_kafka import Consumer, Producer
 
-import grafana_test
+sys.path.insert(0, os.path.dirname(__file__))
+import grafana_test  # noqa: E402
+from serving_reader import ServingReader, free_port  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 READER = os.environ.get("TELVANE_READER")
@@ -67,12 +68,6 @@ def reader_options(look_back):
     """The reader's options for a look-back ("1h", ...). Replaced to run the
     same set-ups against an older reader."""
     return ["--look-back", look_back, "--grace", "%ds" % GRACE_S]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def bounds_s(n=BUCKETS_PER_POWER):
@@ -174,27 +169,16 @@ class Prometheus:
         subprocess.run(["rm", "-rf", self.dir], check=False)
 
 
-class Reader:
+class Reader(ServingReader):
     """telvane-reader metrics --listen, its stderr kept."""
 
     def __init__(self, bootstrap, mon, port, look_back="1h", extra=()):
-        self.args = [READER, "-b", bootstrap, "-t", mon, *reader_options(look_back), *extra,
-                     "--duration", "280", "metrics", "--listen", "127.0.0.1:%d" % port]
-        self.port, self.lines = port, []
-        self.start()
-
-    def start(self):
-        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.said = threading.Thread(target=lambda p=self.proc: self.lines.extend(p.stderr),
-                                     daemon=True)
-        self.said.start()
+        super().__init__(READER, bootstrap, mon, [*reader_options(look_back), *extra,
+                                                  "--duration", "280"],
+                         port=port, keep_stderr=True)
 
     def stop(self):
-        end(self.proc)
-        self.said.join(timeout=10)
-        self.proc.stderr.close()
-        return self.proc.returncode
+        return super().stop(wait_s=30)
 
     def partitions(self):
         """The monitoring topic's partitions this reader of a group last said it reads."""

@@ -15,6 +15,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "integration"))
 import confluent_client  # noqa: E402
+sys.path.insert(0, os.path.dirname(__file__))
+from serving_reader import ServingReader  # noqa: E402
 from confluent_kafka import Consumer, Producer  # noqa: E402
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
@@ -138,12 +140,6 @@ def reader(*args, timeout=60):
     r = subprocess.run([READER, "-b", Cluster.bootstrap] + list(args), capture_output=True,
                        text=True, timeout=timeout)
     return r
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def read_raw(topic):
@@ -330,29 +326,15 @@ class Cluster(unittest.TestCase):
         gaps = {s.labels["messaging_client_id"]: s.value for s in fam["telvane_sequence_gaps"].samples}
         self.assertEqual(gaps, {"rt-producer": 0, "rt-consumer": 0})
 
-        port = 20000 + os.getpid() % 20000
-        proc = subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "mon", "--from-beginning",
-                                 "--duration", "20", "metrics", "--listen", "127.0.0.1:%d" % port],
-                                stderr=subprocess.DEVNULL)
-        try:
-            body, deadline = "", time.monotonic() + 15
-            while "messaging_client_sent_messages_total{" not in body and time.monotonic() < deadline:
-                time.sleep(0.3)
-                try:
-                    body = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
-                                                  timeout=2).read().decode()
-                except OSError:
-                    pass
+        with ServingReader(READER, Cluster.bootstrap, "mon", ["--from-beginning", "--duration", "20"]) as r:
+            body = r.wait_for("/metrics", lambda b: "messaging_client_sent_messages_total{" in b)
             fam = check_prometheus_text(self, body)
             self.assertEqual(sum(s.value for s in fam["messaging_client_sent_messages"].samples),
                              self.produced[0])
-            head = urllib.request.urlopen(urllib.request.Request(
-                "http://127.0.0.1:%d/metrics" % port, method="HEAD"), timeout=5)
+            head = urllib.request.urlopen(urllib.request.Request(r.url("/metrics"), method="HEAD"),
+                                          timeout=5)
             self.assertEqual(head.status, 200)
             self.assertEqual(head.read(), b"")
-        finally:
-            proc.terminate()
-            proc.wait(timeout=10)
 
     def test_listen_takes_host_names_ipv6_and_a_bare_port(self):
         port = 20000 + (os.getpid() + 13) % 20000
@@ -363,22 +345,10 @@ class Cluster(unittest.TestCase):
         except OSError:
             pass  # no IPv6 loopback here
         for listen, host in cases:
-            proc = subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "mon", "--from-beginning",
-                                     "--duration", "20", "metrics", "--listen", listen],
-                                    stderr=subprocess.DEVNULL)
-            try:
-                body, deadline = "", time.monotonic() + 15
-                while "telvane_monitoring_records_total" not in body and time.monotonic() < deadline:
-                    time.sleep(0.3)
-                    try:
-                        body = urllib.request.urlopen("http://%s:%d/metrics" % (host, port),
-                                                      timeout=2).read().decode()
-                    except OSError:
-                        pass
+            with ServingReader(READER, Cluster.bootstrap, "mon", ["--from-beginning", "--duration", "20"],
+                               port=port, listen=listen, host=host) as r:
+                body = r.wait_for("/metrics", lambda b: "telvane_monitoring_records_total" in b)
                 self.assertIn("telvane_monitoring_records_total", body, listen)
-            finally:
-                proc.terminate()
-                proc.wait(timeout=10)
         bad = reader("metrics", "--listen", "127.0.0.1")
         self.assertEqual(bad.returncode, 1)
         self.assertIn("--listen wants HOST:PORT", bad.stderr)
@@ -625,32 +595,24 @@ class Cluster(unittest.TestCase):
             fam = fams.get("messaging_client_sent_messages")
             return sum(x.value for x in fam.samples) if fam else 0
 
-        def scraped(port):
-            try:
-                return sent(urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
-                                                   timeout=2).read().decode())
-            except OSError:
-                return 0  # not serving yet
+        def scraped(r):
+            body = r.get("/metrics")
+            return sent(body) if body is not None else 0  # not serving yet
         group = "fleet-%d" % time.time_ns()
-        ports = [free_port(), free_port()]
         # A reader that joins after the group formed makes the group wait for
         # every member to rejoin, up to the session timeout less a second: a
         # short session keeps that wait short on a slow machine. The readers
         # commit often, so what they read is committed before they stop: two
         # readers stopping at once rebalance the group, and the mock cluster
         # refuses commits while a group rebalances.
-        readers = [subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "fleet",
-                                     "--reader-group", group, "--from-beginning",
-                                     "-X", "session.timeout.ms=6000",
-                                     "-X", "heartbeat.interval.ms=1000",
-                                     "-X", "auto.commit.interval.ms=200", "--duration", "120",
-                                     "metrics", "--listen", "127.0.0.1:%d" % port],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-                   for port in ports]
-        lines = [[], []]
-        for r, said in zip(readers, lines):
-            threading.Thread(target=lambda r=r, said=said: said.extend(r.stderr),
-                             daemon=True).start()
+        readers = [ServingReader(READER, Cluster.bootstrap, "fleet",
+                                 ["--reader-group", group, "--from-beginning",
+                                  "-X", "session.timeout.ms=6000",
+                                  "-X", "heartbeat.interval.ms=1000",
+                                  "-X", "auto.commit.interval.ms=200", "--duration", "120"],
+                                 keep_stderr=True)
+                   for _ in range(2)]
+        lines = [r.lines for r in readers]
 
         def reading(said):
             """The partitions a reader last said it reads."""
@@ -682,17 +644,17 @@ class Cluster(unittest.TestCase):
             parts, deadline = [0, 0], time.monotonic() + 30
             while sum(parts) != total and time.monotonic() < deadline:
                 time.sleep(0.5)
-                parts = [scraped(port) for port in ports]
+                parts = [scraped(r) for r in readers]
             time.sleep(1)  # a few commits of the last records
         finally:
             for r in readers:
-                r.terminate()
+                r.proc.terminate()
             for r in readers:
-                r.wait(timeout=60)
+                r.stop(wait_s=60)
         self.assertEqual(sum(parts), total, parts)
         self.assertTrue(all(x > 0 for x in parts), "the group shared the partitions: %s" % parts)
         for r, said in zip(readers, lines):
-            self.assertEqual(r.returncode, 0, said)
+            self.assertEqual(r.proc.returncode, 0, said)
         alone = reader("-t", "fleet", "--from-beginning", "--exit", "metrics")
         self.assertEqual(sent(alone.stdout), total)
         # A reader that joins later resumes where the group committed.
@@ -845,32 +807,25 @@ class Cluster(unittest.TestCase):
         self.assertEqual(sorted(s.labels["messaging_consumer_group_name"] for s in consumed),
                          sorted(label(n) for n in names))
 
-        port = free_port()
-        proc = subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "controls", "--from-beginning",
-                                 "--duration", "30", "metrics", "--labels", "topic,group,client",
-                                 "--listen", "127.0.0.1:%d" % port], stderr=subprocess.DEVNULL)
-        try:
-            served, state, deadline = b"", {}, time.monotonic() + 20
-            while len(state.get("clients", [])) < len(names) and time.monotonic() < deadline:
-                time.sleep(0.3)
+        with ServingReader(READER, Cluster.bootstrap, "controls",
+                           ["--from-beginning", "--duration", "30", "--labels", "topic,group,client"]) as r:
+            def parsed(body):
                 try:
-                    served = urllib.request.urlopen("http://127.0.0.1:%d/api/state" % port,
-                                                    timeout=2).read()
-                    state = json.loads(served)
-                except (OSError, ValueError):
-                    pass
-            self.assertEqual(raw_controls(served), [])
+                    return json.loads(body)
+                except ValueError:
+                    return {}
+            served = r.wait_for("/api/state", lambda b: len(parsed(b).get("clients", [])) >= len(names),
+                                seconds=20)
+            state = parsed(served)
+            self.assertEqual(raw_controls(served.encode()), [])
             self.assertEqual(sorted(c["client_id"] for c in state["clients"]), sorted(names))
             self.assertEqual(sorted(r["topic"] for r in state["reconciled"]), sorted(names))
             self.assertEqual(sorted(g["topic"] for g in state["graphs"]), sorted(names))
-            metrics = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port, timeout=5).read()
-            self.assertEqual(raw_controls(metrics), [])
+            metrics = r.get("/metrics", timeout=5)
+            self.assertEqual(raw_controls(metrics.encode()), [])
             self.assertEqual(sorted(s.labels["messaging_client_id"] for s in check_prometheus_text(
-                self, metrics.decode())["messaging_client_sent_messages"].samples),
+                self, metrics)["messaging_client_sent_messages"].samples),
                 sorted(label(n) for n in names))
-        finally:
-            proc.terminate()
-            proc.wait(timeout=10)
 
     def test_histograms_give_percentiles_in_every_view(self):
         r = reader("-t", "hmon", "--from-beginning", "--exit", "tail")
@@ -1022,9 +977,8 @@ class Cluster(unittest.TestCase):
                 self.skipTest("RLIMIT_NOFILE hard limit %d is below %d" % (hard, want))
             resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
         port = 20000 + (os.getpid() + 7) % 20000
-        proc = subprocess.Popen([READER, "-b", Cluster.bootstrap, "-t", "mon", "--from-beginning",
-                                 "--duration", "40", "metrics", "--listen", "127.0.0.1:%d" % port],
-                                stderr=subprocess.DEVNULL)
+        served = ServingReader(READER, Cluster.bootstrap, "mon", ["--from-beginning", "--duration", "40"],
+                               port=port)
         idle = []
         try:
             deadline = time.monotonic() + 10
@@ -1038,20 +992,14 @@ class Cluster(unittest.TestCase):
                 idle.append(socket.create_connection(("127.0.0.1", port), timeout=5,
                                                      source_address=("127.0.1.%d" % (i % 10 + 1), 0)))
             t0 = time.monotonic()
-            body, deadline = "", time.monotonic() + 20
-            while "messaging_client_sent_messages_total{" not in body and time.monotonic() < deadline:
-                try:
-                    body = urllib.request.urlopen("http://127.0.0.1:%d/metrics" % port,
-                                                  timeout=5).read().decode()
-                except OSError:
-                    time.sleep(0.2)
+            body = served.wait_for("/metrics", lambda b: "messaging_client_sent_messages_total{" in b,
+                                   seconds=20, timeout=5)
             self.assertIn("messaging_client_sent_messages_total{", body)
             self.assertLess(time.monotonic() - t0, 15)
         finally:
             for s in idle:
                 s.close()
-            proc.terminate()
-            proc.wait(timeout=10)
+            served.stop()
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 

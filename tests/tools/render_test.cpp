@@ -1,6 +1,7 @@
 // The reader's outputs with figures and names from outside: ids and topic
 // names of any length, sequence numbers at the top of their range.
 #include "tools/reader/check.h"
+#include "tools/reader/exposition.h"
 #include "tools/reader/model.h"
 #include "tools/reader/render.h"
 #include "proto/histogram.h"
@@ -79,67 +80,7 @@ TEST(render, sequence_numbers_at_the_top_of_their_range) {
   EXPECT_EQ(j[0]["gaps"][0]["missing"], INT64_MAX - 1);
 }
 
-TEST(model, sequences_keep_ranges_and_count_exactly) {
-  // In order, out of order, duplicates and the top of the range.
-  struct {
-    std::vector<int64_t> seqs;
-    int64_t size;
-    size_t ranges;
-    int64_t duplicates;
-  } cases[] = {
-      {{0, 1, 2, 3}, 4, 1, 0},
-      {{3, 1, 2, 0}, 4, 1, 0},
-      {{0, 2, 4, 1, 3}, 5, 1, 0},
-      {{0, 5, 10}, 3, 3, 0},
-      {{0, 1, 1, 0, 2}, 3, 1, 2},
-      {{INT64_MAX, INT64_MAX - 1, 0}, 3, 2, 0},
-      {{0, 9, 5, 0, 9, 5, 6, 8, 7}, 6, 2, 3},
-  };
-  for (const auto &c : cases) {
-    sequence_set s;
-    int64_t dups = 0;
-    for (int64_t q : c.seqs)
-      dups += s.insert(q) ? 0 : 1;
-    EXPECT_EQ(s.size(), c.size);
-    EXPECT_EQ(s.ranges(), c.ranges);
-    EXPECT_EQ(dups, c.duplicates);
-  }
-}
-
-TEST(model, a_long_run_stays_small) {
-  // 1,000 topic-partitions, 2,000 passes each (8 hours at 15 s): what is kept
-  // does not grow with the passes.
-  model metrics, audit;
-  metrics.keep_windows = false;
-  audit.horizon_ms = 3600000;
-  for (int pass = 0; pass < 2000; pass++)
-    for (int p = 0; p < 1000; p += 7) {
-      monitoring::MonitoringMessage m = record("long", "t" + std::to_string(p % 10), pass, false);
-      m.set_partition(p);
-      m.set_window(1700000000000 + pass * 15000LL);
-      metrics.add(m);
-      audit.add(m);
-    }
-  EXPECT_TRUE(metrics.windows.empty());
-  size_t windows = 0;
-  for (const auto &[tp, w] : audit.windows)
-    windows += w.size();
-  EXPECT_EQ(windows, audit.windows.size() * 241) << "an hour of 15 s windows and the newest";
-  for (const model *md : {&metrics, &audit})
-    for (const auto &[key, s] : md->sessions)
-      for (const auto &[tp, ps] : s.partitions) {
-        EXPECT_EQ(ps.seen.ranges(), 1u);
-        EXPECT_EQ(ps.seen.size(), 2000);
-      }
-  EXPECT_EQ(audit.totals.begin()->second.produced.messages, 2000 * 3);
-}
-
 namespace {
-
-// The record as the plug-in sends it: the lead byte, then the message.
-std::string wire(const monitoring::MonitoringMessage &m) {
-  return "\x7f" + m.SerializeAsString();
-}
 
 // Every series of a /metrics text (name and labels, without the value).
 std::vector<std::string> series_of(const std::string &text) {
@@ -240,37 +181,6 @@ TEST(render, one_series_per_label_set_whatever_the_odd_fields) {
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << text;
   EXPECT_NE(text.find("messaging_destination_partition_id=\"0\"} 6\n"), std::string::npos) << text;
-}
-
-TEST(model, refuses_records_that_would_subtract_or_count_as_neither_side) {
-  struct {
-    const char *what;
-    void (*make)(monitoring::MonitoringMessage *);
-    const char *kind;
-  } cases[] = {
-      {"negative count", [](monitoring::MonitoringMessage *m) { m->set_count(-5); }, "negative"},
-      {"negative size", [](monitoring::MonitoringMessage *m) { m->set_size(-1); }, "negative"},
-      {"negative sequence", [](monitoring::MonitoringMessage *m) { m->set_sequence(-2); }, "negative"},
-      {"client type 2", [](monitoring::MonitoringMessage *m) { m->set_client_type(2); }, "client_type"},
-  };
-  for (const auto &c : cases) {
-    model md;
-    md.add(wire(record("p", "orders", 0, true)).data(), wire(record("p", "orders", 0, true)).size(),
-           {});
-    monitoring::MonitoringMessage m = record("p", "orders", 1, true);
-    c.make(&m);
-    const std::string bytes = wire(m);
-    decoded d = decode_record(bytes.data(), bytes.size());
-    EXPECT_FALSE(d.ok) << c.what;
-    EXPECT_EQ(d.bad_kind, c.kind) << c.what;
-    const bad_record *first = md.add(bytes.data(), bytes.size(), {"mon", 0, 7});
-    ASSERT_NE(first, nullptr) << c.what;
-    EXPECT_EQ(first->where.offset, 7);
-    EXPECT_EQ(md.add(bytes.data(), bytes.size(), {"mon", 0, 8}), nullptr) << "reported once";
-    EXPECT_EQ(md.bad_counts.at(c.kind), 2) << c.what;
-    EXPECT_EQ(md.totals.at({"orders", 0}).produced.messages, 3) << c.what << ": totals untouched";
-    EXPECT_EQ(md.records, 1) << c.what;
-  }
 }
 
 TEST(render, metrics_for_a_mixed_fleet) {
@@ -383,37 +293,6 @@ TEST(render, metrics_for_a_mixed_fleet) {
                 return x.rfind("messaging_client_operation_duration_seconds_bucket{", 0) == 0;
               }),
               28 * per + 2);
-  }
-}
-
-TEST(model, sessions_ended_live_or_silent) {
-  // Silent after more than three publish intervals without a record, one
-  // second at least; never once ended.
-  const int64_t now = 1700000100000;
-  struct {
-    int64_t interval_ms, quiet_ms;
-    bool end;
-    session_state want;
-  } cases[] = {
-      {15000, 0, true, session_state::ended},
-      {15000, 3600000, true, session_state::ended},
-      {15000, 45000, false, session_state::live},
-      {15000, 45001, false, session_state::silent},
-      {0, 3000, false, session_state::live},  // no interval given: 1 s
-      {0, 3001, false, session_state::silent},
-  };
-  for (const auto &c : cases) {
-    model md;
-    monitoring::MonitoringMessage m = record("c", "orders", 0, c.end);
-    m.set_publish_interval_ms(c.interval_ms);
-    m.set_timestamp(now - c.quiet_ms);
-    md.add(m);
-    const session_info &s = md.sessions.begin()->second;
-    EXPECT_EQ(state_of(s, now), c.want) << c.interval_ms << " " << c.quiet_ms;
-    std::string text = metrics_text(md, {now, 4});
-    EXPECT_NE(text.find(std::string("telvane_sessions{state=\"") + state_name(c.want) + "\"} 1\n"),
-              std::string::npos)
-        << text.substr(text.find("telvane_sessions"));
   }
 }
 

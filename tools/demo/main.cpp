@@ -3,6 +3,7 @@
 // producer application and a consumer-group application that load the
 // plug-in through plugin.library.paths, shows the audit of the monitoring
 // topic live, and ends with a summary.
+#include "tools/reader/check.h"
 #include "tools/reader/consume.h"
 #include "tools/reader/model.h"
 #include "tools/reader/render.h"
@@ -10,6 +11,8 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <unistd.h>
+
+#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +28,6 @@
 #include <thread>
 
 namespace {
-
-int64_t mono_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string self_dir() {
   char buf[PATH_MAX];
@@ -117,12 +114,12 @@ void run_producer(const settings &s) {
   }
   std::string value(512, 'v');
   // Until the consumer group has its partitions (bounded).
-  for (int64_t wait_until = mono_ms() + 30000; !consumer_ready && mono_ms() < wait_until;)
+  for (int64_t wait_until = reader::mono_ms() + 30000; !consumer_ready && reader::mono_ms() < wait_until;)
     rd_kafka_poll(rk, 50);
-  int64_t end = mono_ms() + static_cast<int64_t>(s.duration * 1000);
-  int64_t sent = 0, start = mono_ms();
-  while (mono_ms() < end) {
-    int64_t due = (mono_ms() - start) * s.rate / 1000;
+  int64_t end = reader::mono_ms() + static_cast<int64_t>(s.duration * 1000);
+  int64_t sent = 0, start = reader::mono_ms();
+  while (reader::mono_ms() < end) {
+    int64_t due = (reader::mono_ms() - start) * s.rate / 1000;
     for (; sent < due; sent++) {
       std::string key = "order-" + std::to_string(sent);
       rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(s.data.c_str()),
@@ -164,13 +161,13 @@ void run_consumer(const settings &s) {
     }
     if (producer_done) {
       if (caught_up_deadline < 0)
-        caught_up_deadline = mono_ms() + 15000;
-      if (consumed >= produced || mono_ms() > caught_up_deadline)
+        caught_up_deadline = reader::mono_ms() + 15000;
+      if (consumed >= produced || reader::mono_ms() > caught_up_deadline)
         break;
     }
   }
-  int64_t linger = mono_ms() + 1200;
-  while (mono_ms() < linger) {
+  int64_t linger = reader::mono_ms() + 1200;
+  while (reader::mono_ms() < linger) {
     rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100);
     if (m)
       rd_kafka_message_destroy(m);
@@ -189,32 +186,109 @@ void add_ours(const settings &s, reader::model *md, const rd_kafka_message_t *m)
     md->add(d.m);
 }
 
+// librdkafka's mock cluster, 3 brokers, with the demo's topics; its
+// address in s->bootstrap, the client that holds it in *host.
+rd_kafka_mock_cluster_t *embedded_cluster(settings *s, rd_kafka_t **host) {
+  char errstr[512];
+  rd_kafka_conf_t *conf = rd_kafka_conf_new();
+  rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
+  *host = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  rd_kafka_mock_cluster_t *mock = rd_kafka_mock_cluster_new(*host, 3);
+  s->bootstrap = rd_kafka_mock_cluster_bootstraps(mock);
+  rd_kafka_mock_topic_create(mock, s->data.c_str(), 4, 3);
+  rd_kafka_mock_topic_create(mock, s->mon.c_str(), 3, 3);
+  printf("telvane-demo: embedded Kafka cluster (librdkafka mock, 3 brokers) at %s\n",
+         s->bootstrap.c_str());
+  return mock;
+}
+
+// -1 when the run can go on, else the exit status.
+int parse_command_line(int argc, char **argv, settings *to) {
+  settings &s = *to;
+  // As the reader parses its own: -X key=value repeatable, the rest by name.
+  CLI::App app{"telvane-demo: the plug-in end to end, on an embedded cluster unless --bootstrap "
+               "names one",
+               "telvane-demo"};
+  app.add_option("--duration", s.duration, "run the clients for S seconds")
+      ->type_name("S")
+      ->capture_default_str();
+  app.add_option("--bootstrap", s.bootstrap, "a cluster of your own instead of the embedded one")
+      ->type_name("HOST:PORT");
+  app.add_option("--plugin", s.plugin, "the plug-in to load")->type_name("PATH")->capture_default_str();
+  app.add_option("--rate", s.rate, "messages per second")->type_name("N")->capture_default_str();
+  std::vector<std::string> props;
+  app.add_option("-X", props, "further property of both clients (repeatable)")
+      ->type_name("KEY=VALUE")
+      ->allow_extra_args(false)
+      ->check([](const std::string &v) {
+        return v.find('=') == std::string::npos ? std::string("-X wants key=value") : std::string();
+      });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : 2;
+  }
+  for (const std::string &kv : props)
+    s.extra.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
+  return -1;
+}
+
+// Reads the monitoring topic to its end once more, shows the audit and the
+// sessions, and says whether the run was right.
+bool final_audit(const settings &s, const std::vector<std::pair<std::string, std::string>> &reader_props,
+                 bool mock) {
+  std::string error;
+  reader::model final_md;
+  reader::consume_options opt;
+  opt.bootstrap = s.bootstrap;
+  opt.topic = s.mon;
+  opt.props = reader_props;
+  opt.from_beginning = true;
+  opt.exit_at_end = true;
+  opt.duration_s = 30;
+  int rc = reader::consume(
+      opt, [&](const rd_kafka_message_t *m) { add_ours(s, &final_md, m); },
+      nullptr, nullptr, &error);
+
+  printf("\n%s\n%s", reader::audit_text(final_md).c_str(), reader::sessions_text(final_md).c_str());
+  bool balanced = false;
+  reader::audit_summary(final_md, &balanced);
+  int64_t gaps = 0, ended = 0;
+  for (const auto &[k, se] : final_md.sessions) {
+    gaps = reader::sat_add(gaps, se.gaps());
+    ended += se.ended() ? 1 : 0;
+  }
+  // Judged as telvane-reader audit --check judges a run, both clients
+  // expected; and every delivered message consumed.
+  const std::vector<std::string> problems = reader::check_problems(
+      final_md, true, {client_id(s, "demo-producer"), client_id(s, "demo-consumer")},
+      {client_id(s, "demo-consumers")});
+  for (const std::string &p : problems)
+    fprintf(stderr, "telvane-demo: check: %s\n", p.c_str());
+  const bool ok = rc == 0 && problems.empty() && produced == consumed;
+  // "=" only when the numbers are equal; the mock cluster named only when
+  // it is the one in use.
+  printf("\ntelvane-demo: produced %" PRId64 " %s consumed %" PRId64 " %s; sequence gaps %" PRId64
+         "; sessions ended %" PRId64 "/%zu => %s\n",
+         produced.load(), produced == consumed ? "=" : "!=", consumed.load(),
+         balanced ? (final_md.producer_broker_stamped
+                         ? (mock ? "(by totals: producer windows are broker-stamped by the mock "
+                                   "cluster)"
+                                 : "(by totals: producer windows are broker-stamped, log-append "
+                                   "time)")
+                         : "(per window)")
+                  : "NOT BALANCED",
+         gaps, ended, final_md.sessions.size(), ok ? "OK" : "FAILED");
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   settings s;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "-X" && i + 1 < argc && strchr(argv[i + 1], '=')) {
-      std::string kv = argv[++i];
-      s.extra.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
-    } else if ((a == "--duration" || a == "--bootstrap" || a == "--plugin" || a == "--rate") && i + 1 < argc) {
-      std::string v = argv[++i];
-      if (a == "--duration")
-        s.duration = atof(v.c_str());
-      else if (a == "--bootstrap")
-        s.bootstrap = v;
-      else if (a == "--plugin")
-        s.plugin = v;
-      else
-        s.rate = atoi(v.c_str());
-    } else {
-      fprintf(stderr,
-              "usage: telvane-demo [--duration S] [--bootstrap HOST:PORT] [--plugin PATH] "
-              "[--rate N] [-X key=value]...\n");
-      return 2;
-    }
-  }
+  if (const int rc = parse_command_line(argc, argv, &s); rc >= 0)
+    return rc;
   if (s.duration <= 0 || s.rate <= 0) {
     fprintf(stderr, "telvane-demo: --duration and --rate must be positive\n");
     return 2;
@@ -251,22 +325,12 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  if (s.bootstrap.empty()) {
-    char errstr[512];
-    rd_kafka_conf_t *conf = rd_kafka_conf_new();
-    rd_kafka_conf_set(conf, "log_level", "0", nullptr, 0);
-    host = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
-    mock = rd_kafka_mock_cluster_new(host, 3);
-    s.bootstrap = rd_kafka_mock_cluster_bootstraps(mock);
-    rd_kafka_mock_topic_create(mock, s.data.c_str(), 4, 3);
-    rd_kafka_mock_topic_create(mock, s.mon.c_str(), 3, 3);
-    printf("telvane-demo: embedded Kafka cluster (librdkafka mock, 3 brokers) at %s\n",
-           s.bootstrap.c_str());
-  } else {
+  if (s.bootstrap.empty())
+    mock = embedded_cluster(&s, &host);
+  else
     printf("telvane-demo: cluster at %s; topics %s and %s must exist or be auto-creatable; this "
            "run's clients end in -%s\n",
            s.bootstrap.c_str(), s.data.c_str(), s.mon.c_str(), s.run.c_str());
-  }
   printf("telvane-demo: producer and consumer group load %s, publish interval 1 s, for %.0f s\n",
          s.plugin.c_str(), s.duration);
   fflush(stdout);
@@ -278,7 +342,7 @@ int main(int argc, char **argv) {
   std::mutex md_lock;
   std::atomic<bool> stop{false};
   bool tty = isatty(STDOUT_FILENO);
-  int64_t started = mono_ms();
+  int64_t started = reader::mono_ms();
   std::string error;
   std::thread audit([&] {
     reader::consume_options opt;
@@ -292,7 +356,7 @@ int main(int argc, char **argv) {
     };
     auto on_tick = [&] {
       std::lock_guard<std::mutex> g(md_lock);
-      double t = static_cast<double>(mono_ms() - started) / 1000;
+      double t = static_cast<double>(reader::mono_ms() - started) / 1000;
       if (tty) {
         std::string screen = "\033[H\033[2J" + reader::audit_text(md);
         printf("%s", screen.c_str());
@@ -312,42 +376,7 @@ int main(int argc, char **argv) {
   // to its end once more, then stop.
   stop = true;
   audit.join();
-  reader::model final_md;
-  reader::consume_options opt;
-  opt.bootstrap = s.bootstrap;
-  opt.topic = s.mon;
-  opt.props = reader_props;
-  opt.from_beginning = true;
-  opt.exit_at_end = true;
-  opt.duration_s = 30;
-  int rc = reader::consume(
-      opt, [&](const rd_kafka_message_t *m) { add_ours(s, &final_md, m); },
-      nullptr, nullptr, &error);
-
-  printf("\n%s\n%s", reader::audit_text(final_md).c_str(), reader::sessions_text(final_md).c_str());
-  bool balanced = false;
-  reader::audit_summary(final_md, &balanced);
-  int64_t gaps = 0, ended = 0;
-  for (const auto &[k, se] : final_md.sessions) {
-    gaps = reader::sat_add(gaps, se.gaps());
-    ended += se.ended() ? 1 : 0;
-  }
-  bool ok = rc == 0 && balanced && gaps == 0 && ended == static_cast<int64_t>(final_md.sessions.size()) &&
-            final_md.sessions.size() >= 2 && produced == consumed;
-  // "=" only when the numbers are equal; the mock cluster named only when
-  // it is the one in use.
-  printf("\ntelvane-demo: produced %" PRId64 " %s consumed %" PRId64 " %s; sequence gaps %" PRId64
-         "; sessions ended %" PRId64 "/%zu => %s\n",
-         produced.load(), produced == consumed ? "=" : "!=", consumed.load(),
-         balanced ? (final_md.producer_broker_stamped
-                         ? (mock ? "(by totals: producer windows are broker-stamped by the mock "
-                                   "cluster)"
-                                 : "(by totals: producer windows are broker-stamped, log-append "
-                                   "time)")
-                         : "(per window)")
-                  : "NOT BALANCED",
-         gaps, ended, final_md.sessions.size(), ok ? "OK" : "FAILED");
-
+  const bool ok = final_audit(s, reader_props, mock != nullptr);
   if (mock)
     rd_kafka_mock_cluster_destroy(mock);
   if (host)

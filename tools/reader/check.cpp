@@ -5,7 +5,100 @@
 
 namespace reader {
 
-std::vector<std::string> check_problems(const model &md, bool audit) {
+std::vector<finding> audit_findings(const model &md) {
+  std::vector<finding> out;
+  // One client's records show one side only: nothing to compare.
+  if (!md.scope.client.empty())
+    return out;
+  // Producer sessions without their end: what their last pass held was
+  // never reported. (A consumer's is not told apart: the group's next
+  // member reads again from the committed offsets.)
+  std::set<tp_key> open_producer;
+  for (const auto &[key, s] : md.sessions)
+    if (!s.ended() && s.client_type == 1)
+      for (const auto &[tp, ps] : s.partitions)
+        open_producer.insert(tp);
+  const std::set<std::string> *topics = nullptr;
+  static const std::set<std::string> none;
+  if (!md.scope.group.empty()) {
+    auto it = md.group_topics.find(md.scope.group);
+    topics = it == md.group_topics.end() ? &none : &it->second;
+  }
+  static const flow nothing;
+  for (const auto &[tp, x] : md.totals) {
+    auto judge = [&](const std::string &group, const flow &fl) {
+      int64_t d = sat_sub(x.produced.messages, fl.messages);
+      if (d < 0 && open_producer.count(tp))
+        out.push_back({finding::unreported, tp, group, sat_sub(0, d)});
+      else if (d > 0)
+        out.push_back({finding::short_by, tp, group, d});
+      else if (d < 0)
+        out.push_back({finding::surplus, tp, group, sat_sub(0, d)});
+    };
+    if (topics) {
+      // The group's topics only, each of their partitions: one it never
+      // read is short.
+      if (!topics->count(tp.first))
+        continue;
+      auto it = x.consumed.find(md.scope.group);
+      judge(md.scope.group, it == x.consumed.end() ? nothing : it->second);
+      continue;
+    }
+    if (x.consumed.empty()) {
+      if (x.produced.messages > 0)
+        out.push_back({finding::no_group, tp, "", x.produced.messages});
+      continue;
+    }
+    for (const auto &[group, fl] : x.consumed)
+      judge(group, fl);
+  }
+  return out;
+}
+
+namespace {
+// Where and by whom, and the count, as every wording of a finding has them.
+struct finding_words {
+  std::string where, group, n;
+  explicit finding_words(const finding &f)
+      : where(text_safe(f.tp.first) + " [" + std::to_string(f.tp.second) + "]"),
+        group(f.group.empty() ? "no consumer group" : "group " + text_safe(f.group)),
+        n(std::to_string(f.messages)) {}
+};
+}  // namespace
+
+std::string finding_text(const finding &f) {
+  const finding_words w(f);
+  switch (f.kind) {
+    case finding::no_group:
+      return w.where + ": " + w.n + " message(s) produced, read by no consumer group";
+    case finding::short_by:
+      return w.where + ", " + w.group + ": " + w.n + " message(s) short";
+    case finding::surplus:
+      return w.where + ", " + w.group + ": " + w.n + " message(s) more than produced";
+    case finding::unreported:
+      return w.where + ", " + w.group + ": " + w.n +
+             " message(s) consumed that a producer session without its end marker never "
+             "reported (not a surplus)";
+  }
+  return w.where;
+}
+
+std::string finding_summary_text(const finding &f) {
+  if (f.kind != finding::short_by && f.kind != finding::surplus)
+    return finding_text(f);
+  const finding_words w(f);
+  return w.where + ", " + w.group + ": " + (f.kind == finding::short_by ? "short" : "surplus") +
+         " by " + w.n + " message(s)";
+}
+
+const char *finding_kind(const finding &f) {
+  static const char *const kinds[] = {"short", "surplus", "no_group", "unreported"};
+  return kinds[f.kind];
+}
+
+
+std::vector<std::string> check_problems(const model &md, bool audit, int64_t now_ms) {
+  const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
   std::vector<std::string> out;
   if (md.records == 0) {
     std::string sel;
@@ -45,7 +138,7 @@ std::vector<std::string> check_problems(const model &md, bool audit) {
         out.push_back(name(*s) + ": " + std::to_string(ps.gaps()) + " record(s) missing on " +
                       text_safe(tp.first) + " [" + std::to_string(tp.second) + "]");
     if (!s->ended())
-      out.push_back(name(*s) + (state_of(*s, now_ms()) == session_state::silent
+      out.push_back(name(*s) + (state_of(*s, now) == session_state::silent
                                     ? ": no session end (silent: killed, or its final pass lost)"
                                     : ": no session end yet (live)"));
     if (s->duplicates > 0)
@@ -59,8 +152,9 @@ std::vector<std::string> check_problems(const model &md, bool audit) {
 
 std::vector<std::string> check_problems(const model &md, bool audit,
                                         const std::vector<std::string> &expect_clients,
-                                        const std::vector<std::string> &expect_groups) {
-  std::vector<std::string> out = check_problems(md, audit);
+                                        const std::vector<std::string> &expect_groups,
+                                        int64_t now_ms) {
+  std::vector<std::string> out = check_problems(md, audit, now_ms);
   for (const std::string &c : expect_clients) {
     bool seen = false;
     for (const auto &[key, s] : md.sessions)

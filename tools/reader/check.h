@@ -5,20 +5,48 @@
 
 #include "tools/reader/model.h"
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace reader {
 
+// What an audit finds per topic-partition and group, over the totals: a
+// group that consumed fewer messages than were produced (short) or more
+// (surplus), and topic-partitions produced to that no consumer group read.
+// A consumer without a group counts under the group "". More consumed
+// than produced where a producer session has no end marker (killed, or its
+// final pass lost) is "unreported": that session's last pass never came,
+// so its missing figures are not a consumer surplus.
+struct finding {
+  enum kind_t { short_by, surplus, no_group, unreported } kind;
+  tp_key tp;
+  std::string group;
+  int64_t messages = 0;
+};
+std::vector<finding> audit_findings(const model &md);
+
+// A finding in words, each written here only: the --check line
+// ("orders [1], group g1: 9 message(s) short"), the audit summary's line
+// ("orders [1], group g1: short by 9 message(s)"; an unreported pass and a
+// topic no group read are worded as in --check), and its kind in the
+// audit's JSON ("short", "surplus", "no_group", "unreported").
+std::string finding_text(const finding &f);
+std::string finding_summary_text(const finding &f);
+const char *finding_kind(const finding &f);
+
+
 // What --check reports: no records at all, sequence gaps, sessions without
 // their end, duplicate records and, for the audit, its findings; with a
 // group filter, producer sessions only of the topics the group consumed.
 // Empty when all is well.
-std::vector<std::string> check_problems(const model &md, bool audit);
+std::vector<std::string> check_problems(const model &md, bool audit, int64_t now_ms = INT64_MIN);
 // The same, and one line for each expected client id or consumer group of
 // which no record was read.
 std::vector<std::string> check_problems(const model &md, bool audit,
                                         const std::vector<std::string> &expect_clients,
-                                        const std::vector<std::string> &expect_groups);
+                                        const std::vector<std::string> &expect_groups,
+                                        int64_t now_ms = INT64_MIN);
 
 }  // namespace reader

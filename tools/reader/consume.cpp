@@ -1,5 +1,7 @@
 #include "tools/reader/consume.h"
 
+#include "tools/reader/records.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,18 +14,6 @@
 namespace reader {
 
 namespace {
-int64_t now_wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t mono_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // What librdkafka's error callback said about reaching the cluster, and
 // the reader group the rebalance callback names.
 struct reach {
@@ -261,6 +251,343 @@ bool reachable(const consume_options &opt, std::string *error) {
   return ok;
 }
 
+namespace {
+
+// The partitions this reader is assigned now (null when librdkafka says
+// none), destroyed with it.
+struct assignment {
+  rd_kafka_topic_partition_list_t *list = nullptr;
+  explicit assignment(rd_kafka_t *rk) {
+    if (rd_kafka_assignment(rk, &list) != RD_KAFKA_RESP_ERR_NO_ERROR && list) {
+      rd_kafka_topic_partition_list_destroy(list);
+      list = nullptr;
+    }
+  }
+  ~assignment() {
+    if (list)
+      rd_kafka_topic_partition_list_destroy(list);
+  }
+  assignment(const assignment &) = delete;
+  assignment &operator=(const assignment &) = delete;
+};
+
+// One run of consume(): the consumer, and what it knows of each partition.
+class topic_reader {
+ public:
+  topic_reader(const consume_options &opt, rd_kafka_t *rk, reach *reached, const std::string &servers,
+               const std::atomic<bool> *stop)
+      : opt_(opt), rk_(rk), reached_(*reached), servers_(servers), stop_(stop),
+        shared_(!opt.reader_group.empty()), handed_out_once_(!shared_), start_(mono_ms()),
+        deadline_(opt.duration_s > 0 ? start_ + static_cast<int64_t>(opt.duration_s * 1000) : -1) {}
+
+  // 0, or 1 with a reason in *error.
+  int run(const std::function<void(const rd_kafka_message_t *)> &on_message,
+          const std::function<void()> &on_tick, std::string *error);
+  // Whether the topic was found and its partitions taken.
+  bool started() const { return partitions_ > 0; }
+
+ private:
+  bool over() const { return (stop_ && *stop_) || (deadline_ >= 0 && mono_ms() >= deadline_); }
+  // The topic's partition count; 0 when not found (*failed, with *error,
+  // unless stopped first).
+  int learn_partitions(std::string *error, bool *failed);
+  void assign();
+  int assigned() const;
+  void update_status();
+  void set_targets(const rd_kafka_topic_partition_list_t *now);
+  void update_caught_up();
+  void rebuild();
+  void handle(rd_kafka_message_t *m, const std::function<void(const rd_kafka_message_t *)> &on_message);
+  bool all_at_end() const;
+
+  const consume_options &opt_;
+  rd_kafka_t *rk_;
+  reach &reached_;
+  const std::string &servers_;
+  const std::atomic<bool> *stop_;
+  const bool shared_;
+  bool handed_out_once_;
+  const int64_t start_, deadline_;
+  int partitions_ = 0;
+  std::vector<bool> at_end_;
+  int ends_ = 0;
+  // Per partition: the first offset not yet counted (records before it
+  // are read again, not counted), and the end to reach to be caught up.
+  std::vector<int64_t> counted_from_, catch_up_to_;
+  std::vector<bool> caught_;
+};
+
+int topic_reader::learn_partitions(std::string *error, bool *failed) {
+  // The topic may still be on its way. Asked of the whole cluster's
+  // metadata: a request naming the topic lets librdkafka's mock cluster
+  // (and brokers with auto-creation on) create it, and a reader must never
+  // make the misspelled topic it was given.
+  int partitions = 0;
+  bool answered = false;  // some broker gave metadata
+  int64_t meta_deadline = mono_ms() + 15000;
+  std::string unreachable;
+  while (partitions == 0 && !over() && mono_ms() < meta_deadline) {
+    const rd_kafka_metadata_t *md = nullptr;
+    if (rd_kafka_metadata(rk_, 1, nullptr, &md, 1000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      answered = true;
+      for (int i = 0; i < md->topic_cnt; i++)
+        if (opt_.topic == md->topics[i].topic && md->topics[i].err == RD_KAFKA_RESP_ERR_NO_ERROR)
+          partitions = md->topics[i].partition_cnt;
+      rd_kafka_metadata_destroy(md);
+    }
+    if (partitions > 0)
+      break;
+    rd_kafka_poll(rk_, 200);
+    if (!answered && given_up(&reached_, start_, &unreachable))
+      break;
+  }
+  *failed = false;
+  if (partitions > 0)
+    return partitions;
+  if (!unreachable.empty()) {
+    *error = "cannot reach the cluster at " + servers_ + ": " + unreachable;
+    *failed = true;
+  } else if (!over()) {
+    *error = answered ? "topic \"" + opt_.topic + "\" not found at " + servers_
+                      : "no answer from the cluster at " + servers_;
+    *failed = true;
+  }
+  return 0;
+}
+
+void topic_reader::assign() {
+  rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(partitions_);
+  if (shared_) {
+    // The group hands out the partitions; positions are its committed ones.
+    rd_kafka_topic_partition_list_add(parts, opt_.topic.c_str(), RD_KAFKA_PARTITION_UA);
+    rd_kafka_subscribe(rk_, parts);
+  } else {
+    for (int p = 0; p < partitions_; p++)
+      rd_kafka_topic_partition_list_add(parts, opt_.topic.c_str(), p)->offset =
+          opt_.from_beginning ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
+    if (!opt_.from_beginning && opt_.look_back_ms > 0 &&
+        !offsets_since(rk_, parts, now_ms() - opt_.look_back_ms))
+      fprintf(stderr, "telvane-reader: the cluster did not say where the last %lld s begin; "
+                      "reading new records only\n",
+              static_cast<long long>(opt_.look_back_ms / 1000));
+    rd_kafka_assign(rk_, parts);
+  }
+  rd_kafka_topic_partition_list_destroy(parts);
+  const auto n = static_cast<size_t>(partitions_);
+  at_end_.assign(n, false);
+  counted_from_.assign(n, -1);
+  catch_up_to_.assign(n, -1);
+  caught_.assign(n, false);
+  if (!shared_) {
+    assignment now(rk_);
+    if (now.list)
+      set_targets(now.list);
+  }
+}
+
+// In a group, the end is reached when every partition assigned now is at
+// its end.
+int topic_reader::assigned() const {
+  if (!shared_)
+    return partitions_;
+  assignment now(rk_);
+  return now.list ? now.list->cnt : 0;
+}
+
+// The lag per partition, from what the fetches saw: no request to the
+// brokers.
+void topic_reader::update_status() {
+  if (!opt_.status)
+    return;
+  opt_.status->lag.clear();
+  assignment now(rk_);
+  if (!now.list || rd_kafka_position(rk_, now.list) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    return;
+  for (int i = 0; i < now.list->cnt; i++) {
+    int64_t low = 0, high = 0;
+    const auto &e = now.list->elems[i];
+    if (rd_kafka_get_watermark_offsets(rk_, e.topic, e.partition, &low, &high) ==
+            RD_KAFKA_RESP_ERR_NO_ERROR &&
+        high >= 0 && e.offset >= 0)
+      opt_.status->lag[e.partition] = std::max<int64_t>(0, high - e.offset);
+  }
+}
+
+void topic_reader::set_targets(const rd_kafka_topic_partition_list_t *now) {
+  std::fill(caught_.begin(), caught_.end(), false);
+  for (int i = 0; i < now->cnt; i++) {
+    auto p = static_cast<size_t>(now->elems[i].partition);
+    int64_t low = 0, high = -1;
+    if (p < catch_up_to_.size())
+      catch_up_to_[p] = rd_kafka_query_watermark_offsets(rk_, opt_.topic.c_str(), now->elems[i].partition,
+                                                         &low, &high, 2000) == RD_KAFKA_RESP_ERR_NO_ERROR
+                            ? high
+                            : -1;
+    if (p < caught_.size() && catch_up_to_[p] == 0)
+      caught_[p] = true;
+  }
+}
+
+void topic_reader::update_caught_up() {
+  if (!opt_.status)
+    return;
+  // A reader of a group has nothing to serve before the group's first
+  // hand-out; after one, a reader given no partition has all it needs.
+  assignment now(rk_);
+  bool all = handed_out_once_ && !reached_.awaiting && now.list && (now.list->cnt > 0 || shared_);
+  for (int i = 0; all && i < now.list->cnt; i++) {
+    auto p = static_cast<size_t>(now.list->elems[i].partition);
+    all = p < caught_.size() && caught_[p];
+  }
+  opt_.status->caught_up = all;
+}
+
+// A hand-out of the reader group: what was built from the records is
+// cleared, and every partition this reader has is read again from its
+// look-back; counting goes on from the group's committed positions, or
+// from where this reader counted to.
+void topic_reader::rebuild() {
+  reached_.handed_out = false;
+  handed_out_once_ = true;
+  assignment assigned(rk_);
+  rd_kafka_topic_partition_list_t *now = assigned.list;
+  if (!now)
+    return;
+  if (opt_.on_rebuild)
+    opt_.on_rebuild();
+  set_targets(now);
+  rd_kafka_topic_partition_list_t *committed = rd_kafka_topic_partition_list_copy(now);
+  if (rd_kafka_committed(rk_, committed, 5000) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    for (int i = 0; i < committed->cnt; i++)
+      committed->elems[i].offset = RD_KAFKA_OFFSET_INVALID;
+  rd_kafka_topic_partition_list_t *back = rd_kafka_topic_partition_list_copy(now);
+  const bool looked = opt_.look_back_ms > 0 && offsets_since(rk_, back, now_ms() - opt_.look_back_ms);
+  for (int i = 0; i < now->cnt; i++) {
+    auto p = static_cast<size_t>(now->elems[i].partition);
+    if (p >= counted_from_.size())
+      continue;
+    int64_t c = committed->elems[i].offset;
+    int64_t from = std::max(counted_from_[p], c);
+    if (from < 0) {
+      // No position committed: counting starts where reading does.
+      int64_t low = 0, high = 0;
+      rd_kafka_query_watermark_offsets(rk_, opt_.topic.c_str(), now->elems[i].partition, &low, &high,
+                                       2000);
+      from = opt_.from_beginning ? low
+             : looked && back->elems[i].offset >= 0 ? back->elems[i].offset
+                                                    : high;
+    }
+    counted_from_[p] = from;
+    int64_t start = looked ? back->elems[i].offset : from;
+    if (start == RD_KAFKA_OFFSET_END || start > from)
+      start = from;
+    now->elems[i].offset = start;
+  }
+  rd_kafka_error_t *e = now->cnt > 0 ? rd_kafka_seek_partitions(rk_, now, 5000) : nullptr;
+  if (e) {
+    fprintf(stderr, "telvane-reader: reading the look-back again failed: %s\n", rd_kafka_error_string(e));
+    rd_kafka_error_destroy(e);
+  }
+  rd_kafka_topic_partition_list_destroy(back);
+  rd_kafka_topic_partition_list_destroy(committed);
+}
+
+void topic_reader::handle(rd_kafka_message_t *m,
+                          const std::function<void(const rd_kafka_message_t *)> &on_message) {
+  const size_t p = static_cast<size_t>(m->partition);
+  if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+    if (p < at_end_.size() && !at_end_[p]) {
+      at_end_[p] = true;
+      ends_++;
+    }
+    if (p < caught_.size())
+      caught_[p] = true;
+  } else if (m->err) {
+    // Transport errors are retried by librdkafka; report and go on.
+    fprintf(stderr, "telvane-reader: %s\n", rd_kafka_message_errstr(m));
+  } else {
+    if (p < at_end_.size() && at_end_[p]) {
+      at_end_[p] = false;
+      ends_--;
+    }
+    if (p < caught_.size() && catch_up_to_[p] >= 0 && m->offset + 1 >= catch_up_to_[p])
+      caught_[p] = true;
+    if (shared_ && p < counted_from_.size() && m->offset < counted_from_[p]) {
+      if (opt_.on_reread)
+        opt_.on_reread(m);
+    } else {
+      on_message(m);
+      if (shared_) {
+        if (p < counted_from_.size())
+          counted_from_[p] = m->offset + 1;
+        rd_kafka_offset_store(m->rkt, m->partition, m->offset);
+      }
+    }
+  }
+  rd_kafka_message_destroy(m);
+}
+
+// Every assigned partition is at its end, not a partition the group has
+// since moved to another reader.
+bool topic_reader::all_at_end() const {
+  if (ends_ == 0 || ends_ != assigned())
+    return false;
+  if (!shared_)
+    return true;
+  assignment now(rk_);
+  bool all = now.list && now.list->cnt > 0;
+  for (int i = 0; all && i < now.list->cnt; i++) {
+    auto p = static_cast<size_t>(now.list->elems[i].partition);
+    all = p < at_end_.size() && at_end_[p];
+  }
+  return all;
+}
+
+int topic_reader::run(const std::function<void(const rd_kafka_message_t *)> &on_message,
+                      const std::function<void()> &on_tick, std::string *error) {
+  bool failed = false;
+  partitions_ = learn_partitions(error, &failed);
+  if (partitions_ == 0)
+    return failed ? 1 : 0;
+  assign();
+  // Without a group there is no hand-out to serve between records: they
+  // are taken a batch at a time, a lock and a clock reading per batch
+  // rather than per record.
+  rd_kafka_queue_t *queue = shared_ ? nullptr : rd_kafka_queue_get_consumer(rk_);
+  rd_kafka_message_t *batch[256];
+  int64_t next_tick = mono_ms() + 1000;
+  while (!over()) {
+    if (shared_ && reached_.handed_out)
+      rebuild();
+    if (queue) {
+      const ssize_t n = rd_kafka_consume_batch_queue(queue, 100, batch, 256);
+      for (ssize_t i = 0; i < n; i++)
+        handle(batch[i], on_message);
+    } else if (rd_kafka_message_t *m = rd_kafka_consumer_poll(rk_, 100)) {
+      handle(m, on_message);
+    }
+    if (mono_ms() >= next_tick) {
+      // A second after this tick ends, however long it took: a tick that
+      // takes longer than a second must not run after every record.
+      next_tick = INT64_MAX;
+      update_status();
+      update_caught_up();
+      if (on_tick)
+        on_tick();
+      next_tick = mono_ms() + 1000;
+    }
+    if (opt_.exit_at_end && all_at_end())
+      break;
+  }
+  update_status();
+  update_caught_up();
+  if (queue)
+    rd_kafka_queue_destroy(queue);
+  return 0;
+}
+
+}  // namespace
+
 int consume(const consume_options &opt, const std::function<void(const rd_kafka_message_t *)> &on_message,
             const std::function<void()> &on_tick, const std::atomic<bool> *stop, std::string *error) {
   char errstr[512];
@@ -275,281 +602,11 @@ int consume(const consume_options &opt, const std::function<void(const rd_kafka_
     rd_kafka_conf_destroy(conf);
     return 1;
   }
-
-  int64_t start = mono_ms();
-  int64_t deadline = opt.duration_s > 0 ? start + static_cast<int64_t>(opt.duration_s * 1000) : -1;
-  auto over = [&] {
-    return (stop && *stop) || (deadline >= 0 && mono_ms() >= deadline);
-  };
-
-  // Learn the partitions; the topic may still be on its way. Asked of the
-  // whole cluster's metadata: a request naming the topic lets librdkafka's
-  // mock cluster (and brokers with auto-creation on) create it, and a
-  // reader must never make the misspelled topic it was given.
-  int partitions = 0;
-  bool answered = false;  // some broker gave metadata
-  int64_t meta_deadline = mono_ms() + 15000;
-  std::string unreachable;
-  while (partitions == 0 && !over() && mono_ms() < meta_deadline) {
-    const rd_kafka_metadata_t *md = nullptr;
-    if (rd_kafka_metadata(rk, 1, nullptr, &md, 1000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      answered = true;
-      for (int i = 0; i < md->topic_cnt; i++)
-        if (opt.topic == md->topics[i].topic && md->topics[i].err == RD_KAFKA_RESP_ERR_NO_ERROR)
-          partitions = md->topics[i].partition_cnt;
-      rd_kafka_metadata_destroy(md);
-    }
-    if (partitions > 0)
-      break;
-    rd_kafka_poll(rk, 200);
-    if (!answered && given_up(&reached, start, &unreachable))
-      break;
-  }
-  if (partitions == 0) {
-    rd_kafka_destroy(rk);
-    if (!unreachable.empty()) {
-      *error = "cannot reach the cluster at " + servers + ": " + unreachable;
-      return 1;
-    }
-    if (over())
-      return 0;
-    *error = answered ? "topic \"" + opt.topic + "\" not found at " + servers
-                      : "no answer from the cluster at " + servers;
-    return 1;
-  }
-
-  const bool shared = !opt.reader_group.empty();
-  rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(partitions);
-  if (shared) {
-    // The group hands out the partitions; positions are its committed ones.
-    rd_kafka_topic_partition_list_add(parts, opt.topic.c_str(), RD_KAFKA_PARTITION_UA);
-    rd_kafka_subscribe(rk, parts);
-  } else {
-    for (int p = 0; p < partitions; p++)
-      rd_kafka_topic_partition_list_add(parts, opt.topic.c_str(), p)->offset =
-          opt.from_beginning ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
-    if (!opt.from_beginning && opt.look_back_ms > 0 &&
-        !offsets_since(rk, parts, now_wall_ms() - opt.look_back_ms))
-      fprintf(stderr, "telvane-reader: the cluster did not say where the last %lld s begin; "
-                      "reading new records only\n",
-              static_cast<long long>(opt.look_back_ms / 1000));
-    rd_kafka_assign(rk, parts);
-  }
-  rd_kafka_topic_partition_list_destroy(parts);
-  // In a group, the end is reached when every partition assigned now is at
-  // its end.
-  auto assigned = [&] {
-    if (!shared)
-      return partitions;
-    rd_kafka_topic_partition_list_t *now = nullptr;
-    int n = 0;
-    if (rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now) {
-      n = now->cnt;
-      rd_kafka_topic_partition_list_destroy(now);
-    }
-    return n;
-  };
-
-  // The lag per partition, from what the fetches saw: no request to the
-  // brokers.
-  auto update_status = [&] {
-    if (opt.status) {
-      opt.status->lag.clear();
-      rd_kafka_topic_partition_list_t *now = nullptr;
-      if (rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now &&
-          rd_kafka_position(rk, now) == RD_KAFKA_RESP_ERR_NO_ERROR)
-        for (int i = 0; i < now->cnt; i++) {
-          int64_t low = 0, high = 0;
-          const auto &e = now->elems[i];
-          if (rd_kafka_get_watermark_offsets(rk, e.topic, e.partition, &low, &high) ==
-                  RD_KAFKA_RESP_ERR_NO_ERROR &&
-              high >= 0 && e.offset >= 0)
-            opt.status->lag[e.partition] = std::max<int64_t>(0, high - e.offset);
-        }
-      if (now)
-        rd_kafka_topic_partition_list_destroy(now);
-    }
-  };
-  std::vector<bool> at_end(static_cast<size_t>(partitions), false);
-  int ends = 0;
-  // Per partition: the first offset not yet counted (records before it
-  // are read again, not counted), and the end to reach to be caught up.
-  std::vector<int64_t> counted_from(static_cast<size_t>(partitions), -1);
-  std::vector<int64_t> catch_up_to(static_cast<size_t>(partitions), -1);
-  std::vector<bool> caught(static_cast<size_t>(partitions), false);
-  auto set_targets = [&](const rd_kafka_topic_partition_list_t *now) {
-    std::fill(caught.begin(), caught.end(), false);
-    for (int i = 0; i < now->cnt; i++) {
-      auto p = static_cast<size_t>(now->elems[i].partition);
-      int64_t low = 0, high = -1;
-      if (p < catch_up_to.size())
-        catch_up_to[p] = rd_kafka_query_watermark_offsets(rk, opt.topic.c_str(), now->elems[i].partition,
-                                                          &low, &high, 2000) == RD_KAFKA_RESP_ERR_NO_ERROR
-                             ? high
-                             : -1;
-      if (p < caught.size() && catch_up_to[p] == 0)
-        caught[p] = true;
-    }
-  };
-  bool handed_out_once = !shared;
-  auto update_caught_up = [&] {
-    if (!opt.status)
-      return;
-    // A reader of a group has nothing to serve before the group's first
-    // hand-out; after one, a reader given no partition has all it needs.
-    rd_kafka_topic_partition_list_t *now = nullptr;
-    bool all = handed_out_once && !reached.awaiting &&
-               rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now &&
-               (now->cnt > 0 || shared);
-    for (int i = 0; all && i < now->cnt; i++) {
-      auto p = static_cast<size_t>(now->elems[i].partition);
-      all = p < caught.size() && caught[p];
-    }
-    if (now)
-      rd_kafka_topic_partition_list_destroy(now);
-    opt.status->caught_up = all;
-  };
-  if (!shared) {
-    rd_kafka_topic_partition_list_t *now = nullptr;
-    if (rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now)
-      set_targets(now);
-    if (now)
-      rd_kafka_topic_partition_list_destroy(now);
-  }
-  // A hand-out of the reader group: what was built from the records is
-  // cleared, and every partition this reader has is read again from its
-  // look-back; counting goes on from the group's committed positions, or
-  // from where this reader counted to.
-  auto rebuild = [&] {
-    reached.handed_out = false;
-    handed_out_once = true;
-    rd_kafka_topic_partition_list_t *now = nullptr;
-    if (rd_kafka_assignment(rk, &now) != RD_KAFKA_RESP_ERR_NO_ERROR || !now)
-      return;
-    if (opt.on_rebuild)
-      opt.on_rebuild();
-    set_targets(now);
-    rd_kafka_topic_partition_list_t *committed = rd_kafka_topic_partition_list_copy(now);
-    if (rd_kafka_committed(rk, committed, 5000) != RD_KAFKA_RESP_ERR_NO_ERROR)
-      for (int i = 0; i < committed->cnt; i++)
-        committed->elems[i].offset = RD_KAFKA_OFFSET_INVALID;
-    rd_kafka_topic_partition_list_t *back = rd_kafka_topic_partition_list_copy(now);
-    const bool looked = opt.look_back_ms > 0 &&
-                        offsets_since(rk, back, now_wall_ms() - opt.look_back_ms);
-    for (int i = 0; i < now->cnt; i++) {
-      auto p = static_cast<size_t>(now->elems[i].partition);
-      if (p >= counted_from.size())
-        continue;
-      int64_t c = committed->elems[i].offset;
-      int64_t from = std::max(counted_from[p], c);
-      if (from < 0) {
-        // No position committed: counting starts where reading does.
-        int64_t low = 0, high = 0;
-        rd_kafka_query_watermark_offsets(rk, opt.topic.c_str(), now->elems[i].partition, &low,
-                                         &high, 2000);
-        from = opt.from_beginning ? low
-               : looked && back->elems[i].offset >= 0 ? back->elems[i].offset
-                                                      : high;
-      }
-      counted_from[p] = from;
-      int64_t start = looked ? back->elems[i].offset : from;
-      if (start == RD_KAFKA_OFFSET_END || start > from)
-        start = from;
-      now->elems[i].offset = start;
-    }
-    rd_kafka_error_t *e = now->cnt > 0 ? rd_kafka_seek_partitions(rk, now, 5000) : nullptr;
-    if (e) {
-      fprintf(stderr, "telvane-reader: reading the look-back again failed: %s\n",
-              rd_kafka_error_string(e));
-      rd_kafka_error_destroy(e);
-    }
-    rd_kafka_topic_partition_list_destroy(back);
-    rd_kafka_topic_partition_list_destroy(committed);
-    rd_kafka_topic_partition_list_destroy(now);
-  };
-  int64_t next_tick = mono_ms() + 1000;
-  int rc = 0;
-  auto handle = [&](rd_kafka_message_t *m) {
-    if (m->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
-      size_t p = static_cast<size_t>(m->partition);
-      if (p < at_end.size() && !at_end[p]) {
-        at_end[p] = true;
-        ends++;
-      }
-      if (p < caught.size())
-        caught[p] = true;
-    } else if (m->err) {
-      // Transport errors are retried by librdkafka; report and go on.
-      fprintf(stderr, "telvane-reader: %s\n", rd_kafka_message_errstr(m));
-    } else {
-      size_t p = static_cast<size_t>(m->partition);
-      if (p < at_end.size() && at_end[p]) {
-        at_end[p] = false;
-        ends--;
-      }
-      if (p < caught.size() && catch_up_to[p] >= 0 && m->offset + 1 >= catch_up_to[p])
-        caught[p] = true;
-      if (shared && p < counted_from.size() && m->offset < counted_from[p]) {
-        if (opt.on_reread)
-          opt.on_reread(m);
-      } else {
-        on_message(m);
-        if (shared) {
-          if (p < counted_from.size())
-            counted_from[p] = m->offset + 1;
-          rd_kafka_offset_store(m->rkt, m->partition, m->offset);
-        }
-      }
-    }
-    rd_kafka_message_destroy(m);
-  };
-  // Without a group there is no hand-out to serve between records: they
-  // are taken a batch at a time, a lock and a clock reading per batch
-  // rather than per record.
-  rd_kafka_queue_t *queue = shared ? nullptr : rd_kafka_queue_get_consumer(rk);
-  rd_kafka_message_t *batch[256];
-  while (!over()) {
-    if (shared && reached.handed_out)
-      rebuild();
-    if (queue) {
-      const ssize_t n = rd_kafka_consume_batch_queue(queue, 100, batch, 256);
-      for (ssize_t i = 0; i < n; i++)
-        handle(batch[i]);
-    } else if (rd_kafka_message_t *m = rd_kafka_consumer_poll(rk, 100)) {
-      handle(m);
-    }
-    if (mono_ms() >= next_tick) {
-      // A second after this tick ends, however long it took: a tick that
-      // takes longer than a second must not run after every record.
-      next_tick = INT64_MAX;
-      update_status();
-      update_caught_up();
-      if (on_tick)
-        on_tick();
-      next_tick = mono_ms() + 1000;
-    }
-    if (opt.exit_at_end && ends > 0 && ends == assigned()) {
-      if (!shared)
-        break;
-      // Every assigned partition must be at its end, not a partition the
-      // group has since moved to another reader.
-      rd_kafka_topic_partition_list_t *now = nullptr;
-      bool all = rd_kafka_assignment(rk, &now) == RD_KAFKA_RESP_ERR_NO_ERROR && now && now->cnt > 0;
-      for (int i = 0; all && i < now->cnt; i++) {
-        auto p = static_cast<size_t>(now->elems[i].partition);
-        all = p < at_end.size() && at_end[p];
-      }
-      if (now)
-        rd_kafka_topic_partition_list_destroy(now);
-      if (all)
-        break;
-    }
-  }
-  update_status();
-  update_caught_up();
-  if (queue)
-    rd_kafka_queue_destroy(queue);
-  rd_kafka_consumer_close(rk);
+  topic_reader reader(opt, rk, &reached, servers, stop);
+  const int rc = reader.run(on_message, on_tick, error);
+  // A topic never found: nothing was assigned or joined, nothing to close.
+  if (reader.started())
+    rd_kafka_consumer_close(rk);
   rd_kafka_destroy(rk);
   return rc;
 }

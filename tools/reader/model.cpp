@@ -7,11 +7,6 @@
 
 namespace reader {
 
-uint64_t fresh_generation() {
-  static std::atomic<uint64_t> last{0};
-  return ++last;
-}
-
 void latency::add(const monitoring::MonitoringMessage &m) {
   if (m.count() <= 0)
     return;
@@ -32,58 +27,17 @@ void latency::add(const monitoring::MonitoringMessage &m) {
   }
 }
 
-bool sequence_set::insert(int64_t seq) {
-  if (count_ == 0) {
-    top_first_ = top_last_ = seq;
-  } else if (seq > top_last_) {
-    if (seq == top_last_ + 1) {
-      top_last_ = seq;
-    } else {
-      below_.emplace(top_first_, top_last_);
-      top_first_ = top_last_ = seq;
-    }
-  } else if (seq >= top_first_) {
-    return false;
-  } else if (seq == top_first_ - 1) {
-    top_first_ = seq;
-    // Joins the highest range below when it now touches it.
-    if (!below_.empty() && std::prev(below_.end())->second + 1 == seq) {
-      top_first_ = std::prev(below_.end())->first;
-      below_.erase(std::prev(below_.end()));
-    }
-  } else if (!insert_below(seq)) {
-    return false;
+void latency::merge(const latency &o) {
+  count = sat_add(count, o.count);
+  sum = sat_add(sum, o.sum);
+  min = std::min(min, o.min);
+  max = std::max(max, o.max);
+  for (const auto &[b, n] : o.hist) {
+    uint64_t &c = hist[b];
+    c = n > UINT64_MAX - c ? UINT64_MAX : c + n;
   }
-  count_++;
-  return true;
-}
-
-// seq below the highest range and not next to it.
-bool sequence_set::insert_below(int64_t seq) {
-  // The range that starts at or before seq.
-  auto next = below_.upper_bound(seq);
-  if (next != below_.begin()) {
-    auto prev = std::prev(next);
-    if (seq <= prev->second)
-      return false;
-    if (seq == prev->second + 1) {
-      prev->second = seq;
-      // Joins the following range when it now touches it.
-      if (next != below_.end() && next->first == seq + 1) {
-        prev->second = next->second;
-        below_.erase(next);
-      }
-      return true;
-    }
-  }
-  if (next != below_.end() && next->first == seq + 1) {
-    int64_t last = next->second;
-    below_.erase(next);
-    below_[seq] = last;
-  } else {
-    below_[seq] = seq;
-  }
-  return true;
+  hist_count = sat_add(hist_count, o.hist_count);
+  hist_sum = sat_add(hist_sum, o.hist_sum);
 }
 
 void session_info::heard(const monitoring::MonitoringMessage &m) {
@@ -163,6 +117,7 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     }
   }
   session_info &s = *last_session;
+  last_partition_made = false;
   // Most often the topic-partition that followed the session's previous
   // record last time.
   partition_seq *guess = s.last_partition ? s.last_partition->next.p : nullptr;
@@ -178,7 +133,16 @@ bool model::add(const monitoring::MonitoringMessage &m) {
     if (partition_entries < max_partition_entries) {
       bool fresh;
       std::tie(it, fresh) = s.partitions.try_emplace(tp_key{m.topic(), m.partition()});
-      partition_entries += fresh ? 1 : 0;
+      last_partition_made = fresh;
+      if (fresh) {
+        partition_entries++;
+        if (free_ids_.empty()) {
+          it->second.id = next_id_++;
+        } else {
+          it->second.id = free_ids_.back();
+          free_ids_.pop_back();
+        }
+      }
     } else {
       it = s.partitions.find(tp_key{m.topic(), m.partition()});
     }
@@ -380,6 +344,12 @@ bool label_choice::parse(const std::string &list) {
   return true;
 }
 
+void model::release(const session_info &s) {
+  partition_entries -= s.partitions.size();
+  for (const auto &[tp, ps] : s.partitions)
+    free_ids_.push_back(ps.id);
+}
+
 void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
   last_session = nullptr;
   last_partition = nullptr;
@@ -400,7 +370,7 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
     if (s.last_ts < before && !live) {
       if (labels.client && (gone.empty() || gone.back() != s.client_id))
         gone.push_back(s.client_id);
-      partition_entries -= s.partitions.size();
+      release(s);
       it = sessions.erase(it);
       forgotten_sessions++;
       continue;
@@ -420,7 +390,7 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
         sessions_from_start = false;
       if (labels.client)
         gone.push_back(by_last[i].second->second.client_id);
-      partition_entries -= by_last[i].second->second.partitions.size();
+      release(by_last[i].second->second);
       sessions.erase(by_last[i].second);
     }
     forgotten_sessions += static_cast<int64_t>(excess);
@@ -469,75 +439,6 @@ std::vector<const session_info *> model::sessions_by_time() const {
     return a->first_ts != b->first_ts ? a->first_ts < b->first_ts : a->order < b->order;
   });
   return out;
-}
-
-std::vector<finding> audit_findings(const model &md) {
-  std::vector<finding> out;
-  // One client's records show one side only: nothing to compare.
-  if (!md.scope.client.empty())
-    return out;
-  // Producer sessions without their end: what their last pass held was
-  // never reported. (A consumer's is not told apart: the group's next
-  // member reads again from the committed offsets.)
-  std::set<tp_key> open_producer;
-  for (const auto &[key, s] : md.sessions)
-    if (!s.ended() && s.client_type == 1)
-      for (const auto &[tp, ps] : s.partitions)
-        open_producer.insert(tp);
-  const std::set<std::string> *topics = nullptr;
-  static const std::set<std::string> none;
-  if (!md.scope.group.empty()) {
-    auto it = md.group_topics.find(md.scope.group);
-    topics = it == md.group_topics.end() ? &none : &it->second;
-  }
-  static const flow nothing;
-  for (const auto &[tp, x] : md.totals) {
-    auto judge = [&](const std::string &group, const flow &fl) {
-      int64_t d = sat_sub(x.produced.messages, fl.messages);
-      if (d < 0 && open_producer.count(tp))
-        out.push_back({finding::unreported, tp, group, sat_sub(0, d)});
-      else if (d > 0)
-        out.push_back({finding::short_by, tp, group, d});
-      else if (d < 0)
-        out.push_back({finding::surplus, tp, group, sat_sub(0, d)});
-    };
-    if (topics) {
-      // The group's topics only, each of their partitions: one it never
-      // read is short.
-      if (!topics->count(tp.first))
-        continue;
-      auto it = x.consumed.find(md.scope.group);
-      judge(md.scope.group, it == x.consumed.end() ? nothing : it->second);
-      continue;
-    }
-    if (x.consumed.empty()) {
-      if (x.produced.messages > 0)
-        out.push_back({finding::no_group, tp, "", x.produced.messages});
-      continue;
-    }
-    for (const auto &[group, fl] : x.consumed)
-      judge(group, fl);
-  }
-  return out;
-}
-
-std::string finding_text(const finding &f) {
-  std::string where = text_safe(f.tp.first) + " [" + std::to_string(f.tp.second) + "]";
-  std::string group = f.group.empty() ? "no consumer group" : "group " + text_safe(f.group);
-  std::string n = std::to_string(f.messages);
-  switch (f.kind) {
-    case finding::no_group:
-      return where + ": " + n + " message(s) produced, read by no consumer group";
-    case finding::short_by:
-      return where + ", " + group + ": " + n + " message(s) short";
-    case finding::surplus:
-      return where + ", " + group + ": " + n + " message(s) more than produced";
-    case finding::unreported:
-      return where + ", " + group + ": " + n +
-             " message(s) consumed that a producer session without its end marker never "
-             "reported (not a surplus)";
-  }
-  return where;
 }
 
 }  // namespace reader

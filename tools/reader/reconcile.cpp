@@ -64,7 +64,9 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
         overflow_++;
         return;
       }
-      pp = &indexed(cells_, cells_index_, tp);
+      // Made now, or found again after forget() cleared the index.
+      pp = &cells_[tp];
+      cells_index_.emplace(tp, pp);
     }
     if (hint)
       hint->set(this, generation_, pp);

@@ -223,4 +223,10 @@ int64_t now_ms() {
       .count();
 }
 
+int64_t mono_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace reader

@@ -82,6 +82,8 @@ inline constexpr const char *QUANTILE_NAMES[] = {"p50", "p90", "p99", "p99.9"};
 bool parse_time_ms(const std::string &s, int64_t *out);
 // A number followed by s, m, h or d.
 bool parse_duration_ms(const std::string &s, int64_t *out);
+// The wall clock, and a steady one for intervals (never set back).
 int64_t now_ms();
+int64_t mono_ms();
 
 }  // namespace reader

@@ -1,8 +1,9 @@
 #include "tools/reader/render.h"
 
-#include "proto/histogram.h"
+#include "tools/reader/check.h"
+#include "tools/reader/writers.h"
 
-#include <nlohmann/json.hpp>
+#include "proto/histogram.h"
 
 #include <charconv>
 #include <cinttypes>
@@ -71,23 +72,13 @@ std::string pct_text(const latency &l) {
   return s;
 }
 
-// JSON in field order; text that is not UTF-8 (ids come from outside) is
-// replaced rather than refused, and no control character goes out raw.
-using json = nlohmann::ordered_json;
-std::string compact(const json &j) {
-  std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
-  json_controls_escaped(&text);
-  return text;
-}
-std::string dump(const json &j) {
-  return compact(j) + "\n";
-}
-
-json pct_json(const std::map<uint32_t, uint64_t> &hist, int64_t min_ms, int64_t max_ms) {
-  json j = json::object();
+// {"p50":..,"p90":..,"p99":..,"p99.9":..} in ms.
+void percentiles_json(json_writer &w, const std::map<uint32_t, uint64_t> &hist, int64_t min_ms,
+                      int64_t max_ms) {
+  w.object();
   for (size_t i = 0; i < sizeof QUANTILES / sizeof QUANTILES[0]; i++)
-    j[QUANTILE_NAMES[i]] = histogram_quantile_ms(hist, QUANTILES[i], min_ms, max_ms);
-  return j;
+    w.field(QUANTILE_NAMES[i], histogram_quantile_ms(hist, QUANTILES[i], min_ms, max_ms));
+  w.end();
 }
 
 bool any_percentiles(const model &md) {
@@ -112,105 +103,6 @@ void each_row(const exchange &x, F f) {
     f(&group, &fl);
 }
 
-// A label value escaped, appended: most need no escape and go whole. The
-// format escapes only the backslash, the double quote and the newline; any
-// other control character (C0, DEL, C1) would reach a terminal raw, so it
-// becomes the text the audit shows for it, "\x1b" (its backslash escaped as
-// the format wants: "\\x1b"), which every parser of the format reads.
-void append_label(std::string *out, const std::string &s) {
-  auto control = [&s](size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    return c < 0x20 || c == 0x7F ||
-           (c == 0xC2 && i + 1 < s.size() && (s[i + 1] & 0xE0) == 0x80);
-  };
-  size_t plain = 0;
-  while (plain < s.size() && s[plain] != '\\' && s[plain] != '"' && !control(plain))
-    plain++;
-  out->append(s, 0, plain);
-  for (size_t i = plain; i < s.size(); i++) {
-    const char c = s[i];
-    if (c == '\\') {
-      *out += "\\\\";
-    } else if (c == '"') {
-      *out += "\\\"";
-    } else if (c == '\n') {
-      *out += "\\n";
-    } else if (control(i)) {
-      // C1 controls are two bytes in UTF-8, shown as two, as text_safe does.
-      for (const char b : text_safe(s.substr(i, static_cast<unsigned char>(c) == 0xC2 ? 2 : 1))) {
-        if (b == '\\')
-          *out += '\\';
-        *out += b;
-      }
-      i += static_cast<unsigned char>(c) == 0xC2;
-    } else {
-      *out += c;
-    }
-  }
-}
-
-std::string label(const std::string &s) {
-  std::string out;
-  append_label(&out, s);
-  return out;
-}
-
-std::string seconds(int64_t ms) {
-  // What "%.3f" gives for ms / 1000, written from the integer: the same
-  // below 10^15 ms, where the fraction's rounding cannot differ.
-  if (ms <= -1000000000000000 || ms >= 1000000000000000)
-    return fmt("%.3f", static_cast<double>(ms) / 1000);
-  const uint64_t a = ms < 0 ? static_cast<uint64_t>(-ms) : static_cast<uint64_t>(ms);
-  char buf[32];
-  char *p = buf;
-  if (ms < 0)
-    *p++ = '-';
-  p = std::to_chars(p, buf + sizeof buf, a / 1000).ptr;
-  const unsigned frac = static_cast<unsigned>(a % 1000);
-  *p++ = '.';
-  *p++ = static_cast<char>('0' + frac / 100);
-  *p++ = static_cast<char>('0' + frac / 10 % 10);
-  *p++ = static_cast<char>('0' + frac % 10);
-  return std::string(buf, p);
-}
-
-// One Prometheus histogram series, of the records of a series that came
-// with a histogram: cumulative counts at per_power bounds in each power of
-// two from 2^6 µs (64 µs) to 2^34 µs (about 4.8 hours), the same bounds for
-// every series so that a fleet's histograms add up, each a bucket boundary
-// of the records' histograms (8 per power of two), so the counts are exact.
-std::string histogram_series(const std::string &name, const latency &l, const std::string &labels,
-                             int per_power) {
-  std::string out;
-  uint64_t cumulative = 0;
-  auto it = l.hist.begin();
-  auto bucket = [&](uint64_t bound) {  // µs
-    for (; it != l.hist.end() && lathist_high(it->first) <= bound; ++it)
-      cumulative += it->second;
-    std::string text = fmt("%.6f", static_cast<double>(bound) / 1e6);
-    while (text.back() == '0')
-      text.pop_back();
-    if (text.back() == '.')
-      text.pop_back();
-    out += name + "_bucket{" + labels + ",le=\"" + text + "\"} " + std::to_string(cumulative) +
-           "\n";
-  };
-  for (int e = 6; e < 34; e++)
-    for (int j = 0; j < per_power; j++)
-      bucket((uint64_t{1} << e) / static_cast<uint64_t>(per_power) *
-             static_cast<uint64_t>(per_power + j));
-  bucket(uint64_t{1} << 34);
-  out += name + "_bucket{" + labels + ",le=\"+Inf\"} " + std::to_string(l.hist_count) + "\n";
-  out += name + "_sum{" + labels + "} " + seconds(l.hist_sum) + "\n";
-  out += name + "_count{" + labels + "} " + std::to_string(l.hist_count) + "\n";
-  return out;
-}
-
-}  // namespace
-
-std::string seconds_text(int64_t ms) { return seconds(ms); }
-
-namespace {
 // Hands what *out holds to sink, once it holds at_least bytes (0: all that
 // is left); without a sink, *out keeps everything.
 void pass_on(std::string *out, const std::function<void(const std::string &)> &sink, size_t at_least) {
@@ -220,48 +112,6 @@ void pass_on(std::string *out, const std::function<void(const std::string &)> &s
   }
 }
 constexpr size_t PART_BYTES = 1 << 20;
-}  // namespace
-
-namespace {
-// An integer in decimal, appended without a temporary string.
-template <typename T>
-void append_number(std::string *out, T v) {
-  char buf[24];
-  out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-// A JSON string as nlohmann-json writes it, with DEL and C1 controls
-// escaped too (as compact's are); the text is UTF-8 already (the decoder
-// refuses strings that are not).
-void json_string(std::string *out, const std::string &s) {
-  out->push_back('"');
-  // Most ids need no escape: appended whole.
-  size_t plain = 0;
-  while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 && s[plain] != '"' &&
-         s[plain] != '\\' && s[plain] != '\x7f' && s[plain] != '\xc2')
-    plain++;
-  out->append(s, 0, plain);
-  for (size_t i = plain; i < s.size(); i++) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\b': *out += "\\b"; break;
-      case '\f': *out += "\\f"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          *out += fmt("\\u%04x", c);
-        else if (c == 0xC2 && i + 1 < s.size() && (s[i + 1] & 0xE0) == 0x80)
-          *out += fmt("\\u%04x", static_cast<unsigned char>(s[++i]));
-        else
-          out->push_back(static_cast<char>(c));
-    }
-  }
-  out->push_back('"');
-}
 }  // namespace
 
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where) {
@@ -282,7 +132,7 @@ void append_tail_json(std::string *to, const monitoring::MonitoringMessage &m, c
   };
   auto text = [&out]<size_t N>(const char (&key)[N], const std::string &v) {
     out.append(key, N - 1);
-    json_string(&out, v);
+    append_json_string(&out, v);
   };
   auto flag = [&out]<size_t N>(const char (&key)[N], bool v) {
     out.append(key, N - 1);
@@ -322,8 +172,11 @@ void append_tail_json(std::string *to, const monitoring::MonitoringMessage &m, c
   }
   out += ']';
   std::map<uint32_t, uint64_t> hist;
-  if (m.latency_hist_counts_size() > 0 && record_histogram(m, &hist))
-    out += ",\"latency_percentiles_ms\":" + compact(pct_json(hist, m.latency_min(), m.latency_max()));
+  if (m.latency_hist_counts_size() > 0 && record_histogram(m, &hist)) {
+    out += ",\"latency_percentiles_ms\":";
+    json_writer w(&out);
+    percentiles_json(w, hist, m.latency_min(), m.latency_max());
+  }
   text(",\"mon_topic\":", where.topic);
   number(",\"mon_partition\":", where.partition);
   number(",\"mon_offset\":", where.offset);
@@ -409,18 +262,8 @@ std::string audit_summary(const model &md, bool *balanced) {
     s += md.totals.empty() ? "nothing to compare" : "some windows or byte counts differ (see rows)";
   else
     s += fmt("%zu finding(s) by topic-partition and group", found.size());
-  for (const finding &f : found) {
-    std::string group = f.group.empty() ? "no consumer group" : "group " + text_safe(f.group);
-    if (f.kind == finding::no_group)
-      s += fmt("\n  %s [%d]: %" PRId64 " message(s) produced, read by no consumer group",
-               text_safe(f.tp.first).c_str(), f.tp.second, f.messages);
-    else if (f.kind == finding::unreported)
-      s += "\n  " + finding_text(f);
-    else
-      s += fmt("\n  %s [%d], %s: %s by %" PRId64 " message(s)", text_safe(f.tp.first).c_str(),
-               f.tp.second,
-               group.c_str(), f.kind == finding::short_by ? "short" : "surplus", f.messages);
-  }
+  for (const finding &f : found)
+    s += "\n  " + finding_summary_text(f);
   if (md.duplicates)
     s += fmt("\n  %" PRId64 " duplicate record(s) (same session, topic-partition and sequence) "
              "counted once",
@@ -434,17 +277,6 @@ std::string audit_summary(const model &md, bool *balanced) {
 }
 
 namespace {
-// A number as the JSON library writes a double: whole ones (up to 15
-// digits) as digits and ".0" here, the others through it.
-void append_json_double(std::string *out, double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15 && !std::signbit(v)) {
-    append_number(out, static_cast<int64_t>(v));
-    *out += ".0";
-  } else {
-    *out += compact(v);
-  }
-}
-
 void recon_out(std::string *out, const recon_figures &f) {
   *out += ",\"produced\":";
   append_number(out, f.produced);
@@ -467,9 +299,9 @@ std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
   std::string out = "[";
   for (const recon_row &r : rc.rows(now_ms)) {
     out += out.size() > 1 ? ",{\"topic\":" : "{\"topic\":";
-    json_string(&out, r.topic);
+    append_json_string(&out, r.topic);
     out += ",\"group\":";
-    json_string(&out, r.group);
+    append_json_string(&out, r.group);
     recon_out(&out, r.all);
     out += ",\"status\":\"";
     out += r.status;
@@ -487,114 +319,121 @@ std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
   return out + "]";
 }
 
+namespace {
+// Rows are written one at a time, field by field, as the JSON library
+// would write them: a document of a long run's windows would take many
+// times its size as a tree, and a tree per row many times the time.
+void latency_json(std::string *out, const latency &l) {
+  if (!l.any()) {
+    *out += "null";
+    return;
+  }
+  *out += "{\"avg\":";
+  append_json_double(out, l.avg());
+  *out += ",\"min\":";
+  append_number(out, l.min);
+  *out += ",\"max\":";
+  append_number(out, l.max);
+  if (l.has_percentiles()) {
+    *out += ",\"percentiles\":";
+    json_writer w(out);
+    percentiles_json(w, l.hist, l.min, l.max);
+  }
+  *out += '}';
+}
+
+// difference: a consumer's, null where it is not compared.
+void flow_json(std::string *out, const flow &fl, bool consumer, const int64_t *difference) {
+  *out += "{\"messages\":";
+  append_number(out, fl.messages);
+  *out += ",\"bytes\":";
+  append_number(out, fl.bytes);
+  if (consumer) {
+    *out += ",\"difference\":";
+    if (difference)
+      append_number(out, *difference);
+    else
+      *out += "null";
+  }
+  *out += ",\"latency_ms\":";
+  latency_json(out, fl.lat);
+  *out += '}';
+}
+
+void row_json(std::string *out, bool first_row, const tp_key &tp, const int64_t *window,
+              const exchange &x, bool compare) {
+  *out += first_row ? "{\"topic\":" : ",{\"topic\":";
+  append_json_string(out, tp.first);
+  *out += ",\"partition\":";
+  append_number(out, tp.second);
+  if (window) {
+    *out += ",\"window\":";
+    append_number(out, *window);
+  }
+  *out += ",\"produced\":";
+  flow_json(out, x.produced, false, nullptr);
+  *out += ",\"consumed\":{";
+  bool first = true;
+  for (const auto &[g, fl] : x.consumed) {
+    *out += first ? "" : ",";
+    first = false;
+    append_json_string(out, g);
+    *out += ':';
+    const int64_t d = sat_sub(x.produced.messages, fl.messages);
+    flow_json(out, fl, true, compare ? &d : nullptr);
+  }
+  *out += "}}";
+}
+}  // namespace
+
 std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
                        const std::function<void(const std::string &)> &sink) {
-  // Rows are written one at a time, field by field, as the JSON library
-  // would write them (strings and fractions through it): a document of a
-  // long run's windows would take many times its size as a tree, and a
-  // tree per row many times the time.
-  auto lat_out = [&](std::string *out, const latency &l) {
-    if (!l.any()) {
-      *out += "null";
-      return;
-    }
-    *out += "{\"avg\":";
-    append_json_double(out, l.avg());
-    *out += ",\"min\":";
-    append_number(out, l.min);
-    *out += ",\"max\":";
-    append_number(out, l.max);
-    if (l.has_percentiles())
-      *out += ",\"percentiles\":" + compact(pct_json(l.hist, l.min, l.max));
-    *out += '}';
-  };
-  // difference: a consumer's, null where it is not compared.
-  auto flow_out = [&](std::string *out, const flow &fl, bool consumer, const int64_t *difference) {
-    *out += "{\"messages\":";
-    append_number(out, fl.messages);
-    *out += ",\"bytes\":";
-    append_number(out, fl.bytes);
-    if (consumer) {
-      *out += ",\"difference\":";
-      if (difference)
-        append_number(out, *difference);
-      else
-        *out += "null";
-    }
-    *out += ",\"latency_ms\":";
-    lat_out(out, fl.lat);
-    *out += '}';
-  };
-  auto row_out = [&](std::string *out, bool first_row, const tp_key &tp, const int64_t *window,
-                     const exchange &x, bool compare) {
-    *out += first_row ? "{\"topic\":" : ",{\"topic\":";
-    json_string(out, tp.first);
-    *out += ",\"partition\":";
-    append_number(out, tp.second);
-    if (window) {
-      *out += ",\"window\":";
-      append_number(out, *window);
-    }
-    *out += ",\"produced\":";
-    flow_out(out, x.produced, false, nullptr);
-    *out += ",\"consumed\":{";
-    bool first = true;
-    for (const auto &[g, fl] : x.consumed) {
-      *out += first ? "" : ",";
-      first = false;
-      json_string(out, g);
-      *out += ':';
-      const int64_t d = sat_sub(x.produced.messages, fl.messages);
-      flow_out(out, fl, true, compare ? &d : nullptr);
-    }
-    *out += "}}";
-  };
   // One string, written in order: a long run's document is not copied.
   std::string out = "{\"windows\":[";
   bool first_row = true;
   for (const auto &[tp, wins] : md.windows)
     for (const auto &[w, x] : wins) {
-      row_out(&out, first_row, tp, &w, x, !md.producer_broker_stamped);
+      row_json(&out, first_row, tp, &w, x, !md.producer_broker_stamped);
       first_row = false;
       pass_on(&out, sink, PART_BYTES);
     }
   out += "],\"totals\":[";
   first_row = true;
   for (const auto &[tp, x] : md.totals) {
-    row_out(&out, first_row, tp, nullptr, x, true);
+    row_json(&out, first_row, tp, nullptr, x, true);
     first_row = false;
     pass_on(&out, sink, PART_BYTES);
   }
   out += "]";
   const std::vector<finding> found = audit_findings(md);
   const bool balanced = audit_balanced(md, found);
-  json findings = json::array();
-  static const char *const kinds[] = {"short", "surplus", "no_group", "unreported"};
-  for (const finding &f : found) {
-    json row = {{"kind", kinds[f.kind]},
-                {"topic", f.tp.first},
-                {"partition", f.tp.second},
-                {"group", f.kind == finding::no_group ? json(nullptr) : json(f.group)},
-                {"messages", f.messages}};
-    findings.push_back(row);
-  }
-  json bad = json::object();
-  for (const auto &[kind, n] : md.bad_counts)
-    bad[kind] = n;
-  std::string rest = compact({{"records", md.records},
-               {"empty_records", md.empty_records},
-               {"duplicates", md.duplicates},
-               {"producer_broker_stamped", md.producer_broker_stamped},
-               {"balanced", balanced},
-               {"findings", findings},
-               {"bad_records", bad}});
+  // The rest of the document's fields, after the rows.
+  json_writer w(&out, json_writer::within_object);
   if (rc) {
     const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
-    out += ",\"reconciled_since_ms\":" + std::to_string(rc->since_ms(now)) +
-           ",\"reconciled\":" + reconciled_json(*rc, now);
+    w.field("reconciled_since_ms", rc->since_ms(now));
+    w.key("reconciled").raw(reconciled_json(*rc, now));
   }
-  out += ',';
-  out.append(rest, 1, std::string::npos);
+  w.field("records", md.records)
+      .field("empty_records", md.empty_records)
+      .field("duplicates", md.duplicates)
+      .field("producer_broker_stamped", md.producer_broker_stamped)
+      .field("balanced", balanced);
+  w.key("findings").array();
+  for (const finding &f : found) {
+    w.object().field("kind", finding_kind(f)).field("topic", f.tp.first).field("partition", f.tp.second);
+    if (f.kind == finding::no_group)
+      w.field("group", nullptr);
+    else
+      w.field("group", f.group);
+    w.field("messages", f.messages).end();
+  }
+  w.end();
+  w.key("bad_records").object();
+  for (const auto &[kind, n] : md.bad_counts)
+    w.field(kind, n);
+  w.end();
+  w.end();
   out += '\n';
   pass_on(&out, sink, 0);
   return out;
@@ -611,8 +450,8 @@ const char *end_text(session_state st) {
 }
 }  // namespace
 
-std::string sessions_text(const model &md) {
-  const int64_t now = now_ms();
+std::string sessions_text(const model &md, int64_t now_ms) {
+  const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
   std::string out = fmt("%-24s %-32s %-8s %-24s %-24s %7s %5s %s\n", "CLIENT", "SESSION", "TYPE",
                         "FIRST", "LAST", "RECORDS", "GAPS", "END");
   for (const session_info *sp : md.sessions_by_time()) {
@@ -631,308 +470,32 @@ std::string sessions_text(const model &md) {
   return out;
 }
 
-std::string sessions_json(const model &md) {
-  const int64_t now = now_ms();
-  json out = json::array();
+std::string sessions_json(const model &md, int64_t now_ms) {
+  const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
+  std::string out;
+  json_writer w(&out);
+  w.array();
   for (const session_info *sp : md.sessions_by_time()) {
     const session_info &s = *sp;
-    json gaps = json::array();
+    w.object()
+        .field("client_id", s.client_id)
+        .field("session_id", s.session_id)
+        .field("client_type", s.client_type)
+        .field("group_id", s.group_id)
+        .field("first_timestamp", s.first_ts)
+        .field("last_timestamp", s.last_ts)
+        .field("records", s.records)
+        .field("duplicates", s.duplicates)
+        .field("ended", s.ended())
+        .field("state", state_name(state_of(s, now)));
+    w.key("gaps").array();
     for (const auto &[tp, ps] : s.partitions)
       if (ps.gaps() > 0)
-        gaps.push_back({{"topic", tp.first}, {"partition", tp.second}, {"missing", ps.gaps()}});
-    out.push_back({{"client_id", s.client_id},
-                   {"session_id", s.session_id},
-                   {"client_type", s.client_type},
-                   {"group_id", s.group_id},
-                   {"first_timestamp", s.first_ts},
-                   {"last_timestamp", s.last_ts},
-                   {"records", s.records},
-                   {"duplicates", s.duplicates},
-                   {"ended", s.ended()},
-                   {"state", state_name(state_of(s, now))},
-                   {"gaps", gaps}});
+        w.object().field("topic", tp.first).field("partition", tp.second).field("missing", ps.gaps()).end();
+    w.end().end();
   }
-  return dump(out);
-}
-
-namespace {
-// The reconciled gauges (see reconcile.h).
-std::string recon_metrics(const model &md, const reconciler &rc, int64_t now, bool shared) {
-  std::string produced, consumed, not_yet, missing, surplus, lag, last, state;
-  auto topic_labels = [](const std::string &topic) {
-    return "messaging_system=\"kafka\",messaging_destination_name=\"" + label(topic) + "\"";
-  };
-  for (const auto &[topic, n] : rc.produced())
-    produced += "telvane_messages_produced{" + topic_labels(topic) + "} " + std::to_string(n) + "\n";
-  for (const recon_row &r : rc.rows(now)) {
-    std::string labels = "{" + topic_labels(r.topic) + ",messaging_consumer_group_name=\"" +
-                         label(r.group) + "\"} ";
-    consumed += "telvane_messages_consumed" + labels + std::to_string(r.all.consumed) + "\n";
-    not_yet += "telvane_messages_not_yet_consumed" + labels +
-               std::to_string(r.all.not_yet_consumed) + "\n";
-    missing += "telvane_messages_missing" + labels + std::to_string(r.all.missing) + "\n";
-    surplus += "telvane_messages_surplus" + labels + std::to_string(r.all.surplus) + "\n";
-    lag += "telvane_consumer_lag_seconds" + labels + seconds(r.all.lag_ms) + "\n";
-  }
-  if (!shared)
-    for (const auto &[client, st_ts] : md.client_states(now)) {
-      if (st_ts.second < rc.since_ms(now))
-        continue;  // not heard of in the look-back
-      std::string labels = "messaging_client_id=\"" + label(client) + "\"";
-      last += "telvane_client_last_record_timestamp_seconds{" + labels + "} " +
-              seconds(st_ts.second) + "\n";
-      for (session_state st : {session_state::ended, session_state::live, session_state::silent})
-        state += "telvane_client_state{" + labels + ",state=\"" + state_name(st) + "\"} " +
-                 (st_ts.first == st ? "1" : "0") + "\n";
-    }
-  const std::string over = " in the windows of the last " + std::to_string(rc.look_back_ms / 1000) +
-                           " s (--look-back)";
-  const std::string grace = std::to_string(rc.grace_ms / 1000);
-  std::string out;
-  out += "# HELP telvane_reconciled_since_timestamp_seconds Start of the windows reconciled "
-         "(the look-back).\n# TYPE telvane_reconciled_since_timestamp_seconds gauge\n"
-         "telvane_reconciled_since_timestamp_seconds " + seconds(rc.since_ms(now)) + "\n";
-  out += "# HELP telvane_messages_produced Messages produced to the topic" + over + ".\n"
-         "# TYPE telvane_messages_produced gauge\n" + produced;
-  out += "# HELP telvane_messages_consumed Messages of the topic consumed by the group" + over +
-         ".\n# TYPE telvane_messages_consumed gauge\n" + consumed;
-  if (shared)
-    return out;  // the rest needs every record, not a reader group's share
-  out += "# HELP telvane_messages_not_yet_consumed Produced and not yet consumed by the group" +
-         over + ".\n# TYPE telvane_messages_not_yet_consumed gauge\n" + not_yet;
-  out += "# HELP telvane_messages_missing Produced and not consumed by the group although older "
-         "than the grace period (" + grace + " s)" + over + ".\n"
-         "# TYPE telvane_messages_missing gauge\n" + missing;
-  out += "# HELP telvane_messages_surplus Consumed by the group beyond what was produced, in "
-         "windows older than the grace period (" + grace + " s)" + over + ".\n"
-         "# TYPE telvane_messages_surplus gauge\n" + surplus;
-  out += "# HELP telvane_consumer_lag_seconds Age of the oldest window the group has not fully "
-         "consumed; 0 when caught up.\n# TYPE telvane_consumer_lag_seconds gauge\n" + lag;
-  out += "# HELP telvane_client_last_record_timestamp_seconds When the client's newest record "
-         "was published.\n# TYPE telvane_client_last_record_timestamp_seconds gauge\n" + last;
-  out += "# HELP telvane_client_state State of the client's newest session: ended (with its end "
-         "marker), live, or silent (no end marker and no record for more than " +
-         std::to_string(SILENT_INTERVALS) + " publish intervals).\n"
-         "# TYPE telvane_client_state gauge\n" + state;
-  return out;
-}
-}  // namespace
-
-std::string metrics_text(const model &md, const metrics_options &opt) {
-  // Prometheus and OpenTelemetry conventions: base units (seconds, bytes),
-  // _total only on counters, messaging_system="kafka" on every messaging
-  // series, OpenTelemetry's messaging names where it has one. Produce and
-  // end-to-end latency have names of their own, and histograms only where
-  // every record of the series came with one: a series of "+Inf" alone
-  // would make a fleet's summed buckets inconsistent.
-  const int64_t now = opt.now_ms == INT64_MIN ? now_ms() : opt.now_ms;
-  // Each series' labels once; then each family in one pass over them,
-  // written straight into the exposition (a fleet's is tens of megabytes:
-  // never held twice).
-  struct row {
-    bool producer;
-    const flow *fl;
-    std::string labels;  // without the operation type
-    int64_t recent_max = INT64_MIN;
-  };
-  std::vector<row> rows;
-  rows.reserve(md.clients.size());
-  for (const auto &[key, fl] : md.clients) {
-    const auto &[type, client, group, topic, partition, histogram_part] = key;
-    row r{is_producer_key(key), &fl, "messaging_system=\"kafka\""};
-    // Written in place: a fleet has hundreds of thousands of series.
-    auto text_label = [&r](const char *name, const std::string &value) {
-      r.labels += name;
-      append_label(&r.labels, value);
-      r.labels += '"';
-    };
-    if (is_overflow(key)) {
-      // Records of label sets beyond --max-label-sets, all together.
-      r.labels += ",telvane_overflow=\"true\"";
-    } else {
-      if (md.labels.client)
-        text_label(",messaging_client_id=\"", client);
-      if (md.labels.topic)
-        text_label(",messaging_destination_name=\"", topic);
-      if (md.labels.partition) {
-        r.labels += ",messaging_destination_partition_id=\"";
-        append_number(&r.labels, partition);
-        r.labels += '"';
-      }
-      if (histogram_part)
-        r.labels += ",telvane_histogram=\"true\"";
-      if (!r.producer && md.labels.group)
-        text_label(",messaging_consumer_group_name=\"", group);
-    }
-    // The greatest latency of the passes published in the last
-    // recent_max_ms; none when the series has had no pass in that time.
-    const int64_t since = sat_sub(now, md.recent_max_ms);
-    for (auto it = fl.recent_max.rbegin(); it != fl.recent_max.rend() && it->first >= since; ++it)
-      r.recent_max = std::max(r.recent_max, it->second);
-    rows.push_back(std::move(r));
-  }
-  auto with_operation = [](const row &r) {
-    return r.labels + ",messaging_operation_type=\"" + (r.producer ? "send" : "receive") + "\"";
-  };
-  std::string out;
-  // One family: its header, then a line per series of the side chosen.
-  auto family = [&](const char *header, bool producers, auto line) {
-    out += header;
-    for (const row &r : rows)
-      if (r.producer == producers) {
-        line(r);
-        pass_on(&out, opt.sink, PART_BYTES);
-      }
-  };
-  auto value_line = [&](const char *name, const row &r, const auto &value) {
-    out += name;
-    out += '{';
-    out += r.labels;
-    out += "} ";
-    if constexpr (std::is_integral_v<std::decay_t<decltype(value)>>)
-      append_number(&out, value);
-    else
-      out += value;
-    out += '\n';
-  };
-  family("# HELP messaging_client_sent_messages_total Messages delivered by producer clients.\n"
-         "# TYPE messaging_client_sent_messages_total counter\n",
-         true, [&](const row &r) {
-           value_line("messaging_client_sent_messages_total", r, r.fl->messages);
-         });
-  family("# HELP telvane_sent_bytes_total Key and value bytes delivered by producer clients.\n"
-         "# TYPE telvane_sent_bytes_total counter\n",
-         true, [&](const row &r) { value_line("telvane_sent_bytes_total", r, r.fl->bytes); });
-  family("# HELP messaging_client_consumed_messages_total Messages consumed by consumer clients.\n"
-         "# TYPE messaging_client_consumed_messages_total counter\n",
-         false, [&](const row &r) {
-           value_line("messaging_client_consumed_messages_total", r, r.fl->messages);
-         });
-  family("# HELP telvane_consumed_bytes_total Key and value bytes consumed by consumer clients.\n"
-         "# TYPE telvane_consumed_bytes_total counter\n",
-         false,
-         [&](const row &r) { value_line("telvane_consumed_bytes_total", r, r.fl->bytes); });
-  family("# HELP telvane_sent_latency_seconds_total Produce latency summed over the messages "
-         "delivered (every producer, histograms or not).\n"
-         "# TYPE telvane_sent_latency_seconds_total counter\n",
-         true, [&](const row &r) {
-           if (r.fl->lat.any())
-             value_line("telvane_sent_latency_seconds_total", r, seconds(r.fl->lat.sum));
-         });
-  family("# HELP telvane_consumed_latency_seconds_total End-to-end latency summed over the "
-         "messages consumed (every consumer, histograms or not).\n"
-         "# TYPE telvane_consumed_latency_seconds_total counter\n",
-         false, [&](const row &r) {
-           if (r.fl->lat.any())
-             value_line("telvane_consumed_latency_seconds_total", r, seconds(r.fl->lat.sum));
-         });
-  // The histogram of the records that carried one: a series of many
-  // clients, some with histograms off, keeps the part that has them.
-  family("# HELP messaging_client_operation_duration_seconds Produce latency (produce call to "
-         "acknowledgement) of producers that send histograms.\n"
-         "# TYPE messaging_client_operation_duration_seconds histogram\n",
-         true, [&](const row &r) {
-           if (r.fl->lat.hist_count > 0)
-             out += histogram_series("messaging_client_operation_duration_seconds", r.fl->lat,
-                                     with_operation(r), opt.per_power);
-         });
-  family("# HELP telvane_end_to_end_latency_seconds End-to-end latency (consumer clock minus "
-         "message timestamp) of consumers that send histograms.\n"
-         "# TYPE telvane_end_to_end_latency_seconds histogram\n",
-         false, [&](const row &r) {
-           if (r.fl->lat.hist_count > 0)
-             out += histogram_series("telvane_end_to_end_latency_seconds", r.fl->lat, with_operation(r),
-                                     opt.per_power);
-         });
-  const std::string window = std::to_string(md.recent_max_ms / 1000);
-  for (bool producers : {true, false}) {
-    const char *name = producers ? "telvane_send_latency_max_seconds" : "telvane_end_to_end_latency_max_seconds";
-    const std::string header =
-        std::string("# HELP ") + name +
-        (producers ? " Greatest produce latency of the passes published in the last "
-                   : " Greatest end-to-end latency of the passes published in the last ") +
-        window + " s.\n# TYPE " + name + " gauge\n";
-    family(header.c_str(), producers, [&](const row &r) {
-      if (r.recent_max == INT64_MIN)
-        return;
-      out += name;
-      out += '{';
-      out += r.labels;
-      out += r.producer ? ",messaging_operation_type=\"send\"} " : ",messaging_operation_type=\"receive\"} ";
-      out += seconds(r.recent_max);
-      out += '\n';
-    });
-  }
-  out += "# HELP telvane_monitoring_records_total Monitoring records read.\n"
-         "# TYPE telvane_monitoring_records_total counter\n";
-  out += "telvane_monitoring_records_total{record_kind=\"window\"} " +
-         std::to_string(md.records - md.empty_records) + "\n";
-  out += "telvane_monitoring_records_total{record_kind=\"empty\"} " +
-         std::to_string(md.empty_records) + "\n";
-  out += "# HELP telvane_bad_records_total Records on the monitoring topic that could not be "
-         "used, by reason.\n# TYPE telvane_bad_records_total counter\n";
-  for (const char *kind : {"empty", "lead_byte", "decode", "negative", "client_type"}) {
-    auto it = md.bad_counts.find(kind);
-    out += std::string("telvane_bad_records_total{reason=\"") + kind + "\"} " +
-           std::to_string(it == md.bad_counts.end() ? 0 : it->second) + "\n";
-  }
-  out += "# HELP telvane_reader_overflow_records_total Records beyond what the reader keeps "
-         "(--max-label-sets): of further label sets, counted under the series labelled "
-         "telvane_overflow=\"true\" (series), of further topic-partitions and groups, not "
-         "reconciled (reconciled), or of further topic-partitions of sessions, counted without "
-         "their sequence numbers (sequences).\n"
-         "# TYPE telvane_reader_overflow_records_total counter\n"
-         "telvane_reader_overflow_records_total{part=\"series\"} " +
-         std::to_string(md.overflow_records) + "\n"
-         "telvane_reader_overflow_records_total{part=\"sequences\"} " +
-         std::to_string(md.overflow_sequences) + "\n";
-  if (opt.recon)
-    out += "telvane_reader_overflow_records_total{part=\"reconciled\"} " +
-           std::to_string(opt.recon->overflow_records()) + "\n";
-  out += "# HELP telvane_reader_forgotten_sessions_total Sessions forgotten: ended or silent for "
-         "longer than the look-back, or beyond --max-sessions (their clients' series go with "
-         "them).\n# TYPE telvane_reader_forgotten_sessions_total counter\n"
-         "telvane_reader_forgotten_sessions_total " + std::to_string(md.forgotten_sessions) + "\n";
-  std::map<std::string, int64_t> gaps;
-  int64_t states[3] = {0, 0, 0};
-  for (const auto &[k, s] : md.sessions) {
-    int64_t &g = gaps[s.client_id];
-    g = sat_add(g, s.gaps());
-    states[static_cast<int>(state_of(s, now))]++;
-  }
-  out += "# HELP telvane_sequence_gaps Monitoring records missing from the sessions of a "
-         "client.\n# TYPE telvane_sequence_gaps gauge\n";
-  for (const auto &[client, g] : gaps)
-    out += "telvane_sequence_gaps{messaging_client_id=\"" + label(client) + "\"} " +
-           std::to_string(g) + "\n";
-  out += "# HELP telvane_sessions Sessions seen: ended with their end marker, live, or silent "
-         "(no end marker and no record for more than " + std::to_string(SILENT_INTERVALS) +
-         " publish intervals: killed or cut off).\n"
-         "# TYPE telvane_sessions gauge\n";
-  for (session_state st : {session_state::ended, session_state::live, session_state::silent})
-    out += std::string("telvane_sessions{state=\"") + state_name(st) + "\"} " +
-           std::to_string(states[static_cast<int>(st)]) + "\n";
-  if (opt.recon)
-    out += recon_metrics(md, *opt.recon, now, opt.recon_shared);
-  if (const reader_health *h = opt.health) {
-    out += "# HELP telvane_reader_build_info The reader's version.\n"
-           "# TYPE telvane_reader_build_info gauge\n"
-           "telvane_reader_build_info{version=\"" + label(h->version) + "\"} 1\n";
-    out += "# HELP telvane_reader_lag_records Records of the monitoring topic not yet read, per "
-           "partition this reader reads.\n# TYPE telvane_reader_lag_records gauge\n";
-    for (const auto &[partition, n] : h->lag)
-      out += "telvane_reader_lag_records{monitoring_topic=\"" + label(h->monitoring_topic) +
-             "\",partition=\"" + std::to_string(partition) + "\"} " + std::to_string(n) + "\n";
-    out += "# HELP telvane_reader_last_record_timestamp_seconds When the reader last read a "
-           "record (0: none yet).\n# TYPE telvane_reader_last_record_timestamp_seconds gauge\n"
-           "telvane_reader_last_record_timestamp_seconds " + seconds(h->last_read_ms) + "\n";
-    out += "# HELP telvane_reader_build_seconds How long building the last exposition (and "
-           "dashboard state) took; it is built at most every three times that.\n"
-           "# TYPE telvane_reader_build_seconds gauge\n"
-           "telvane_reader_build_seconds " + seconds(h->build_ms) + "\n";
-  }
-  pass_on(&out, opt.sink, 0);
-  return out;
+  w.end();
+  return out + "\n";
 }
 
 }  // namespace reader

@@ -1,5 +1,5 @@
-// Output forms of the reader: JSON lines, text tables and the Prometheus
-// text exposition format.
+// The reader's views: tail's JSON lines, the audit's and the sessions' text
+// tables and JSON documents (the exposition is exposition.h's).
 #pragma once
 
 #include "tools/reader/model.h"
@@ -12,9 +12,6 @@
 #include <string>
 
 namespace reader {
-
-// Milliseconds as seconds with three decimals, as "%.3f" writes them.
-std::string seconds_text(int64_t ms);
 
 // One record as a JSON object: every schema field by name, then where it
 // was read ("mon_topic", "mon_partition", "mon_offset").
@@ -38,31 +35,8 @@ std::string reconciled_json(const reconciler &rc, int64_t now_ms);
 // One line: whether every group consumed what was produced.
 std::string audit_summary(const model &md, bool *balanced);
 
-std::string sessions_text(const model &md);
-std::string sessions_json(const model &md);
-
-// The reader's own health, exported beside the records' figures.
-struct reader_health {
-  std::string version, monitoring_topic;
-  std::map<int32_t, int64_t> lag;  // records behind, per monitoring topic partition
-  int64_t last_read_ms = 0;        // wall clock of the last record read; 0: none yet
-  int64_t build_ms = 0;            // how long the last build of what is served took
-};
-
-struct metrics_options {
-  int64_t now_ms = INT64_MIN;  // the clock, unless given (tests)
-  // Histogram bounds per power of two: 1, 2, 4 or 8 (the records' own).
-  int per_power = 4;
-  const reader_health *health = nullptr;
-  // The reconciled gauges; with shared (a reader of a reader group, which
-  // reads part of the records) only what adds up across the group:
-  // produced and consumed.
-  const reconciler *recon = nullptr;
-  bool recon_shared = false;
-  // Given, the exposition is handed to it a megabyte or so at a time, and
-  // what is returned is empty: a fleet's exposition is not held whole.
-  std::function<void(const std::string &)> sink = nullptr;
-};
-std::string metrics_text(const model &md, const metrics_options &opt = {});
+// Session states as of now_ms (the clock unless given: tests).
+std::string sessions_text(const model &md, int64_t now_ms = INT64_MIN);
+std::string sessions_json(const model &md, int64_t now_ms = INT64_MIN);
 
 }  // namespace reader

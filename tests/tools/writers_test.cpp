@@ -1,0 +1,112 @@
+// The reader's number and JSON writers against what they stand in for:
+// the JSON library's own output (with DEL and C1 controls escaped too, as
+// every view escapes them) and printf's, byte for byte.
+#include "tools/reader/records.h"
+#include "tools/reader/writers.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <climits>
+#include <cstdio>
+#include <random>
+#include <string>
+
+using namespace reader;
+
+namespace {
+
+std::string library(const nlohmann::ordered_json &j) {
+  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  json_controls_escaped(&text);
+  return text;
+}
+
+std::string printf_text(const char *format, double v) {
+  char buf[64];
+  snprintf(buf, sizeof buf, format, v);
+  return buf;
+}
+
+}  // namespace
+
+TEST(writers, strings_as_the_json_library_writes_them) {
+  const std::string cases[] = {
+      "", "plain", "quote \" and backslash \\", "tab\tnew line\n\r\b\f", std::string("nul\0x", 5),
+      "\x01\x1f\x7f", "c1 \xc2\x80\xc2\x9b\xc2\x9f \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      // Not UTF-8: a lone continuation, a cut sequence, an overlong form,
+      // a surrogate, beyond U+10FFFF, a cut sequence at the end.
+      "a\x80z", "a\xc3z", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "end\xe2\x82"};
+  for (const std::string &s : cases) {
+    std::string out;
+    append_json_string(&out, s);
+    EXPECT_EQ(out, library(s)) << s;
+  }
+  // Random bytes, most of them not UTF-8.
+  std::mt19937 gen(7);
+  for (int i = 0; i < 2000; i++) {
+    std::string s(gen() % 12, ' ');
+    for (char &c : s)
+      c = static_cast<char>(gen() % 4 == 0 ? gen() % 256 : 'a' + gen() % 26);
+    std::string out;
+    append_json_string(&out, s);
+    ASSERT_EQ(out, library(s)) << i;
+  }
+}
+
+TEST(writers, doubles_as_the_json_library_writes_them) {
+  const double cases[] = {0.0, -0.0, 1.0, 15.0, 0.5, 1.5, 0.001, 0.0001, 1e-5, 123456789012345.0,
+                          1e15, 1e16, 1e300, 2.5e-300, 3.0 / 7, 0.1 + 0.2};
+  for (double v : cases) {
+    std::string out;
+    append_json_double(&out, v);
+    EXPECT_EQ(out, library(v)) << v;
+  }
+  std::mt19937_64 gen(11);
+  for (int i = 0; i < 2000; i++) {
+    const double v = static_cast<double>(gen() % 100000000) / static_cast<double>(1 + gen() % 100000);
+    std::string out;
+    append_json_double(&out, v);
+    ASSERT_EQ(out, library(v)) << v;
+  }
+}
+
+TEST(writers, seconds_and_bounds_as_printf_writes_them) {
+  for (int64_t ms : {int64_t{0}, int64_t{1}, int64_t{-1}, int64_t{999}, int64_t{1000}, int64_t{-1500},
+                     int64_t{1798761600123}, int64_t{999999999999999}, int64_t{1000000000000000},
+                     INT64_MAX, INT64_MIN})
+    EXPECT_EQ(seconds_text(ms), printf_text("%.3f", static_cast<double>(ms) / 1000)) << ms;
+  // Every bound the exposition can write, at 1, 2, 4 and 8 per power of two.
+  for (int e = 6; e <= 34; e++)
+    for (uint64_t j = 0; j < 8; j++) {
+      const uint64_t us = (uint64_t{1} << e) / 8 * (8 + j);
+      std::string want = printf_text("%.6f", static_cast<double>(us) / 1e6);
+      while (want.back() == '0')
+        want.pop_back();
+      if (want.back() == '.')
+        want.pop_back();
+      std::string out;
+      append_bound_seconds(&out, us);
+      ASSERT_EQ(out, want) << us;
+    }
+}
+
+TEST(writers, documents_as_the_json_library_writes_them) {
+  std::string out;
+  json_writer w(&out);
+  w.object().field("n", int64_t{-3}).field("u", uint32_t{7}).field("b", true).field("d", 2.5);
+  w.field("none", nullptr).field("s", "t\"x");
+  w.key("a").array().value(1).object().end().array().end().value("z").end();
+  w.key("o").object().field("k", false).end();
+  w.end();
+  const nlohmann::ordered_json want = {{"n", -3}, {"u", 7}, {"b", true}, {"d", 2.5}, {"none", nullptr},
+                                       {"s", "t\"x"}, {"a", {1, nlohmann::ordered_json::object(),
+                                                             nlohmann::ordered_json::array(), "z"}},
+                                       {"o", {{"k", false}}}};
+  EXPECT_EQ(out, library(want));
+  // Going on in an object written by hand.
+  std::string doc = "{\"rows\":[]";
+  json_writer more(&doc, json_writer::within_object);
+  more.field("records", 5).end();
+  EXPECT_EQ(doc, "{\"rows\":[],\"records\":5}");
+}

@@ -1,0 +1,120 @@
+// One record's way through the reader: decoded, filtered, then into the
+// model, the reconciler (joined to the model's entry of its session and
+// topic-partition) and the dashboard's store, or printed (tail). Ticks
+// forget what is too old; a thread of its own builds what is served.
+#pragma once
+
+#include "tools/reader/board.h"
+#include "tools/reader/consume.h"
+#include "tools/reader/exposition.h"
+#include "tools/reader/model.h"
+#include "tools/reader/reconcile.h"
+#include "tools/reader/render.h"
+#include "tools/reader/serve.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace reader {
+
+struct pipeline_options {
+  std::string view;  // tail, audit, sessions or metrics
+  record_filter filter;
+  // Records published before this are left out (a look-back read from a
+  // cluster that cannot look offsets up by time).
+  int64_t look_back_start = INT64_MIN;
+  size_t max_sessions = 100000;  // metrics: sessions kept at most
+  bool live_audit = false;       // audit: the table redrawn at every tick
+  bool served = false;           // the dashboard's store is kept
+  std::string monitoring_topic, version;
+  FILE *out = stdout;  // tail's lines and the live audit
+};
+
+class pipeline {
+ public:
+  // The model and reconciler are the caller's (a reader leaves them to the
+  // end of the process rather than freeing millions of entries); now_ms
+  // is the clock until the first tick.
+  pipeline(const pipeline_options &opt, model &md, reconciler &rc, int64_t now_ms);
+  ~pipeline();
+  pipeline(const pipeline &) = delete;
+  pipeline &operator=(const pipeline &) = delete;
+
+  // A record as read from the topic.
+  void take(const rd_kafka_message_t *m);
+  // The same from bytes (tests, replays).
+  void take(const void *data, size_t len, const source &where);
+  // A record read again after a hand-out of the reader group: counted
+  // already, it goes to the reconciler only.
+  void take_again(const rd_kafka_message_t *m);
+  // A hand-out of the reader group: the reconciled figures are rebuilt.
+  void rebuild();
+  // About once a second: the clock, forgetting, the live audit, and the
+  // status the builder serves.
+  void tick(int64_t now_ms);
+  // At the end of the run, before the views are written.
+  void finish(int64_t now_ms);
+
+  // Builds /metrics and /api/state on a thread of its own until stopped.
+  void serve(http_server &server, const metrics_options &exposition);
+  void stop_serving();
+
+  const model &md() const { return md_; }
+  // Null when nothing is reconciled (one client's records).
+  const reconciler *recon() const { return reconcile_ ? &rc_ : nullptr; }
+  consume_status &status() { return status_; }
+  reader_health &health() { return health_; }
+  // What the exposition is built with besides the caller's options.
+  metrics_options exposition(metrics_options base) const;
+  dashboard &board() { return board_; }
+  dashboard_inputs board_inputs() const;
+
+ private:
+  // Where the record was read, made only for what prints it.
+  template <typename Where>
+  void take_decoded(const Where &where);
+  cached_ptr *hint(const partition_seq *ps);
+  // start: when the build was due (mono_ms), for how long it took.
+  void build(http_server &server, const metrics_options &exposition, int64_t start);
+
+  pipeline_options opt_;
+  model &md_;
+  reconciler &rc_;
+  dashboard board_;
+  const bool reconcile_;  // both sides of the exchange are read
+  const bool tail_, metrics_;
+  decoded d_;  // reused: its strings keep their room
+  // The clock of the answers, read once a tick rather than per record.
+  int64_t now_;
+  // The reconciler's entry of each of the model's session entries, by the
+  // entry's id; kept when the array grows (a cached_ptr copied starts
+  // empty, and a fleet's entries would all be looked up again).
+  struct hint_slot {
+    cached_ptr hint;
+    hint_slot() = default;
+    hint_slot(hint_slot &&o) noexcept { hint.set(o.hint.owner, o.hint.gen, o.hint.p); }
+    hint_slot &operator=(hint_slot &&o) noexcept {
+      hint.set(o.hint.owner, o.hint.gen, o.hint.p);
+      return *this;
+    }
+  };
+  std::vector<hint_slot> hints_;
+  std::string tail_line_;
+  source tail_where_;
+  consume_status status_;
+  consume_status served_status_;  // the status as of the last tick
+  reader_health health_;
+  // The model and what is built from it, between the consume loop and
+  // the builder.
+  std::mutex lock_;
+  std::atomic<bool> builder_stop_{false};
+  std::thread builder_;
+};
+
+}  // namespace reader

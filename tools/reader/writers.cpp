@@ -1,0 +1,208 @@
+#include "tools/reader/writers.h"
+
+#include "tools/reader/records.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+
+namespace reader {
+
+namespace {
+// units / 10^decimals with all its decimals, from the integer: what
+// "%.Nf" writes for it, where the double's rounding cannot differ.
+void append_decimal(std::string *out, uint64_t units, bool negative, int decimals) {
+  uint64_t scale = 1;
+  for (int i = 0; i < decimals; i++)
+    scale *= 10;
+  if (negative)
+    out->push_back('-');
+  append_number(out, units / scale);
+  out->push_back('.');
+  char frac[20];
+  uint64_t f = units % scale;
+  for (int i = decimals - 1; i >= 0; i--, f /= 10)
+    frac[i] = static_cast<char>('0' + f % 10);
+  out->append(frac, static_cast<size_t>(decimals));
+}
+
+// Whether s is UTF-8 as the JSON library reads it: no overlong forms, no
+// surrogates, nothing beyond U+10FFFF.
+bool utf8(std::string_view s) {
+  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    const size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > n)
+      return false;
+    for (size_t k = 1; k < len; k++)
+      if ((p[i + k] & 0xC0) != 0x80)
+        return false;
+    if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0) ||
+        (c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] >= 0x90))
+      return false;
+    i += len;
+  }
+  return true;
+}
+}  // namespace
+
+void append_seconds(std::string *out, int64_t ms) {
+  // Below 10^15 ms from the integer; beyond, where a double's fraction is
+  // rounding already, as printf does it.
+  if (ms <= -1000000000000000 || ms >= 1000000000000000) {
+    char buf[64];
+    const int n = snprintf(buf, sizeof buf, "%.3f", static_cast<double>(ms) / 1000);
+    out->append(buf, static_cast<size_t>(n));
+    return;
+  }
+  append_decimal(out, ms < 0 ? static_cast<uint64_t>(-ms) : static_cast<uint64_t>(ms), ms < 0, 3);
+}
+
+std::string seconds_text(int64_t ms) {
+  std::string out;
+  append_seconds(&out, ms);
+  return out;
+}
+
+void append_bound_seconds(std::string *out, uint64_t us) {
+  append_decimal(out, us, false, 6);
+  while (out->back() == '0')
+    out->pop_back();
+  if (out->back() == '.')
+    out->pop_back();
+}
+
+void append_json_double(std::string *out, double v) {
+  if (!std::isfinite(v)) {
+    *out += "null";
+    return;
+  }
+  char buf[64];
+  out->append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
+}
+
+void append_json_string(std::string *out, std::string_view s) {
+  // Most ids need no escape: appended whole.
+  size_t plain = 0;
+  while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 &&
+         static_cast<unsigned char>(s[plain]) < 0x7F && s[plain] != '"' && s[plain] != '\\')
+    plain++;
+  if (plain < s.size() && !utf8(s.substr(plain))) {
+    // Rare (a record's strings are UTF-8, or it was refused): the
+    // library's own replacement, to the byte, its controls escaped too.
+    std::string text =
+        nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json_controls_escaped(&text);
+    *out += text;
+    return;
+  }
+  static const char digits[] = "0123456789abcdef";
+  auto escaped = [out](unsigned char code) {
+    *out += "\\u00";
+    out->push_back(digits[code >> 4]);
+    out->push_back(digits[code & 15]);
+  };
+  out->push_back('"');
+  out->append(s.data(), plain);
+  for (size_t i = plain; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': *out += "\\\""; break;
+      case '\\': *out += "\\\\"; break;
+      case '\b': *out += "\\b"; break;
+      case '\f': *out += "\\f"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\t': *out += "\\t"; break;
+      default:
+        // DEL and the C1 controls (C2 80..C2 9F) too, which JSON lets
+        // through raw: no control character reaches a terminal.
+        if (c < 0x20 || c == 0x7F)
+          escaped(c);
+        else if (c == 0xC2 && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0x80)
+          escaped(static_cast<unsigned char>(s[++i]));
+        else
+          out->push_back(static_cast<char>(c));
+    }
+  }
+  out->push_back('"');
+}
+
+void json_writer::comma() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!open_.empty()) {
+    if (!open_.back().second)
+      out_.push_back(',');
+    open_.back().second = false;
+  }
+}
+
+json_writer &json_writer::object() {
+  comma();
+  out_.push_back('{');
+  open_.emplace_back('}', true);
+  return *this;
+}
+
+json_writer &json_writer::array() {
+  comma();
+  out_.push_back('[');
+  open_.emplace_back(']', true);
+  return *this;
+}
+
+json_writer &json_writer::end() {
+  out_.push_back(open_.back().first);
+  open_.pop_back();
+  return *this;
+}
+
+json_writer &json_writer::key(std::string_view k) {
+  comma();
+  append_json_string(&out_, k);
+  out_.push_back(':');
+  after_key_ = true;
+  return *this;
+}
+
+json_writer &json_writer::value(std::string_view v) {
+  comma();
+  append_json_string(&out_, v);
+  return *this;
+}
+
+json_writer &json_writer::value(bool v) {
+  comma();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+json_writer &json_writer::value(double v) {
+  comma();
+  append_json_double(&out_, v);
+  return *this;
+}
+
+json_writer &json_writer::value(std::nullptr_t) {
+  comma();
+  out_ += "null";
+  return *this;
+}
+
+json_writer &json_writer::raw(std::string_view json) {
+  comma();
+  out_.append(json);
+  return *this;
+}
+
+}  // namespace reader

@@ -1,0 +1,82 @@
+// The reader's output forms at their smallest: numbers as text, and JSON
+// written in order straight into a string. Every view writes its numbers
+// and its JSON through these, so that one figure reads the same in each.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace reader {
+
+// An integer in decimal, appended without a temporary string.
+template <typename T>
+void append_number(std::string *out, T v) {
+  char buf[24];
+  out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// Milliseconds as seconds with three decimals, as "%.3f" writes them.
+void append_seconds(std::string *out, int64_t ms);
+std::string seconds_text(int64_t ms);
+// Microseconds as seconds, as "%.6f" writes them without the zeros it
+// ends with (a histogram bound: "0.000064", "1.5", "16384").
+void append_bound_seconds(std::string *out, uint64_t us);
+
+// A double as the JSON library (nlohmann-json) writes one: the shortest
+// digits that read back the same, "15.0" for a whole one, null for what is
+// not finite.
+void append_json_double(std::string *out, double v);
+// A JSON string as the JSON library writes it ('"', '\\' and C0 controls
+// escaped; text that is not UTF-8, from the command line, with U+FFFD in
+// place of what is not), and DEL and the C1 controls escaped as well.
+void append_json_string(std::string *out, std::string_view s);
+
+// A JSON document written in order: objects and arrays opened and closed,
+// each value after its key, commas where they go.
+class json_writer {
+ public:
+  explicit json_writer(std::string *out) : out_(*out) {}
+  // Writing on in an object that has fields already, written by hand.
+  static constexpr struct within_object_t {
+  } within_object{};
+  json_writer(std::string *out, within_object_t) : out_(*out) { open_.emplace_back('}', false); }
+  json_writer &object();
+  json_writer &array();
+  json_writer &end();  // of the innermost object or array
+  json_writer &key(std::string_view k);
+  json_writer &value(std::string_view v);
+  json_writer &value(const std::string &v) { return value(std::string_view(v)); }
+  json_writer &value(const char *v) { return value(std::string_view(v)); }
+  json_writer &value(bool v);
+  json_writer &value(double v);
+  json_writer &value(std::nullptr_t);
+  template <typename T>
+  json_writer &value(T v)
+    requires std::is_integral_v<T>
+  {
+    comma();
+    append_number(&out_, v);
+    return *this;
+  }
+  // Text that is JSON already.
+  json_writer &raw(std::string_view json);
+  template <typename T>
+  json_writer &field(std::string_view k, const T &v) {
+    key(k);
+    return value(v);
+  }
+
+ private:
+  void comma();
+  std::string &out_;
+  // Per open object or array: what closes it, and whether nothing is in it yet.
+  std::vector<std::pair<char, bool>> open_;
+  bool after_key_ = false;
+};
+
+}  // namespace reader
