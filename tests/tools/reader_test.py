@@ -821,7 +821,10 @@ class Cluster(unittest.TestCase):
             self.assertEqual(sorted(c["client_id"] for c in state["clients"]), sorted(names))
             self.assertEqual(sorted(r["topic"] for r in state["reconciled"]), sorted(names))
             self.assertEqual(sorted(g["topic"] for g in state["graphs"]), sorted(names))
-            metrics = r.get("/metrics", timeout=5)
+            # /metrics answers 503 until its first exposition is built, which
+            # may come after /api/state is whole.
+            metrics = r.wait_for("/metrics", lambda b: "messaging_client_sent_messages" in b,
+                                 seconds=20, timeout=5)
             self.assertEqual(raw_controls(metrics.encode()), [])
             self.assertEqual(sorted(s.labels["messaging_client_id"] for s in check_prometheus_text(
                 self, metrics)["messaging_client_sent_messages"].samples),
