@@ -12,14 +12,16 @@
 // of each partition and silently drops the start of one given more; the
 // caller checks what each partition kept against the counts printed here).
 //
-// Without LIVE the passes end now, 15 s apart; with LIVE each pass is
-// stamped with the time it is written (the reader reads it as it comes) and
-// every record counts one message, so that the messages a reader has
-// counted are the records it has read.
+// Without live the passes end now, 15 s apart, the last with the end
+// marker; with live each pass is stamped with the time it is written (the
+// reader reads it as it comes), no session ends, and every record counts
+// one message, so that the messages a reader has counted are the records it
+// has read. A further live writer numbers its passes from FIRST_PASS on,
+// after those of the one before.
 //
 // Prints the records written and the messages each side reported, then
 // "PARTITION:RECORDS" for each partition delivery reports named.
-//   reader_stream BOOTSTRAP TOPIC PRODUCERS CONSUMERS TPS_EACH PASSES RATE [live]
+//   reader_stream BOOTSTRAP TOPIC PRODUCERS CONSUMERS TPS_EACH PASSES RATE [live [FIRST_PASS]]
 #include "cpp/monitoring.pb.h"
 
 #include <librdkafka/rdkafka.h>
@@ -56,12 +58,13 @@ int64_t wall_ms() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const bool live = argc == 9 && strcmp(argv[8], "live") == 0;
+  const bool live = argc >= 9 && argc <= 10 && strcmp(argv[8], "live") == 0;
   if ((argc != 8 && !live) || atol(argv[7]) < 1) {
     fprintf(stderr, "usage: reader_stream BOOTSTRAP TOPIC PRODUCERS CONSUMERS TPS_EACH PASSES "
-                    "RATE [live]\n");
+                    "RATE [live [FIRST_PASS]]\n");
     return 2;
   }
+  const long first_pass = argc == 10 ? atol(argv[9]) : 0;
   const std::string topic = argv[2];
   const long producers = atol(argv[3]), consumers = atol(argv[4]), tps = atol(argv[5]),
              passes = atol(argv[6]);
@@ -108,8 +111,8 @@ int main(int argc, char **argv) {
       m.set_window(window);
       m.set_timestamp(live ? now : window + interval);
       m.set_publish_interval_ms(interval);
-      m.set_sequence(pass);
-      m.set_session_end(pass == passes - 1);
+      m.set_sequence(first_pass + pass);
+      m.set_session_end(!live && pass == passes - 1);
       m.set_window_min(window);
       m.set_window_max(window);
       for (long t = 0; t < tps; t++) {
