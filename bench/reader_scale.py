@@ -215,12 +215,13 @@ def backlog_rows(a, reader, shape, records):
     # With the default labels the series are few and memory follows the
     # sessions' topic-partitions (each with its sequence state and what it
     # adds to), over the consumer's own (tail's: reading, decoding and
-    # librdkafka's queue). Measured at 690 to 720 B; the bound leaves a
-    # third of that again for allocator and window noise.
+    # librdkafka's queue). Measured at 478 B (46 MiB over tail's 63 for
+    # 100,000); the two runs' fetch queues may differ by their 8 MiB (84 B
+    # here), and the bound leaves that and a tenth more.
     session_tps = (shape[0] + shape[1]) * shape[2]
     per = (rss["metrics"] - rss["tail"]) * 1024 / session_tps
     row("reader metrics: resident memory over tail's per session t-p (%d)" % session_tps,
-        "%.0f" % per, "B", "<= 1024 B", verdict(per <= 1024))
+        "%.0f" % per, "B", "<= 640 B", verdict(per <= 640))
     row("reader metrics: %d series, resident memory" % series["metrics"],
         "%.0f" % (rss["metrics"] / 1024), "MiB")
     row("reader tail: resident memory", "%.0f" % (rss["tail"] / 1024), "MiB")
@@ -305,15 +306,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def counted(path):
+def counted(path, build=None):
     """Records a live exposition has counted: each live record is one
-    message, sent or consumed."""
+    message, sent or consumed. build, a list, gets the seconds the reader
+    took to build the exposition before it."""
     n = 0
     with open(path) as f:
         for line in f:
             if line.startswith(("messaging_client_sent_messages_total{",
                                 "messaging_client_consumed_messages_total{")):
                 n += float(line.rsplit(" ", 1)[1])
+            elif build is not None and line.startswith("telvane_reader_build_seconds "):
+                build.append(float(line.split()[1]))
     return int(n)
 
 
@@ -383,7 +387,9 @@ def live_run(a, reader, shape, rate, seconds, scrapers):
         stop.set()
         for t in threads:
             t.join()
-        lag_end, lag_after = written - counted(tmp + ".end"), written - counted(tmp + ".after")
+        builds = []
+        lag_end = written - counted(tmp + ".end", builds)
+        lag_after = written - counted(tmp + ".after", builds)
         # Every record written is counted in the end: the figures above are
         # of a reader that reads them all.
         deadline = time.monotonic() + (30 if a.smoke else 120)
@@ -400,7 +406,7 @@ def live_run(a, reader, shape, rate, seconds, scrapers):
             if os.path.exists(tmp + s):
                 os.unlink(tmp + s)
     return {"written": written - warm, "size": size, "writer_s": t_end - t0, "cpus": (cpu_end - cpu0) / (t_end - t0),
-            "lag_end": lag_end, "lag_after": lag_after, "latencies": latencies}
+            "lag_end": lag_end, "lag_after": lag_after, "builds": builds, "latencies": latencies}
 
 
 def counted_now(port, tmp):
@@ -424,7 +430,8 @@ def live_rows(a, reader, shape):
             row("%s: writer's rate (%d records in %.1f s)" % (what, r["written"], r["writer_s"]),
                 "%.0f" % actual, "rec/s")
             row("%s: reader's CPUs used while written" % what, "%.2f" % r["cpus"], "CPUs")
-            row("%s: exposition at the writer's end" % what, "%.1f" % (r["size"] / 1e6), "MB")
+            row("%s: exposition at the writer's end (built in %s s)" % (
+                what, " and ".join("%.2f" % b for b in r["builds"])), "%.1f" % (r["size"] / 1e6), "MB")
             for when, lag in (("at the writer's end", r["lag_end"]),
                               ("%g s after" % a.live_after, r["lag_after"])):
                 behind = lag / actual
