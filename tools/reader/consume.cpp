@@ -157,6 +157,30 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
   return conf;
 }
 
+// The first and the next offset (low and high watermarks) of each partition
+// of parts, -1 where the cluster did not say: one request per broker and
+// end. librdkafka's watermark query asks for one partition at a time, and
+// took about half a second a partition before the first record (64
+// partitions: 31.7 s to kcat's 0.6 s).
+void watermarks(rd_kafka_t *rk, const rd_kafka_topic_partition_list_t *parts, std::vector<int64_t> *low,
+                std::vector<int64_t> *high, int timeout_ms) {
+  low->assign(static_cast<size_t>(parts->cnt), -1);
+  high->assign(static_cast<size_t>(parts->cnt), -1);
+  if (parts->cnt == 0)
+    return;
+  for (std::vector<int64_t> *into : {low, high}) {
+    rd_kafka_topic_partition_list_t *q = rd_kafka_topic_partition_list_copy(parts);
+    // As times, these two ask for the first offset and the end.
+    for (int i = 0; i < q->cnt; i++)
+      q->elems[i].offset = into == low ? RD_KAFKA_OFFSET_BEGINNING : RD_KAFKA_OFFSET_END;
+    if (rd_kafka_offsets_for_times(rk, q, timeout_ms) == RD_KAFKA_RESP_ERR_NO_ERROR)
+      for (int i = 0; i < q->cnt; i++)
+        if (q->elems[i].err == RD_KAFKA_RESP_ERR_NO_ERROR && q->elems[i].offset >= 0)
+          (*into)[static_cast<size_t>(i)] = q->elems[i].offset;
+    rd_kafka_topic_partition_list_destroy(q);
+  }
+}
+
 // Sets each partition's offset to its first record published at or after
 // since_ms (the end when none); false when the cluster did not say. A
 // cluster that cannot look offsets up by time (librdkafka's mock cluster
@@ -187,20 +211,25 @@ bool offsets_since(rd_kafka_t *rk, rd_kafka_topic_partition_list_t *parts, int64
   }
   const bool asked = zero->cnt == 0 || rd_kafka_offsets_for_times(rk, zero, 10000) ==
                                            RD_KAFKA_RESP_ERR_NO_ERROR;
+  // Those that say the end even for the time 0: read from their first
+  // record, if they have one.
+  rd_kafka_topic_partition_list_t *ends = rd_kafka_topic_partition_list_new(zero->cnt);
+  for (int i = 0; asked && i < zero->cnt; i++)
+    if (zero->elems[i].err == RD_KAFKA_RESP_ERR_NO_ERROR && zero->elems[i].offset < 0)
+      rd_kafka_topic_partition_list_add(ends, zero->elems[i].topic, zero->elems[i].partition);
+  std::vector<int64_t> low, high;
+  watermarks(rk, ends, &low, &high, 5000);
   for (int i = 0; i < parts->cnt; i++) {
     auto &e = parts->elems[i];
     if (e.offset >= 0)
       continue;
     e.offset = RD_KAFKA_OFFSET_END;
-    const rd_kafka_topic_partition_t *z =
-        asked ? rd_kafka_topic_partition_list_find(zero, e.topic, e.partition) : nullptr;
-    int64_t low = 0, high = 0;
-    if (z && z->err == RD_KAFKA_RESP_ERR_NO_ERROR && z->offset < 0 &&
-        rd_kafka_query_watermark_offsets(rk, e.topic, e.partition, &low, &high, 5000) ==
-            RD_KAFKA_RESP_ERR_NO_ERROR &&
-        high > low)
-      e.offset = low;
+    for (int k = 0; k < ends->cnt; k++)
+      if (ends->elems[k].partition == e.partition && strcmp(ends->elems[k].topic, e.topic) == 0 &&
+          low[static_cast<size_t>(k)] >= 0 && high[static_cast<size_t>(k)] > low[static_cast<size_t>(k)])
+        e.offset = low[static_cast<size_t>(k)];
   }
+  rd_kafka_topic_partition_list_destroy(ends);
   rd_kafka_topic_partition_list_destroy(zero);
   return true;
 }
@@ -415,14 +444,12 @@ void topic_reader::update_status() {
 
 void topic_reader::set_targets(const rd_kafka_topic_partition_list_t *now) {
   std::fill(caught_.begin(), caught_.end(), false);
+  std::vector<int64_t> low, high;
+  watermarks(rk_, now, &low, &high, 2000);
   for (int i = 0; i < now->cnt; i++) {
     auto p = static_cast<size_t>(now->elems[i].partition);
-    int64_t low = 0, high = -1;
     if (p < catch_up_to_.size())
-      catch_up_to_[p] = rd_kafka_query_watermark_offsets(rk_, opt_.topic.c_str(), now->elems[i].partition,
-                                                         &low, &high, 2000) == RD_KAFKA_RESP_ERR_NO_ERROR
-                            ? high
-                            : -1;
+      catch_up_to_[p] = high[static_cast<size_t>(i)];
     if (p < caught_.size() && catch_up_to_[p] == 0)
       caught_[p] = true;
   }
@@ -462,6 +489,8 @@ void topic_reader::rebuild() {
       committed->elems[i].offset = RD_KAFKA_OFFSET_INVALID;
   rd_kafka_topic_partition_list_t *back = rd_kafka_topic_partition_list_copy(now);
   const bool looked = opt_.look_back_ms > 0 && offsets_since(rk_, back, now_ms() - opt_.look_back_ms);
+  std::vector<int64_t> low, high;
+  watermarks(rk_, now, &low, &high, 2000);
   for (int i = 0; i < now->cnt; i++) {
     auto p = static_cast<size_t>(now->elems[i].partition);
     if (p >= counted_from_.size())
@@ -470,12 +499,10 @@ void topic_reader::rebuild() {
     int64_t from = std::max(counted_from_[p], c);
     if (from < 0) {
       // No position committed: counting starts where reading does.
-      int64_t low = 0, high = 0;
-      rd_kafka_query_watermark_offsets(rk_, opt_.topic.c_str(), now->elems[i].partition, &low, &high,
-                                       2000);
-      from = opt_.from_beginning ? low
+      const auto k = static_cast<size_t>(i);
+      from = opt_.from_beginning ? std::max<int64_t>(0, low[k])
              : looked && back->elems[i].offset >= 0 ? back->elems[i].offset
-                                                    : high;
+                                                    : std::max<int64_t>(0, high[k]);
     }
     counted_from_[p] = from;
     int64_t start = looked ? back->elems[i].offset : from;
