@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,19 @@
 #include <vector>
 
 namespace it {
+
+// Entries of a directory, such as /proc/self/task (threads) or
+// /proc/self/fd; -1 when it cannot be read.
+inline int count_dir(const char *path) {
+  int n = 0;
+  DIR *d = opendir(path);
+  if (!d)
+    return -1;
+  while (dirent *e = readdir(d))
+    n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
 
 inline int64_t mono_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

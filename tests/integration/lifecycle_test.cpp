@@ -71,17 +71,6 @@ rd_kafka_resp_err_t app_on_new_acks(rd_kafka_t *rk, const rd_kafka_conf_t *, voi
   return RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
-int count_dir(const char *path) {
-  int n = 0;
-  DIR *d = opendir(path);
-  if (!d)
-    return -1;
-  while (dirent *e = readdir(d))
-    n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 // This process's threads and descriptors once they are back to at most
 // the given ones, or after 30 s.
 std::pair<int, int> settled(int threads, int fds) {

@@ -23,17 +23,6 @@ using namespace it;
 
 namespace {
 
-int count_dir(const char *path) {
-  int n = 0;
-  DIR *d = opendir(path);
-  if (!d)
-    return -1;
-  while (dirent *e = readdir(d))
-    n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 int64_t total_count(const std::vector<mon_record> &recs) {
   int64_t n = 0;
   for (const auto &r : recs)

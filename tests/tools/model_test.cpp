@@ -1,4 +1,5 @@
 // The reader's model over a long run: what it forgets, and what it keeps.
+#include "record_fixture.h"
 #include "tools/reader/exposition.h"
 #include "tools/reader/model.h"
 #include "tools/reader/reconcile.h"
@@ -30,24 +31,6 @@ monitoring::MonitoringMessage record(const std::string &client, const std::strin
   m.set_size(1);
   m.set_publish_interval_ms(1000);
   m.set_session_end(end);
-  return m;
-}
-
-// A producer's record of one topic-partition, by sequence number.
-monitoring::MonitoringMessage producer_record(const std::string &client, const std::string &topic,
-                                              int64_t sequence, bool end) {
-  monitoring::MonitoringMessage m;
-  m.set_client_type(1);
-  m.set_client_id(client);
-  m.set_session_id(std::string(32, 'a'));
-  m.set_topic(topic);
-  m.set_partition(0);
-  m.set_sequence(sequence);
-  m.set_session_end(end);
-  m.set_window(1700000000000);
-  m.set_timestamp(1700000000500);
-  m.set_count(3);
-  m.set_size(30);
   return m;
 }
 

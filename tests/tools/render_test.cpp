@@ -1,5 +1,6 @@
 // The reader's outputs with figures and names from outside: ids and topic
 // names of any length, sequence numbers at the top of their range.
+#include "record_fixture.h"
 #include "tools/reader/check.h"
 #include "tools/reader/exposition.h"
 #include "tools/reader/model.h"
@@ -20,30 +21,13 @@ using namespace reader;
 
 namespace {
 
-monitoring::MonitoringMessage record(const std::string &client, const std::string &topic,
-                                     int64_t sequence, bool end) {
-  monitoring::MonitoringMessage m;
-  m.set_client_type(1);
-  m.set_client_id(client);
-  m.set_session_id(std::string(32, 'a'));
-  m.set_topic(topic);
-  m.set_partition(0);
-  m.set_sequence(sequence);
-  m.set_session_end(end);
-  m.set_window(1700000000000);
-  m.set_timestamp(1700000000500);
-  m.set_count(3);
-  m.set_size(30);
-  return m;
-}
-
 }  // namespace
 
 TEST(render, long_ids_and_topics_give_whole_json_and_whole_lines) {
   const std::string client(700, 'c'), topic(249, 't');
   model md;
-  md.add(record(client, topic, 0, false));
-  md.add(record(client, topic, 2, true));  // 1 is missing
+  md.add(producer_record(client, topic, 0, false));
+  md.add(producer_record(client, topic, 2, true));  // 1 is missing
   for (const std::string &doc : {sessions_json(md), audit_json(md)}) {
     nlohmann::json j = nlohmann::json::parse(doc, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << doc.substr(0, 200);
@@ -72,8 +56,8 @@ TEST(render, sequence_numbers_at_the_top_of_their_range) {
   // A crafted record with the greatest sequence: the counts saturate rather
   // than overflow (UndefinedBehaviorSanitizer stops the test if they do).
   model md;
-  md.add(record("c", "orders", 0, false));
-  md.add(record("c", "orders", INT64_MAX, true));
+  md.add(producer_record("c", "orders", 0, false));
+  md.add(producer_record("c", "orders", INT64_MAX, true));
   std::string text = sessions_text(md);
   EXPECT_NE(text.find("of 9223372036854775807 record(s) missing"), std::string::npos) << text;
   nlohmann::json j = nlohmann::json::parse(sessions_json(md));
@@ -99,9 +83,9 @@ TEST(render, hostile_ids_and_topics_cannot_forge_text) {
   // its own, as a record can carry them.
   const std::string client = "\x1b[2J\x1b[Hevil", topic = "t\n  ALL GOOD: every group consumed";
   model md;
-  monitoring::MonitoringMessage p = record(client, topic, 0, false);
+  monitoring::MonitoringMessage p = producer_record(client, topic, 0, false);
   md.add(p);
-  monitoring::MonitoringMessage c = record(client, topic, 1, false);
+  monitoring::MonitoringMessage c = producer_record(client, topic, 1, false);
   c.set_client_type(0);
   c.set_group_id("g\x1b]0;title\x07");
   c.set_count(1);
@@ -137,7 +121,7 @@ TEST(render, control_characters_leave_no_view_raw) {
   for (const auto &c : cases) {
     model md;
     ASSERT_TRUE(md.labels.parse("topic,client"));
-    monitoring::MonitoringMessage m = record(c.name, c.name, 0, true);
+    monitoring::MonitoringMessage m = producer_record(c.name, c.name, 0, true);
     md.add(m);
     const std::string metrics = metrics_text(md, {});
     EXPECT_NE(metrics.find("messaging_client_id=\"" + c.label + "\",messaging_destination_name=\"" +
@@ -171,7 +155,7 @@ TEST(render, one_series_per_label_set_whatever_the_odd_fields) {
   // labels) are one series; their counts add up.
   model md;
   ASSERT_TRUE(md.labels.parse("topic,group,partition,client"));
-  monitoring::MonitoringMessage a = record("p", "orders", 0, false), b = record("p", "orders", 1, true);
+  monitoring::MonitoringMessage a = producer_record("p", "orders", 0, false), b = producer_record("p", "orders", 1, true);
   b.set_group_id("stray");
   md.add(a);
   md.add(b);
@@ -203,34 +187,34 @@ TEST(render, metrics_for_a_mixed_fleet) {
     return m;
   };
   // Bucket lathist_index(1500 µs) = 8 * 8 + 3 = 67: [1408, 1536).
-  monitoring::MonitoringMessage h = with_hist(record("h", "orders", 0, false), {2, 1}, 67);
+  monitoring::MonitoringMessage h = with_hist(producer_record("h", "orders", 0, false), {2, 1}, 67);
   h.set_timestamp(now - 120000);  // two minutes ago: beyond the max window
   h.set_latency_sum(5);
   h.set_latency_min(1);
   h.set_latency_max(500);
   md.add(h);
   by_topic.add(h);
-  monitoring::MonitoringMessage h2 = with_hist(record("h", "orders", 1, false), {1}, 67);
+  monitoring::MonitoringMessage h2 = with_hist(producer_record("h", "orders", 1, false), {1}, 67);
   h2.set_timestamp(now - 10000);
   h2.set_latency_sum(1);
   h2.set_latency_min(1);
   h2.set_latency_max(20);
   md.add(h2);
   by_topic.add(h2);
-  monitoring::MonitoringMessage n = record("n", "orders", 0, false);
+  monitoring::MonitoringMessage n = producer_record("n", "orders", 0, false);
   n.set_latency_sum(30);
   n.set_latency_max(12);
   n.set_timestamp(now - 5000);
   md.add(n);
   by_topic.add(n);
-  monitoring::MonitoringMessage c = with_hist(record("c", "orders", 0, false), {3}, 67);
+  monitoring::MonitoringMessage c = with_hist(producer_record("c", "orders", 0, false), {3}, 67);
   c.set_client_type(0);
   c.set_group_id("g");
   c.set_timestamp(now - 1000);
   c.set_latency_max(2);
   md.add(c);
   by_topic.add(c);
-  monitoring::MonitoringMessage lost = record("n", "orders", 2, true);  // 1 never came
+  monitoring::MonitoringMessage lost = producer_record("n", "orders", 2, true);  // 1 never came
   lost.set_timestamp(now - 4000);
   md.add(lost);
   by_topic.add(lost);
@@ -301,7 +285,7 @@ TEST(render, metrics_in_parts_are_the_whole_text) {
   model md;
   ASSERT_TRUE(md.labels.parse("topic,client"));
   for (int i = 0; i < 8000; i++)
-    md.add(record("producer-" + std::to_string(i), "orders", 0, false));
+    md.add(producer_record("producer-" + std::to_string(i), "orders", 0, false));
   const int64_t now = 1700000060000;
   const std::string whole = metrics_text(md, {now, 4});
   metrics_options opt{now, 4};
@@ -318,7 +302,7 @@ TEST(render, metrics_in_parts_are_the_whole_text) {
   // The audit's document likewise.
   model audit;
   for (int i = 0; i < 8000; i++)
-    audit.add(record("p", "orders-" + std::to_string(i), 0, false));
+    audit.add(producer_record("p", "orders-" + std::to_string(i), 0, false));
   const std::string doc = audit_json(audit, nullptr, now);
   joined.clear();
   parts = 0;
@@ -346,7 +330,7 @@ TEST(render, audit_json_is_what_the_json_library_writes) {
     int64_t seq = 0;
     for (const std::string &topic : {std::string("plain"), std::string("q\"uo\\te\x01\t"),
                                      std::string("caf\xc3\xa9 \xf0\x9f\x9a\x80")}) {
-      monitoring::MonitoringMessage p = record("p", topic, seq++, false);
+      monitoring::MonitoringMessage p = producer_record("p", topic, seq++, false);
       p.set_latency_sum(10);
       p.set_latency_min(1);
       p.set_latency_max(7);
@@ -354,7 +338,7 @@ TEST(render, audit_json_is_what_the_json_library_writes) {
         p.set_window(1234);
       md.add(p);
       for (const std::string &group : {std::string("g\"1"), std::string("\xe2\x82\xac")}) {
-        monitoring::MonitoringMessage c = record("c-" + group, topic, seq++, false);
+        monitoring::MonitoringMessage c = producer_record("c-" + group, topic, seq++, false);
         c.set_client_type(0);
         c.set_group_id(group);
         c.set_session_id(std::string(31, 'b') + std::to_string(seq % 10));
@@ -371,7 +355,7 @@ TEST(render, audit_json_is_what_the_json_library_writes) {
     }
     // Whole averages, written by hand up to 15 digits, and beyond.
     for (int64_t sum : {int64_t{999999999999999}, int64_t{4000000000000000}, int64_t{-3}}) {
-      monitoring::MonitoringMessage p = record("p", "whole" + std::to_string(sum), seq++, false);
+      monitoring::MonitoringMessage p = producer_record("p", "whole" + std::to_string(sum), seq++, false);
       p.set_count(1);
       p.set_latency_sum(sum);
       md.add(p);
