@@ -449,6 +449,8 @@ class Cluster(unittest.TestCase):
         for args, said in ((["-t", "empty"], "no records: nothing to judge"),
                            (["-t", "mon", "--client", "nobody"],
                             "no records of the selection (client nobody)"),
+                           (["-t", "mon", "--group", "nobody"],
+                            "no records of the selection (group nobody)"),
                            (["-t", "mon", "--expect-client", "rt-producer",
                              "--expect-group", "no-such-group"],
                             "expected consumer group no-such-group: no record of it"),
@@ -462,6 +464,10 @@ class Cluster(unittest.TestCase):
                     "--expect-client", "rt-producer", "--expect-client", "rt-consumer",
                     "--expect-group", "rt-group")
         self.assertEqual(ok.returncode, 0, ok.stderr)
+        # Without --exit a check still ends, at the end of the topic.
+        ended = reader("-t", "mon", "--from-beginning", "audit", "--check",
+                       "--expect-group", "rt-group")
+        self.assertEqual(ended.returncode, 0, ended.stderr)
         usage = reader("-t", "mon", "--exit", "audit", "--expect-group", "rt-group")
         self.assertEqual(usage.returncode, 2)
         self.assertIn("go with --check", usage.stderr)

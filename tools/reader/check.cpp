@@ -116,6 +116,11 @@ std::vector<std::string> check_problems(const model &md, bool audit, int64_t now
                   ": nothing to judge (a wrong monitoring topic, or clients without the plug-in?)");
     return out;
   }
+  // Producer records stay beside a selected group, so the selection is not
+  // empty without it: a group that never reported is nothing to pass.
+  if (!md.scope.group.empty() && !md.group_topics.count(md.scope.group))
+    out.push_back("no records of the selection (group " + text_safe(md.scope.group) +
+                  "): no consumer of that group reported, nothing to judge");
   const std::set<std::string> *topics = nullptr;
   if (!md.scope.group.empty()) {
     static const std::set<std::string> none;

@@ -112,9 +112,10 @@ void view_options(CLI::App &app, settings &s) {
       ->type_name("DURATION")
       ->excludes(since_opt);
   app.add_flag("--check", s.check,
-               "audit and sessions: exit with 3 when no record of the selection was read, or "
-               "sequence gaps, missing session ends, duplicate records or an unbalanced group "
-               "are found");
+               "audit and sessions: exit with 3 when no record of the selection was read (with "
+               "--group: no consumer record of the group), or sequence gaps, missing session "
+               "ends, duplicate records or an unbalanced group are found; ends at the end of the "
+               "topic, as --exit does");
   app.add_option("--expect-client", s.expect_clients,
                  "with --check: fail unless this client id has records (repeatable)")
       ->type_name("ID")
@@ -224,6 +225,10 @@ std::string apply(settings &s, reader::model &md, reader::reconciler &recon) {
     bad = "--check goes with audit or sessions";
   if (bad.empty() && !s.check && (!s.expect_clients.empty() || !s.expect_groups.empty()))
     bad = "--expect-client and --expect-group go with --check";
+  // A check judges what was there when it began: it ends at the end of the
+  // topic, as a CI step must.
+  if (s.check)
+    s.consume.exit_at_end = true;
   md.scope = s.filter;
   return bad;
 }
