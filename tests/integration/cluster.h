@@ -170,6 +170,25 @@ inline rd_kafka_t *subscribed_consumer(const cluster &c, const props &pp, const 
   return rk;
 }
 
+// A consumer with the plug-in and these properties, assigned partitions 0
+// to partitions - 1 of topic from their start (no group has to form, which
+// takes 3 s on the mock cluster).
+inline rd_kafka_t *assigned_consumer(const cluster &c, const props &pp, const std::string &topic,
+                                     int partitions) {
+  char errstr[512];
+  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
+  EXPECT_NE(rk, nullptr) << errstr;
+  if (!rk)
+    return nullptr;
+  rd_kafka_poll_set_consumer(rk);
+  rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(partitions);
+  for (int p = 0; p < partitions; p++)
+    rd_kafka_topic_partition_list_add(parts, topic.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
+  EXPECT_EQ(rd_kafka_assign(rk, parts), RD_KAFKA_RESP_ERR_NO_ERROR);
+  rd_kafka_topic_partition_list_destroy(parts);
+  return rk;
+}
+
 // Polls until n messages were consumed or 30 s passed; how many were.
 inline size_t consume_messages(rd_kafka_t *rk, size_t n) {
   size_t got = 0;

@@ -754,16 +754,8 @@ TEST_F(plugin, keyed_records_of_a_topic_partition_share_one_monitoring_partition
     });
   for (auto &t : producing)
     t.join();
-  // Assigned, not subscribed: a group's join on the mock cluster takes 3 s.
-  char errstr[512];
-  rd_kafka_t *crk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pc), errstr, sizeof errstr);
-  ASSERT_NE(crk, nullptr) << errstr;
-  rd_kafka_poll_set_consumer(crk);
-  rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(4);
-  for (int p = 0; p < 4; p++)
-    rd_kafka_topic_partition_list_add(parts, data.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  EXPECT_EQ(rd_kafka_assign(crk, parts), RD_KAFKA_RESP_ERR_NO_ERROR);
-  rd_kafka_topic_partition_list_destroy(parts);
+  rd_kafka_t *crk = assigned_consumer(c, pc, data, 4);
+  ASSERT_NE(crk, nullptr);
   EXPECT_EQ(consume_messages(crk, 4 * to_data.size()), 4 * to_data.size());
   // Idle passes: empty records, and the short sessions' ends.
   for (int i = 0; i < 6; i++) {
@@ -973,16 +965,8 @@ TEST_F(plugin, offsets_say_where_each_windows_messages_are) {
     pp.push_back({"group.id", unique("group")});
     if (cc.isolation)
       pp.push_back({"isolation.level", cc.isolation});
-    // Assigned, not subscribed: no group to join.
-    char errstr[512];
-    rd_kafka_t *cons = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
-    ASSERT_NE(cons, nullptr) << errstr;
-    rd_kafka_poll_set_consumer(cons);
-    rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(4);
-    for (int32_t p = 0; p < 4; p++)
-      rd_kafka_topic_partition_list_add(parts, data.c_str(), p)->offset = RD_KAFKA_OFFSET_BEGINNING;
-    ASSERT_EQ(rd_kafka_assign(cons, parts), RD_KAFKA_RESP_ERR_NO_ERROR);
-    rd_kafka_topic_partition_list_destroy(parts);
+    rd_kafka_t *cons = assigned_consumer(c, pp, data, 4);
+    ASSERT_NE(cons, nullptr);
     offsets_seen seen;
     size_t got = 0;
     for (int64_t quiet = mono_ms() + 5000, deadline = mono_ms() + 30000;

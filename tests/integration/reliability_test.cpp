@@ -622,15 +622,8 @@ TEST(replay, a_history_replay_sends_every_record_before_the_stop) {
   if (queue)
     pp.push_back({"tessarine.telvane.queue.buffering.max.messages", std::to_string(queue)});
   stderr_capture err;
-  char errstr[512];
-  rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_CONSUMER, client_conf(c, pp), errstr, sizeof errstr);
-  ASSERT_NE(rk, nullptr) << errstr;
-  // Assigned, so that no group has to form first.
-  rd_kafka_topic_partition_list_t *parts = rd_kafka_topic_partition_list_new(data_parts);
-  for (int i = 0; i < data_parts; i++)
-    rd_kafka_topic_partition_list_add(parts, data.c_str(), i)->offset = RD_KAFKA_OFFSET_BEGINNING;
-  rd_kafka_assign(rk, parts);
-  rd_kafka_topic_partition_list_destroy(parts);
+  rd_kafka_t *rk = assigned_consumer(c, pp, data, data_parts);
+  ASSERT_NE(rk, nullptr);
   const int64_t t0 = mono_ms();
   long got = 0;
   for (int64_t deadline = t0 + 60000; got < n && mono_ms() < deadline;) {
