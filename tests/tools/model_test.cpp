@@ -514,3 +514,93 @@ TEST(model, sessions_ended_live_or_silent) {
         << text.substr(text.find("telvane_sessions"));
   }
 }
+
+TEST(model, state_per_session_under_a_shared_client_id) {
+  // Sessions of one client id "rdkafka" (librdkafka's default): each
+  // {session, first record, last record, end marker}, 1 s intervals, so
+  // silent 3 s after its last record. A session no longer live is replaced
+  // only by one that began after its last record (a restart).
+  const int64_t now = T0 + 100000;
+  struct sess {
+    std::string id;
+    int64_t first, last;
+    bool end;
+  };
+  struct {
+    const char *what;
+    std::vector<sess> sessions;
+    int64_t ended, live, silent, silent_total;
+    session_state state;
+    bool shared;
+    std::vector<std::string> silent_now;
+  } cases[] = {
+      {"two instances, one killed", {{"A", 0, 99500, false}, {"B", 1000, 60000, false}}, 0, 1, 1, 1,
+       session_state::silent, true, {"B"}},
+      {"killed, then started again", {{"A", 0, 50000, false}, {"B", 60000, 99500, false}}, 0, 1, 0, 1,
+       session_state::live, false, {}},
+      {"ended, then started again", {{"A", 0, 50000, true}, {"B", 60000, 99500, false}}, 0, 1, 0, 0,
+       session_state::live, false, {}},
+      {"two instances, both killed", {{"A", 0, 50000, false}, {"B", 1000, 60000, false}}, 0, 0, 2, 2,
+       session_state::silent, true, {"A", "B"}},
+      {"two instances, both live", {{"A", 0, 99500, false}, {"B", 1000, 99000, false}}, 0, 2, 0, 0,
+       session_state::live, true, {}},
+      {"one started after the other's last record, both live", {{"A", 0, 99000, false}, {"B", 99500, 99500, false}},
+       0, 2, 0, 0, session_state::live, true, {}},
+      {"one ended beside one live", {{"A", 0, 50000, true}, {"B", 1000, 99000, false}}, 1, 1, 0, 0,
+       session_state::live, false, {}},
+  };
+  for (const auto &c : cases) {
+    model md;
+    for (const sess &s : c.sessions) {
+      md.add(record("rdkafka", s.id, T0 + s.first, false));
+      monitoring::MonitoringMessage last = record("rdkafka", s.id, T0 + s.last, s.end);
+      last.set_sequence(1);
+      md.add(last);
+    }
+    const client_summary got = md.clients_by_id(now).at("rdkafka");
+    EXPECT_EQ((std::vector<int64_t>{got.current[0], got.current[1], got.current[2], got.silent}),
+              (std::vector<int64_t>{c.ended, c.live, c.silent, c.silent_total}))
+        << c.what;
+    EXPECT_EQ(got.state(), c.state) << c.what;
+    EXPECT_EQ(got.shared(), c.shared) << c.what;
+    std::vector<std::string> silent_now;
+    for (const session_info *s : got.silent_current)
+      silent_now.push_back(s->session_id);
+    EXPECT_EQ(silent_now, c.silent_now) << c.what;
+
+    // The sessions view warns of the shared id, in its text and its JSON.
+    EXPECT_EQ(sessions_text(md, now).find("client id rdkafka is shared: ") != std::string::npos, c.shared)
+        << c.what;
+    EXPECT_EQ(sessions_json(md, now).find("\"client_id_shared\":true") != std::string::npos, c.shared)
+        << c.what;
+
+    // The exposition counts each state and names each silent session.
+    reconciler rc;
+    const std::string text = metrics_text(md, {now, 4, nullptr, &rc});
+    auto line = [](const std::string &name, const std::string &labels, const std::string &value) {
+      return name + "{messaging_client_id=\"rdkafka\"" + labels + "} " + value + "\n";
+    };
+    EXPECT_NE(text.find(line("telvane_client_state", ",state=\"silent\"", std::to_string(c.silent))),
+              std::string::npos)
+        << c.what;
+    EXPECT_NE(text.find(line("telvane_client_silent_sessions", "", std::to_string(c.silent_total))),
+              std::string::npos)
+        << c.what;
+    size_t named = 0;
+    for (size_t at = 0; (at = text.find("\ntelvane_session_silent_since_timestamp_seconds{", at)) !=
+                        std::string::npos;
+         at++)
+      named++;
+    EXPECT_EQ(named, c.silent_now.size()) << c.what;
+    for (const sess &s : c.sessions) {
+      if (std::find(c.silent_now.begin(), c.silent_now.end(), s.id) == c.silent_now.end())
+        continue;
+      const int64_t last = T0 + s.last;
+      const std::string seconds = std::to_string(last / 1000) + "." + std::to_string(last % 1000 + 1000).substr(1);
+      EXPECT_NE(text.find(line("telvane_session_silent_since_timestamp_seconds", ",session=\"" + s.id + "\"", seconds)),
+                std::string::npos)
+          << c.what << "\n"
+          << text.substr(text.find("# HELP telvane_client_state"));
+    }
+  }
+}

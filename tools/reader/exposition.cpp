@@ -102,10 +102,19 @@ constexpr family CLIENT_LAST_RECORD{"telvane_client_last_record_timestamp_second
                                     "When the client's newest record was published.", "gauge",
                                     "seconds"};
 constexpr family CLIENT_STATE{"telvane_client_state",
-                              "State of the client's newest session: ended (with its end marker), "
-                              "live, or silent (no end marker and no record for more than {silent} "
-                              "publish intervals).",
-                              "gauge", "state"};
+                              "Sessions of the client in each state, of those no later session "
+                              "replaced (a restart): ended (with its end marker), live, or silent "
+                              "(no end marker and no record for more than {silent} publish "
+                              "intervals); more than one live or silent: instances share the id.",
+                              "gauge", "sessions"};
+constexpr family SESSION_SILENT{"telvane_session_silent_since_timestamp_seconds",
+                                "When each silent session of the client that no later session "
+                                "replaced last published (silent sessions only).",
+                                "gauge", "seconds"};
+constexpr family CLIENT_SILENT_SESSIONS{"telvane_client_silent_sessions",
+                                        "Sessions of the client in the look-back that stopped "
+                                        "without their end marker, replaced by a restart or not.",
+                                        "gauge", "sessions"};
 constexpr family BUILD_INFO{"telvane_reader_build_info", "The reader's version.", "gauge", "info"};
 constexpr family READER_LAG{"telvane_reader_lag_records",
                             "Records of the monitoring topic not yet read, per partition this "
@@ -281,6 +290,46 @@ void record_families(exposition_writer &w, const model &md, const metrics_option
     w.sample(SESSIONS, std::string("state=\"") + state_name(st) + "\"", "", states[static_cast<int>(st)]);
 }
 
+// Per client id, of those heard of since since_ms: its last record, its
+// current sessions by state, and its silent sessions, each current one by
+// session id too (a series per silent session only: what is wrong, not
+// every session of a fleet).
+void client_families(exposition_writer &w, const model &md, int64_t since_ms, int64_t now) {
+  std::map<std::string, client_summary> clients = md.clients_by_id(now);
+  std::erase_if(clients, [since_ms](const auto &c) { return c.second.last_ts < since_ms; });
+  std::vector<std::string> labels;
+  labels.reserve(clients.size());
+  for (const auto &[id, c] : clients) {
+    std::string l = "messaging_client_id=\"";
+    append_label(&l, id);
+    labels.push_back(l + '"');
+  }
+  auto each = [&](const family &f, auto line) {
+    w.header(f);
+    size_t i = 0;
+    for (const auto &[id, c] : clients)
+      line(labels[i++], c);
+  };
+  each(CLIENT_LAST_RECORD, [&](const std::string &l, const client_summary &c) {
+    w.sample(CLIENT_LAST_RECORD, l, "", c.last_ts);
+  });
+  each(CLIENT_STATE, [&](const std::string &l, const client_summary &c) {
+    for (session_state st : {session_state::ended, session_state::live, session_state::silent})
+      w.sample(CLIENT_STATE, l, std::string(",state=\"") + state_name(st) + "\"", c.current[static_cast<int>(st)]);
+  });
+  each(CLIENT_SILENT_SESSIONS, [&](const std::string &l, const client_summary &c) {
+    w.sample(CLIENT_SILENT_SESSIONS, l, "", c.silent);
+  });
+  std::string session;
+  each(SESSION_SILENT, [&](const std::string &l, const client_summary &c) {
+    for (const session_info *s : c.silent_current) {
+      session = ",session=\"";
+      append_label(&session, s->session_id);
+      w.sample(SESSION_SILENT, l, session + '"', s->last_ts);
+    }
+  });
+}
+
 // The reconciled gauges (see reconcile.h); with shared, only produced and
 // consumed: the rest needs every record, not a reader group's share.
 void recon_families(exposition_writer &w, const model &md, const reconciler &rc, int64_t now, bool shared) {
@@ -313,26 +362,7 @@ void recon_families(exposition_writer &w, const model &md, const reconciler &rc,
   each_row(MISSING, &recon_figures::missing);
   each_row(SURPLUS, &recon_figures::surplus);
   each_row(CONSUMER_LAG, &recon_figures::lag_ms);
-  // Clients not heard of in the look-back are left out.
-  const auto states = md.client_states(now);
-  std::string client;
-  w.header(CLIENT_LAST_RECORD);
-  for (const auto &[id, st_ts] : states)
-    if (st_ts.second >= rc.since_ms(now)) {
-      client = "messaging_client_id=\"";
-      append_label(&client, id);
-      w.sample(CLIENT_LAST_RECORD, client + "\"", "", st_ts.second);
-    }
-  w.header(CLIENT_STATE);
-  for (const auto &[id, st_ts] : states)
-    if (st_ts.second >= rc.since_ms(now)) {
-      client = "messaging_client_id=\"";
-      append_label(&client, id);
-      client += '"';
-      for (session_state st : {session_state::ended, session_state::live, session_state::silent})
-        w.sample(CLIENT_STATE, client, std::string(",state=\"") + state_name(st) + "\"",
-                 st_ts.first == st ? 1 : 0);
-    }
+  client_families(w, md, rc.since_ms(now), now);
 }
 
 void health_families(exposition_writer &w, const reader_health &h) {

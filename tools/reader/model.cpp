@@ -420,13 +420,43 @@ void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {
     generation = fresh_generation();
 }
 
+session_state client_summary::state() const {
+  if (current[static_cast<int>(session_state::silent)] > 0)
+    return session_state::silent;
+  return current[static_cast<int>(session_state::live)] > 0 ? session_state::live : session_state::ended;
+}
+
+std::map<std::string, client_summary> model::clients_by_id(int64_t now_ms) const {
+  std::map<std::string, client_summary> out;
+  // Sessions are ordered by client id first: each id's are in a row, walked
+  // twice, once for its latest start and once to judge each against it.
+  for (auto from = sessions.begin(); from != sessions.end();) {
+    const std::string &id = from->first.first;
+    auto to = from;
+    int64_t latest_start = INT64_MIN;
+    for (; to != sessions.end() && to->first.first == id; ++to)
+      latest_start = std::max(latest_start, to->second.first_ts);
+    client_summary &c = out[id];
+    for (; from != to; ++from) {
+      const session_info &s = from->second;
+      const session_state st = state_of(s, now_ms);
+      c.last_ts = std::max(c.last_ts, s.last_ts);
+      if (st == session_state::silent)
+        c.silent++;
+      if (st != session_state::live && s.last_ts < latest_start)
+        continue;  // replaced by a restart
+      c.current[static_cast<int>(st)]++;
+      if (st == session_state::silent)
+        c.silent_current.push_back(&s);
+    }
+  }
+  return out;
+}
+
 std::map<std::string, std::pair<session_state, int64_t>> model::client_states(int64_t now_ms) const {
   std::map<std::string, std::pair<session_state, int64_t>> out;
-  for (const auto &[key, s] : sessions) {
-    auto [it, fresh] = out.try_emplace(s.client_id, state_of(s, now_ms), s.last_ts);
-    if (!fresh && s.last_ts > it->second.second)
-      it->second = {state_of(s, now_ms), s.last_ts};
-  }
+  for (const auto &[id, c] : clients_by_id(now_ms))
+    out.emplace(id, std::make_pair(c.state(), c.last_ts));
   return out;
 }
 

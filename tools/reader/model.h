@@ -154,6 +154,26 @@ enum class session_state { ended, live, silent };
 session_state state_of(const session_info &s, int64_t now_ms);
 const char *state_name(session_state st);
 
+// What the sessions of one client id say. Ids are not unique: instances
+// left at librdkafka's default client.id ("rdkafka") share one, each with
+// a session of its own. A session is replaced once it is no longer live
+// and a later session of its id began after its last record (the client
+// restarted); the others are current, each with its own state, so that one
+// of two instances killed shows as silent beside the live one.
+struct client_summary {
+  int64_t last_ts = INT64_MIN;  // the newest record of any of its sessions
+  int64_t current[3] = {};      // its current sessions by state (session_state)
+  int64_t silent = 0;           // its sessions that stopped without their end marker, replaced or not
+  std::vector<const session_info *> silent_current;  // the current silent ones, by session id
+  // Silent when one of its current sessions is, else live when one is,
+  // else ended.
+  session_state state() const;
+  // More than one current session has not ended: instances share the id.
+  bool shared() const {
+    return current[static_cast<int>(session_state::live)] + current[static_cast<int>(session_state::silent)] > 1;
+  }
+};
+
 // Per series, for metrics: (client type, client id, group, topic,
 // partition), with "" and -1 where the chosen labels leave one out; and,
 // where the series are not per client, whether its records carry
@@ -274,8 +294,10 @@ class model {
   record_filter scope;
   // The sessions in the order of their first record's timestamp.
   std::vector<const session_info *> sessions_by_time() const;
-  // Per client id: the state of its newest session and when that session
-  // last published.
+  // Per client id: what its sessions say (see client_summary).
+  std::map<std::string, client_summary> clients_by_id(int64_t now_ms) const;
+  // Per client id: its state (client_summary::state) and when it last
+  // published.
   std::map<std::string, std::pair<session_state, int64_t>> client_states(int64_t now_ms) const;
 
   // Asks for what the next records most likely add to, so that it is in

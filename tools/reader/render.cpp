@@ -467,6 +467,13 @@ std::string sessions_text(const model &md, int64_t now_ms) {
     if (s.duplicates > 0)
       out += fmt("    %" PRId64 " duplicate record(s), counted once\n", s.duplicates);
   }
+  for (const auto &[id, c] : md.clients_by_id(now))
+    if (c.shared())
+      out += fmt("client id %s is shared: %" PRId64 " live and %" PRId64
+                 " silent session(s) at once, each with its own state (give each instance a "
+                 "client.id of its own)\n",
+                 text_safe(id).c_str(), c.current[static_cast<int>(session_state::live)],
+                 c.current[static_cast<int>(session_state::silent)]);
   return out;
 }
 
@@ -474,11 +481,13 @@ std::string sessions_json(const model &md, int64_t now_ms) {
   const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
   std::string out;
   json_writer w(&out);
+  const std::map<std::string, client_summary> clients = md.clients_by_id(now);
   w.array();
   for (const session_info *sp : md.sessions_by_time()) {
     const session_info &s = *sp;
     w.object()
         .field("client_id", s.client_id)
+        .field("client_id_shared", clients.at(s.client_id).shared())
         .field("session_id", s.session_id)
         .field("client_type", s.client_type)
         .field("group_id", s.group_id)
