@@ -39,15 +39,24 @@ function extract() {
   };
   for (const r of [...document.querySelectorAll("#flow-table tr.flow:not(.open)")]) r.click();
   for (const r of [...document.querySelectorAll("#client-table tr.client:not(.open)")]) r.click();
+  // A colour as the browser computes it, whatever way it was given.
+  const probe = document.body.appendChild(document.createElement("i"));
+  const rgb = (c) => { probe.style.color = ""; probe.style.color = c; return getComputedStyle(probe).color; };
+  const stateColour = (e) => rgb(getComputedStyle(e).getPropertyValue("--state-colour").trim());
   const flows = [...document.querySelectorAll("#flow-table tr.flow")].map((r) => {
     const detail = r.nextElementSibling && r.nextElementSibling.classList.contains("detail") ? r.nextElementSibling : null;
+    const badge = r.querySelector("td[data-field=state] .badge");
     return {
       topic: r.dataset.topic,
       group: r.dataset.group,
       fields: fields(r),
+      colours: [stateColour(r), getComputedStyle(badge).backgroundColor],
       partitions: detail ? [...detail.querySelectorAll("tr.partition")].map(fields) : null,
     };
   });
+  const legend = {};
+  for (const s of document.querySelectorAll("#state-legend .legend-state"))
+    legend[s.dataset.state] = { count: Number(s.dataset.count), colour: getComputedStyle(s.querySelector(".swatch")).backgroundColor };
   const clients = [...document.querySelectorAll("#client-table tr.client")].map((r) => {
     const detail = r.nextElementSibling;
     return { client_id: r.dataset.clientId, fields: fields(r), sessions: detail.querySelectorAll("tr.session").length };
@@ -57,8 +66,16 @@ function extract() {
     title: c.querySelector("h3").textContent,
     charts: [...c.querySelectorAll(".chart-title")].map((t) => t.textContent),
     lines: c.querySelectorAll("svg.chart path").length,
+    // The first chart's lines: messages per second.
+    step_ms: Number(c.querySelector("svg.chart").dataset.stepMs),
+    end_ms: Number(c.querySelector("svg.chart").dataset.endMs),
+    paths: [...c.querySelector("svg.chart").querySelectorAll("path")].map((p) => ({
+      series: p.dataset.series, stroke: rgb(p.getAttribute("stroke")), values: JSON.parse(p.dataset.values) })),
   }));
+  probe.remove();
   return {
+    now_ms: Number(document.body.dataset.nowMs),
+    legend,
     state: document.body.dataset.state,
     notices: [...document.querySelectorAll("#notices .notice")].map((n) => n.textContent),
     flows,

@@ -34,6 +34,7 @@ GRACE = "3s"
 HOSTILE_TOPIC = '<img src=x onerror="window.__pwned=1">'
 HOSTILE_GROUP = '"><script>window.__pwned=2</script>\x1b[2J'
 HOSTILE_CLIENT = "</td><svg onload=window.__pwned=3>\u202e&amp;\\"
+SHARED_CLIENT = "rdkafka"
 # A record stamped at the end of time (2^63 - 1 ms), beyond what a date holds.
 FUTURE_CLIENT = "far-future"
 
@@ -50,6 +51,29 @@ def as_shown(s):
             return "\\u{%04X}" % o
         return c
     return "".join(one(c) for c in s)
+
+
+FIGURES = ("produced", "consumed", "behind", "skipped", "aborted", "unreported", "before_group",
+           "surplus")
+
+
+def figures(r):
+    """A reconciled row's (or partition's) figures by state, as the page
+    reads them; a reader without the states gives not yet consumed, missing
+    and a status instead."""
+    old = {"missing": "skipped", "behind": "behind", "surplus": "surplus", "ok": "ok"}
+    f = {k: r.get(k, 0) for k in FIGURES}
+    f["behind"] = r.get("behind", r.get("not_yet_consumed"))
+    f["skipped"] = r.get("skipped", r.get("missing"))
+    f["lag_seconds"] = r["lag_ms"] / 1000 if "lag_ms" in r else r.get("lag_seconds")
+    f["state"] = r.get("state", old.get(r.get("status")))
+    return f
+
+
+def stuck_state(row):
+    """What the stuck group's backlog is: behind where the reader tells it
+    apart (it is all still in Kafka), else missing once past the grace."""
+    return "behind" if "state" in row else "skipped"
 
 
 def node_modules():
@@ -194,16 +218,39 @@ class Dashboard(unittest.TestCase):
         got = {(r["topic"], r["group"]): r for r in shown["flows"]}
         self.assertEqual(set(got), set(want))
         for key, row in want.items():
-            fields = got[key]["fields"]
-            for f in ("produced", "consumed", "not_yet_consumed", "missing", "surplus"):
-                self.assertEqual(number(fields[f]), row[f], (key, f))
-            self.assertEqual(fields["status"], row["status"], key)
-            self.assertLessEqual(abs(number(fields["lag_seconds"]) - row["lag_seconds"]), slack, key)
+            fields, f_want = got[key]["fields"], figures(row)
+            for f in FIGURES:
+                self.assertEqual(number(fields[f]), f_want[f], (key, f))
+            self.assertEqual(fields["state"], f_want["state"], key)
+            self.assertLessEqual(abs(number(fields["lag_seconds"]) - f_want["lag_seconds"]), slack, key)
             parts = {int(p["partition"]): p for p in got[key]["partitions"]}
             self.assertEqual(set(parts), {p["partition"] for p in row["partitions"]}, key)
             for p in row["partitions"]:
-                for f in ("produced", "consumed", "not_yet_consumed", "missing", "surplus"):
-                    self.assertEqual(number(parts[p["partition"]][f]), p[f], (key, p["partition"], f))
+                for f in FIGURES:
+                    self.assertEqual(number(parts[p["partition"]][f]), figures(p)[f], (key, p["partition"], f))
+
+    def assert_colours_by_state(self, shown):
+        """One colour per state, the same in the legend, each row and its
+        badge; each state's count of rows in the legend."""
+        legend = shown["legend"]
+        colours = [v["colour"] for v in legend.values()]
+        self.assertEqual(len(set(colours)), len(colours), legend)
+        counts = {}
+        for f in shown["flows"]:
+            state = f["fields"]["state"]
+            counts[state] = counts.get(state, 0) + 1
+            self.assertEqual(f["colours"], [legend[state]["colour"]] * 2, (f["topic"], f["group"]))
+        self.assertEqual({k: v["count"] for k, v in legend.items() if v["count"]}, counts)
+
+    def assert_steps_in_progress_not_drawn(self, shown):
+        """No rate is drawn for a step whose passes may still be coming:
+        it would end every graph in a false drop while producers run."""
+        for g in shown["graphs"]:
+            for p in g["paths"]:
+                drawn = [i for i, v in enumerate(p["values"]) if v is not None]
+                if drawn:
+                    end = g["end_ms"] - (len(p["values"]) - 1 - drawn[-1]) * g["step_ms"]
+                    self.assertLessEqual(end, shown["now_ms"] - 1000, (g["topic"], p["series"]))
 
     def test_page_shows_what_the_audit_says(self):
         b = self.browser
@@ -229,6 +276,7 @@ class Dashboard(unittest.TestCase):
                 break
         self.assertIn(("data", "stuck-group"), {(f["topic"], f["group"]) for f in shown["flows"]})
         self.assertEqual(shown["state"], "ok")
+        self.assert_steps_in_progress_not_drawn(shown)
 
         # Done: the producer delivered everything, the full group took it
         # all, the stuck one half; then records of hostile names.
@@ -251,6 +299,13 @@ class Dashboard(unittest.TestCase):
                                      group_id=HOSTILE_GROUP, session_id="b" * 32)))
         p.produce("mon", encode(dict(base, client_type=1, client_id=FUTURE_CLIENT, count=0, size=0,
                                      session_id="c" * 32, timestamp=(1 << 63) - 1)))
+        # Two instances under librdkafka's default client id at once, both
+        # silent since 5 s (neither replaced the other): two silent
+        # sessions, where the newest session alone counted one.
+        shared = dict(base, topic="data", client_type=1, client_id=SHARED_CLIENT, count=0, size=0,
+                      session_end=False, timestamp=now - 5000)
+        p.produce("mon", encode(dict(shared, session_id="d" * 32)))
+        p.produce("mon", encode(dict(shared, session_id="e" * 32)))
         p.flush(10)
 
         # The stuck group's messages are missing once the grace period is
@@ -261,36 +316,66 @@ class Dashboard(unittest.TestCase):
             rows = {(r["topic"], r["group"]): r for r in st["reconciled"]}
             stuck, full = rows.get(("data", "stuck-group")), rows.get(("data", "full-group"))
             if (stuck and full and (HOSTILE_TOPIC, HOSTILE_GROUP) in rows and
-                    stuck["missing"] == MESSAGES - STUCK_AT and full["consumed"] == MESSAGES and
-                    all(c["state"] == "ended" for c in st["clients"])):
+                    figures(stuck)[stuck_state(stuck)] == MESSAGES - STUCK_AT and
+                    full["consumed"] == MESSAGES and
+                    all(c["state"] == "ended" for c in st["clients"] if c["client_id"] != SHARED_CLIENT)):
                 break
             time.sleep(0.5)
         started = time.monotonic()
         audit = self.reader("audit", "--json")
         shown = b.ask(cmd="snapshot", page="all", shot="dashboard")
         self.assert_rows_equal_audit(shown, audit, started)
-        rows = {(r["topic"], r["group"]): r for r in audit["reconciled"]}
-        self.assertEqual((rows[("data", "stuck-group")]["missing"], rows[("data", "stuck-group")]["status"]),
-                         (MESSAGES - STUCK_AT, "missing"))
-        self.assertEqual((rows[("data", "full-group")]["consumed"], rows[("data", "full-group")]["status"]),
+        rows = {(r["topic"], r["group"]): figures(r) for r in audit["reconciled"]}
+        stuck = stuck_state(audit["reconciled"][0])
+        self.assertEqual((rows[("data", "stuck-group")][stuck], rows[("data", "stuck-group")]["state"]),
+                         (MESSAGES - STUCK_AT, stuck))
+        self.assertEqual((rows[("data", "full-group")]["consumed"], rows[("data", "full-group")]["state"]),
                          (MESSAGES, "ok"))
+        self.assert_colours_by_state(shown)
+        self.assert_steps_in_progress_not_drawn(shown)
 
         # Clients: each id with the state of its newest session, as the
         # sessions view has it.
         sessions = self.reader("sessions", "--json")
         want = {s["client_id"]: s["state"] for s in sorted(sessions, key=lambda s: s["last_timestamp"])}
-        got = {c["client_id"]: c["fields"]["state"] for c in shown["clients"]}
+        got = {c["client_id"]: c["fields"]["state"].split(" ")[0] for c in shown["clients"]}
         self.assertEqual(got, want)
         self.assertEqual(got["stuck-group-consumer"], "ended")
+        # The shared id: its silent instance, not the newest session's state,
+        # and the warning, as sessions gives it.
+        clients = {c["client_id"]: c["fields"] for c in shown["clients"]}
+        self.assertEqual(clients[SHARED_CLIENT]["state"], "silent shared: 0 live, 2 silent")
+        self.assertEqual({s["session_id"][0]: s["client_id_shared"] for s in sessions
+                          if s["client_id"] == SHARED_CLIENT}, {"d": True, "e": True})
         self.assertTrue(all(c["sessions"] >= 1 for c in shown["clients"]), shown["clients"])
 
         # Graphs: one per topic, produced against both groups, and latency
         # from the histograms.
         graphs = {g["topic"]: g for g in shown["graphs"]}
         self.assertEqual(set(graphs), {"data", HOSTILE_TOPIC})
-        self.assertEqual(graphs["data"]["charts"], ["messages per step", "consumer lag (s)",
+        self.assertEqual(graphs["data"]["charts"], ["messages per second", "consumer lag (s)",
                                                     "latency (ms)"])
         self.assertGreaterEqual(graphs["data"]["lines"], 3 + 2 + 6)
+        # Each group's line in its row's colour.
+        legend = shown["legend"]
+        for group in ("full-group", "stuck-group"):
+            line = [p for p in graphs["data"]["paths"] if p["series"].startswith("consumed: " + group + " (")]
+            self.assertEqual([p["stroke"] for p in line],
+                             [legend[rows[("data", group)]["state"]]["colour"]], graphs["data"]["paths"])
+        # Per second: once every step of them is whole, the rates times the
+        # step give each side's count.
+        deadline = time.monotonic() + 30
+        while True:
+            data = {g["topic"]: g for g in b.ask(cmd="snapshot", page="all", shot="rates")["graphs"]}["data"]
+            sums = {p["series"].split(" (")[0]: round(sum(v for v in p["values"] if v is not None)
+                                                      * data["step_ms"] / 1000)
+                    for p in data["paths"]}
+            want = {"produced": MESSAGES, "consumed: full-group": MESSAGES,
+                    "consumed: stuck-group": STUCK_AT}
+            if sums == want or time.monotonic() > deadline:
+                break
+            time.sleep(1)
+        self.assertEqual(sums, want)
 
         # Hostile names are text: shown as they are, nothing of them ran.
         flows = {(f["topic"], f["group"]): f for f in shown["flows"]}
@@ -301,7 +386,7 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(as_shown(HOSTILE_CLIENT), "</td><svg onload=window.__pwned=3>\\u{202E}&amp;\\\\")
         self.assertEqual({c["fields"]["client_id"] for c in shown["clients"]} - {
             "dash-producer", "full-group-consumer", "stuck-group-consumer", "hostile-producer",
-            FUTURE_CLIENT}, {as_shown(HOSTILE_CLIENT)})
+            FUTURE_CLIENT, SHARED_CLIENT}, {as_shown(HOSTILE_CLIENT)})
         # The time beyond dates is said to be none; every other row is there.
         future = [c for c in shown["clients"] if c["client_id"] == FUTURE_CLIENT]
         self.assertEqual([c["fields"]["last"] for c in future], ["not a time"])

@@ -155,9 +155,11 @@ void topic_graph(json_writer &w, const std::string &topic, const merged_topic &t
   w.end().end();
 }
 
-// Per client id, its sessions newest first; the clients by their newest
-// session, at most MAX_CLIENTS of them.
+// Per client id, its sessions newest first, with its state over its
+// current sessions and whether instances share the id; the clients by their
+// newest session, at most MAX_CLIENTS of them.
 void clients_json(json_writer &w, const model &md, int64_t now_ms) {
+  const std::map<std::string, client_summary> summaries = md.clients_by_id(now_ms);
   std::map<std::string, std::vector<const session_info *>> clients;
   for (const auto &[key, s] : md.sessions)
     clients[s.client_id].push_back(&s);
@@ -175,23 +177,29 @@ void clients_json(json_writer &w, const model &md, int64_t now_ms) {
   for (size_t i = 0; i < order.size() && i < MAX_CLIENTS; i++) {
     const std::vector<const session_info *> &sessions = clients[*order[i].second];
     const session_info &newest = *sessions.front();
+    const client_summary &c = summaries.at(newest.client_id);
     w.object()
         .field("client_id", newest.client_id)
         .field("type", newest.client_type == 1 ? "producer" : "consumer")
         .field("group", newest.group_id)
-        .field("state", state_name(state_of(newest, now_ms)))
+        .field("state", state_name(c.state()))
+        .field("live_sessions", c.current[static_cast<int>(session_state::live)])
+        .field("silent_sessions", c.current[static_cast<int>(session_state::silent)])
+        .field("shared", c.shared())
         .field("last_timestamp", newest.last_ts)
         .field("session_count", sessions.size());
     w.key("sessions").array();
     for (size_t k = 0; k < sessions.size() && k < MAX_SESSIONS; k++) {
       const session_info &s = *sessions[k];
+      const session_state st = state_of(s, now_ms);
       w.object()
           .field("session_id", s.session_id)
           .field("first_timestamp", s.first_ts)
           .field("last_timestamp", s.last_ts)
           .field("records", s.records)
           .field("gaps", s.gaps())
-          .field("state", state_name(state_of(s, now_ms)))
+          .field("state", state_name(st))
+          .field("replaced", c.replaced(s, st))
           .end();
     }
     w.end().end();

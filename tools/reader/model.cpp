@@ -432,19 +432,18 @@ std::map<std::string, client_summary> model::clients_by_id(int64_t now_ms) const
   // twice, once for its latest start and once to judge each against it.
   for (auto from = sessions.begin(); from != sessions.end();) {
     const std::string &id = from->first.first;
-    auto to = from;
-    int64_t latest_start = INT64_MIN;
-    for (; to != sessions.end() && to->first.first == id; ++to)
-      latest_start = std::max(latest_start, to->second.first_ts);
     client_summary &c = out[id];
+    auto to = from;
+    for (; to != sessions.end() && to->first.first == id; ++to)
+      c.latest_start = std::max(c.latest_start, to->second.first_ts);
     for (; from != to; ++from) {
       const session_info &s = from->second;
       const session_state st = state_of(s, now_ms);
       c.last_ts = std::max(c.last_ts, s.last_ts);
       if (st == session_state::silent)
         c.silent++;
-      if (st != session_state::live && s.last_ts < latest_start)
-        continue;  // replaced by a restart
+      if (c.replaced(s, st))
+        continue;  // by a restart
       c.current[static_cast<int>(st)]++;
       if (st == session_state::silent)
         c.silent_current.push_back(&s);

@@ -165,6 +165,11 @@ struct client_summary {
   int64_t current[3] = {};      // its current sessions by state (session_state)
   int64_t silent = 0;           // its sessions that stopped without their end marker, replaced or not
   std::vector<const session_info *> silent_current;  // the current silent ones, by session id
+  int64_t latest_start = INT64_MIN;  // when its latest session began
+  // Whether a session of this client, in state st, was replaced.
+  bool replaced(const session_info &s, session_state st) const {
+    return st != session_state::live && s.last_ts < latest_start;
+  }
   // Silent when one of its current sessions is, else live when one is,
   // else ended.
   session_state state() const;
