@@ -444,17 +444,19 @@ class Setup:
 
 class FromTheStart(Setup):
     """A reader that runs all along; a producer, a group that consumes it
-    all, and a producer killed after its messages were reported (silent)."""
+    all, and a second producer under the first one's client id (as two left
+    at librdkafka's default "rdkafka" are), killed after its messages were
+    reported: that id has a silent session beside the one that ends."""
 
     def scenario(self, bootstrap, prom, queries):
         self.start_readers(bootstrap, prom)
         g = self.group(bootstrap, "g")
         p = self.producer(bootstrap, "p", 1500, 5).run()
-        crashed = crashed_producer(bootstrap, self.mon, self.topic, self.name + "-crashed")
+        crashed = crashed_producer(bootstrap, self.mon, self.topic, self.name + "-p")
         p.close()
         g.wait_for(p.acked + len(crashed))
         g.stop()
-        self.expect(p.latencies + crashed, {g.group: g.consumed}, silent=[self.name + "-crashed"])
+        self.expect(p.latencies + crashed, {g.group: g.consumed}, silent=[self.name + "-p"])
         self.settle(prom, queries)
 
 
