@@ -71,9 +71,11 @@ def figures(r):
 
 
 def stuck_state(row):
-    """What the stuck group's backlog is: behind where the reader tells it
-    apart (it is all still in Kafka), else missing once past the grace."""
-    return "behind" if "state" in row else "skipped"
+    """What the stuck group's backlog is once past the grace period: behind
+    where the reader knows the group's position (offsets: it is all still
+    in Kafka), else skipped (judged by windows, or a reader without the
+    states, which says missing)."""
+    return "behind" if row.get("judged") == "offsets" else "skipped"
 
 
 def node_modules():
