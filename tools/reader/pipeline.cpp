@@ -146,9 +146,9 @@ void pipeline::tick(int64_t now_ms) {
   // at least two thirds of the time, whatever the exposition's size, and
   // the reader's lag (telvane_reader_lag_records) shows when it falls
   // behind. Built here rather than on a thread beside the consume loop:
-  // that one held the model's lock for the whole build (0.18 to 0.43 s
-  // with every label), so the loop waited anyway, and took the lock for
-  // every record besides (about 220 instructions a record).
+  // that one held the model's lock through every build, so the loop
+  // waited for it anyway, and every record took the lock (60 to 100
+  // instructions a record, callgrind).
   if (const int64_t start = mono_ms(); server_ && start >= next_build_) {
     build(*server_, exposition_, start);
     next_build_ = start + std::max<int64_t>(1000, 3 * health_.build_ms);
