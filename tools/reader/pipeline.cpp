@@ -147,7 +147,7 @@ void pipeline::tick(int64_t now_ms) {
   // the reader's lag (telvane_reader_lag_records) shows when it falls
   // behind. Built here rather than on a thread beside the consume loop:
   // that one held the model's lock through every build, so the loop
-  // waited for it anyway, and every record took the lock (60 to 100
+  // waited for it anyway, and every record took the lock (30 to 105
   // instructions a record, callgrind).
   if (const int64_t start = mono_ms(); server_ && start >= next_build_) {
     build(*server_, exposition_, start);
