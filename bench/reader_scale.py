@@ -22,6 +22,8 @@ import threading
 import time
 
 EVERY_LABEL = ["--labels", "topic,group,partition,client"]
+# librdkafka's read-ahead as the reader set it before it read 64 MiB ahead.
+SMALL_QUEUE = ["-X", "queued.max.messages.kbytes=8192", "-X", "queued.min.messages=100000"]
 # Each view as the rows name it, and its command line.
 VIEWS = (("tail", ["tail"]), ("audit", ["audit"]), ("audit-json", ["audit", "--json"]),
          ("sessions", ["sessions"]), ("metrics", ["metrics"]),
@@ -154,7 +156,7 @@ def backlog_rows(a, reader, shape, records):
         # Each round runs kcat and then every view: a view's ratios are the
         # medians over rounds of its wall time and CPU against kcat's of the
         # same round (a shared machine's load moves within minutes).
-        runs, kcat_runs, outputs = {}, [], {}
+        runs, kcat_runs, outputs, memory = {}, [], {}, {}
         # The timed runs write to /dev/null, as kcat's do (writing a file
         # would count the file system's work as the reader's); what each
         # view writes is checked from a run of its own.
@@ -165,6 +167,12 @@ def backlog_rows(a, reader, shape, records):
                 wall, cpu, rss = run(common + args, cpus=a.cpus)
                 runs.setdefault(view, []).append((wall / max(kcat[0], 0.01),
                                                   cpu / max(kcat[1], 0.01), rss, wall))
+            # The default labels' memory row compares metrics with tail
+            # read through the same 8 MiB queue: the reader's own 64 MiB
+            # fills to a depth of its own in each run.
+            for view in ("tail", "metrics"):
+                memory.setdefault(view, []).append(
+                    run(common + SMALL_QUEUE + dict(VIEWS)[view], cpus=a.cpus)[2])
         for view, args in VIEWS:
             if view not in ("tail", "metrics", "metrics-all-labels"):
                 continue
@@ -206,8 +214,8 @@ def backlog_rows(a, reader, shape, records):
             "%.2f" % wall_ratio, "x", "<= 1.5 x", verdict(wall_ratio <= 1.5))
     for v, _ in VIEWS:
         cpu_ratio = median(r[1] for r in runs[v])
-        row("reader %s: CPU per record / kcat's" % v, "%.2f" % cpu_ratio, "x", "<= 1.5 x",
-            verdict(cpu_ratio <= 1.5))
+        row("reader %s: CPU per record / kcat's" % v, "%.2f" % cpu_ratio, "x", "<= 1.2 x",
+            verdict(cpu_ratio <= 1.2))
     rss = {v: median(r[2] for r in runs[v]) for v in runs}
     per = rss["metrics-all-labels"] * 1024 / max(1, series["metrics-all-labels"])
     row("reader metrics-all-labels: %d series, resident memory per series"
@@ -215,12 +223,14 @@ def backlog_rows(a, reader, shape, records):
     # With the default labels the series are few and memory follows the
     # sessions' topic-partitions (each with its sequence state and what it
     # adds to), over the consumer's own (tail's: reading, decoding and
-    # librdkafka's queue). Measured at 478 B (46 MiB over tail's 63 for
-    # 100,000); the two runs' fetch queues may differ by their 8 MiB (84 B
-    # here), and the bound leaves that and a tenth more.
+    # librdkafka's queue), both with 8 MiB read ahead. Measured at 478 B
+    # (46 MiB over tail's 63 for 100,000); the two runs' fetch queues may
+    # differ by their 8 MiB (84 B here), and the bound leaves that and a
+    # tenth more.
     session_tps = (shape[0] + shape[1]) * shape[2]
-    per = (rss["metrics"] - rss["tail"]) * 1024 / session_tps
-    row("reader metrics: resident memory over tail's per session t-p (%d)" % session_tps,
+    per = (median(memory["metrics"]) - median(memory["tail"])) * 1024 / session_tps
+    row("reader metrics: resident over tail's per session t-p (%d, 8 MiB queues)"
+        % session_tps,
         "%.0f" % per, "B", "<= 640 B", verdict(per <= 640))
     row("reader metrics: %d series, resident memory" % series["metrics"],
         "%.0f" % (rss["metrics"] / 1024), "MiB")

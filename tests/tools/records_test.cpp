@@ -1,13 +1,114 @@
-// Records as the reader takes them in: text safe for a terminal, and the
-// times and durations of the command line.
+// Records as the reader takes them in: decoded as libprotobuf decodes them,
+// text safe for a terminal, and the times and durations of the command line.
 #include "tools/reader/records.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
+#include <vector>
 
 using namespace reader;
+
+namespace {
+
+// A record with every field set, histogram counts and optional fields too.
+std::string full_record() {
+  monitoring::MonitoringMessage m;
+  m.set_client_type(1);
+  m.set_client_id("producer-7 caf\xc3\xa9");
+  m.set_group_id("g");
+  m.set_session_id(std::string(32, 'a'));
+  m.set_sequence(41);
+  m.set_window(1700000000000);
+  m.set_timestamp(1700000000500);
+  m.set_topic("orders");
+  m.set_partition(-3);
+  m.set_count(1000);
+  m.set_size(123456789012);
+  m.set_spare12(-1);
+  m.set_latency_sum(5000);
+  m.set_latency_min(1);
+  m.set_latency_max(INT64_MAX);
+  m.set_publish_interval_ms(1000);
+  m.set_record_kind(0);
+  m.set_session_end(true);
+  m.set_window_min(-1);
+  m.set_window_max(1699999999000);
+  m.set_spare21(7);
+  m.set_cluster_id("c1");
+  m.set_spare23("s");
+  m.set_spare24(-9);
+  m.set_latency_hist_scheme(1);
+  m.set_latency_hist_first(12);
+  for (uint64_t c : {uint64_t{3}, uint64_t{0}, uint64_t{1} << 40, UINT64_MAX})
+    m.add_latency_hist_counts(c);
+  m.set_offset_first(0);
+  m.set_offset_last(99);
+  m.set_transactional(false);
+  m.set_read_committed(true);
+  return "\x7f" + m.SerializeAsString();
+}
+
+}  // namespace
+
+TEST(records, decoded_as_libprotobuf_decodes_them) {
+  std::vector<std::string> inputs;
+  for (const auto &f : std::filesystem::directory_iterator(TELVANE_DECODE_CORPUS)) {
+    std::ifstream in(f.path(), std::ios::binary);
+    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_GT(inputs.size(), 100u);
+  // A whole record, each of its prefixes, each byte set to values that
+  // change a tag, a wire type, a length or a varint's continuation, and
+  // records mutated at random in several places, with an unknown field,
+  // an unpacked count and a field given twice among them.
+  const std::string whole = full_record();
+  inputs.push_back(whole);
+  for (size_t n = 0; n < whole.size(); n++)
+    inputs.push_back(whole.substr(0, n));
+  for (size_t i = 1; i < whole.size(); i++)
+    for (unsigned char b : {0x00, 0x01, 0x02, 0x05, 0x07, 0x7f, 0x80, 0xc3, 0xff}) {
+      std::string s = whole;
+      s[i] = static_cast<char>(b);
+      inputs.push_back(s);
+    }
+  inputs.push_back(whole + std::string("\xf8\x07\x05", 3));             // field 127, unknown
+  inputs.push_back(whole + std::string("\xb0\x06\x09", 3));             // count 9, unpacked
+  inputs.push_back(whole + std::string("\x08\x00\x28\x05", 4));        // client_type, sequence again
+  inputs.push_back(whole + std::string("\x12\x02\xc3\x28", 4));        // client_id not UTF-8
+  inputs.push_back(whole + std::string("\x28\x80\x80\x80\x80\x80\x80\x80\x80\x80\x02", 11));
+  std::mt19937 gen(5);
+  for (int i = 0; i < 20000; i++) {
+    std::string s = inputs[gen() % inputs.size()];
+    for (int k = 1 + static_cast<int>(gen() % 3); k > 0 && s.size() > 1; k--)
+      s[1 + gen() % (s.size() - 1)] = static_cast<char>(gen());
+    inputs.push_back(s);
+  }
+  // One decoded reused for all, as the reader does: nothing of a record
+  // may stay for the next.
+  decoded d;
+  int parsed = 0;
+  for (size_t i = 0; i < inputs.size(); i++) {
+    const std::string &s = inputs[i];
+    decode_record(s.data(), s.size(), &d);
+    monitoring::MonitoringMessage want;
+    const bool ok = !s.empty() && static_cast<unsigned char>(s[0]) == 0x7F &&
+                    want.ParseFromArray(s.data() + 1, static_cast<int>(s.size() - 1));
+    if (s.empty() || static_cast<unsigned char>(s[0]) != 0x7F)
+      continue;
+    ASSERT_EQ(d.bad_kind == "decode", !ok) << i;
+    if (ok) {
+      parsed++;
+      ASSERT_EQ(d.m.SerializeAsString(), want.SerializeAsString()) << i;
+    }
+  }
+  EXPECT_GT(parsed, 1000);
+}
 
 TEST(records, text_for_a_terminal_escapes_what_it_would_obey) {
   struct {

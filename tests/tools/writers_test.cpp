@@ -9,8 +9,10 @@
 
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
+#include <vector>
 
 using namespace reader;
 
@@ -89,6 +91,47 @@ TEST(writers, seconds_and_bounds_as_printf_writes_them) {
       append_bound_seconds(&out, us);
       ASSERT_EQ(out, want) << us;
     }
+}
+
+TEST(writers, fixed_decimals_and_times_as_printf_and_strftime_write_them) {
+  // Ties and near-ties of the rounding, signs, and the large and tiny.
+  const double cases[] = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 2.5, 3.5, -2.5, 0.0005, 0.0015, 99.95,
+                          99.949999, 1e15 + 0.5, 1e300, 2.5e-300, 1.0 / 3, 2.0 / 3, 123.456};
+  for (double v : cases)
+    for (int decimals : {0, 1, 3}) {
+      char want[400];
+      snprintf(want, sizeof want, "%.*f", decimals, v);
+      std::string out;
+      append_fixed(&out, v, decimals);
+      EXPECT_EQ(out, want) << v << " " << decimals;
+    }
+  std::mt19937_64 gen(13);
+  for (int i = 0; i < 3000; i++) {
+    const double v = static_cast<double>(gen() % 10000000) / static_cast<double>(1 + gen() % 1000);
+    char want[64];
+    snprintf(want, sizeof want, "%.1f", v);
+    std::string out;
+    append_fixed(&out, v, 1);
+    ASSERT_EQ(out, want) << v;
+  }
+  // Times as gmtime and strftime give them: leap days, the ends of years
+  // and of centuries, 2100 (no leap day), and the far future.
+  std::vector<int64_t> times = {946684800000,  951782400000,  951868799999, 978307199999,
+                                1709164800123, 4107456000000, 4107542399999, 253402300799999,
+                                INT64_MAX};
+  for (int i = 0; i < 3000; i++)
+    times.push_back(946684800000 + static_cast<int64_t>(gen() % (uint64_t{1} << 46)));
+  for (int64_t ms : times) {
+    const time_t secs = static_cast<time_t>(ms / 1000);
+    struct tm tm;
+    ASSERT_TRUE(gmtime_r(&secs, &tm));
+    char date[64], want[80];
+    strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+    snprintf(want, sizeof want, "%s.%03dZ", date, static_cast<int>(ms % 1000));
+    std::string out;
+    append_utc_time(&out, ms);
+    ASSERT_EQ(out, want) << ms;
+  }
 }
 
 TEST(writers, documents_as_the_json_library_writes_them) {

@@ -128,9 +128,14 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
       // reported once, below); librdkafka's lines for each attempt would
       // bury that.
       {"log_level", "2"},
-      // The reader's work per record outweighs fetching it: 8 MiB read
-      // ahead keeps it busy, librdkafka's 64 MiB only holds memory.
-      {"queued.max.messages.kbytes", "8192"},
+      // Read ahead up to librdkafka's 64 MiB of records, however many
+      // records that is: its count bound (100,000) is for the one queue
+      // all partitions share here, and a monitoring record is some 110
+      // bytes. A full queue stops every partition's fetching for a second
+      // (librdkafka 2.0), so a smaller one left a backlog read at a
+      // fraction of the network's pace (docs/reader.md: the fetch curve).
+      {"queued.max.messages.kbytes", "65536"},
+      {"queued.min.messages", "1000000"},
   };
   for (const auto &kv : defaults)
     rd_kafka_conf_set(conf, kv.first.c_str(), kv.second.c_str(), nullptr, 0);

@@ -298,8 +298,10 @@ void prefetch_lines(const T *p) {
 
 void model::prefetch_ahead(const partition_seq **next, const partition_seq **after) const {
   // Two records ahead: the topic-partition's entry; one ahead, what its
-  // route points to (the entry was asked for a record earlier); then, for
-  // the next record, the newest window within what was asked for before.
+  // route points to (the entry was asked for a record earlier). It pays
+  // some 2 % with every label and up to 10 % with the default ones; asking
+  // for the next record's newest window as well paid in no view
+  // (docs/performance.md, "The reader's speed tricks").
   *next = last_partition ? last_partition->next.p : nullptr;
   *after = *next ? (*next)->next.p : nullptr;
   if (*after) {
@@ -313,11 +315,6 @@ void model::prefetch_ahead(const partition_seq **next, const partition_seq **aft
       if (r.windows)
         __builtin_prefetch(r.windows);
     }
-  }
-  if (*next) {
-    const route &r = (*next)->to;
-    if (r.gen == generation && r.windows && !r.windows->empty())
-      r.windows->prefetch_newest();
   }
 }
 

@@ -1,7 +1,6 @@
 #include "tools/reader/pipeline.h"
 
 #include <algorithm>
-#include <chrono>
 
 namespace reader {
 
@@ -64,7 +63,6 @@ cached_ptr *pipeline::hint(const partition_seq *ps) {
 
 template <typename Where>
 void pipeline::take_decoded(const Where &where) {
-  std::lock_guard<std::mutex> g(lock_);
   health_.last_read_ms = now_;
   if (!d_.ok) {
     // Counted and skipped; reported once per kind.
@@ -121,20 +119,17 @@ void pipeline::take_decoded(const Where &where) {
 
 void pipeline::take_again(const rd_kafka_message_t *m) {
   decode_record(m->payload, m->len, &d_);
-  std::lock_guard<std::mutex> g(lock_);
   if (d_.ok && opt_.filter.passes(d_.m) && reconcile_)
     rc_.add(d_.m, now_);
 }
 
 void pipeline::rebuild() {
-  std::lock_guard<std::mutex> g(lock_);
   rc_.clear();
 }
 
 void pipeline::tick(int64_t now_ms) {
   if (tail_)
     fflush(opt_.out);
-  std::lock_guard<std::mutex> g(lock_);
   now_ = now_ms;
   rc_.forget(now_);
   if (metrics_)
@@ -146,6 +141,18 @@ void pipeline::tick(int64_t now_ms) {
   }
   health_.lag = status_.lag;
   served_status_ = status_;
+  // Once a second or, when a build takes longer than a third of a second,
+  // three times its time after the last one began: the consume loop has
+  // at least two thirds of the time, whatever the exposition's size, and
+  // the reader's lag (telvane_reader_lag_records) shows when it falls
+  // behind. Built here rather than on a thread beside the consume loop:
+  // that one held the model's lock through every build, so the loop
+  // waited for it anyway, and every record took the lock (30 to 105
+  // instructions a record, callgrind).
+  if (const int64_t start = mono_ms(); server_ && start >= next_build_) {
+    build(*server_, exposition_, start);
+    next_build_ = start + std::max<int64_t>(1000, 3 * health_.build_ms);
+  }
 }
 
 void pipeline::finish(int64_t now_ms) {
@@ -168,7 +175,6 @@ dashboard_inputs pipeline::board_inputs() const {
 }
 
 void pipeline::build(http_server &server, const metrics_options &exposition, int64_t start) {
-  std::lock_guard<std::mutex> g(lock_);
   // Until the look-back is read, figures would be half built: a scraper
   // gets none rather than counters that seem to go back.
   const bool ready = served_status_.caught_up;
@@ -183,28 +189,14 @@ void pipeline::build(http_server &server, const metrics_options &exposition, int
 }
 
 void pipeline::serve(http_server &server, const metrics_options &exposition) {
-  // Once a second or, when a build takes longer than a third of a second,
-  // three times its time after the last one began: the consume loop has
-  // the model at least two thirds of the time, whatever the exposition's
-  // size, and the reader's lag (telvane_reader_lag_records) shows when it
-  // falls behind.
-  builder_ = std::thread([this, &server, exposition] {
-    int64_t next = 0;
-    while (!builder_stop_) {
-      const int64_t start = mono_ms();
-      if (start >= next) {
-        build(server, exposition, start);
-        next = start + std::max<int64_t>(1000, 3 * health_.build_ms);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
+  server_ = &server;
+  exposition_ = exposition;
+  // The first answers at once ("catching up" until the look-back is read).
+  const int64_t start = mono_ms();
+  build(server, exposition, start);
+  next_build_ = start + 1000;
 }
 
-void pipeline::stop_serving() {
-  builder_stop_ = true;
-  if (builder_.joinable())
-    builder_.join();
-}
+void pipeline::stop_serving() { server_ = nullptr; }
 
 }  // namespace reader

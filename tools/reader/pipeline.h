@@ -1,7 +1,7 @@
 // One record's way through the reader: decoded, filtered, then into the
 // model, the reconciler (joined to the model's entry of its session and
 // topic-partition) and the dashboard's store, or printed (tail). Ticks
-// forget what is too old; a thread of its own builds what is served.
+// forget what is too old and build what is served, between batches.
 #pragma once
 
 #include "tools/reader/board.h"
@@ -12,13 +12,10 @@
 #include "tools/reader/render.h"
 #include "tools/reader/serve.h"
 
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace reader {
@@ -55,13 +52,13 @@ class pipeline {
   void take_again(const rd_kafka_message_t *m);
   // A hand-out of the reader group: the reconciled figures are rebuilt.
   void rebuild();
-  // About once a second: the clock, forgetting, the live audit, and the
-  // status the builder serves.
+  // About once a second: the clock, forgetting, the live audit, the status
+  // served and, when serving and due, the build of what is served.
   void tick(int64_t now_ms);
   // At the end of the run, before the views are written.
   void finish(int64_t now_ms);
 
-  // Builds /metrics and /api/state on a thread of its own until stopped.
+  // Builds /metrics and /api/state at ticks from now on, until stopped.
   void serve(http_server &server, const metrics_options &exposition);
   void stop_serving();
 
@@ -110,11 +107,12 @@ class pipeline {
   consume_status status_;
   consume_status served_status_;  // the status as of the last tick
   reader_health health_;
-  // The model and what is built from it, between the consume loop and
-  // the builder.
-  std::mutex lock_;
-  std::atomic<bool> builder_stop_{false};
-  std::thread builder_;
+  // What is served, built by the consume loop's thread: the model has one
+  // thread and no lock, and librdkafka goes on fetching into its queue
+  // during a build.
+  http_server *server_ = nullptr;
+  metrics_options exposition_;
+  int64_t next_build_ = 0;  // mono_ms()
 };
 
 }  // namespace reader

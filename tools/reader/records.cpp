@@ -2,18 +2,147 @@
 
 #include "proto/histogram.h"
 
+#include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace reader {
 
 namespace {
 void discard_log(google::protobuf::LogLevel, const char *, int, const std::string &) {}
+
+// A varint of at most max bytes whose value fits in 64 bits; false
+// otherwise (libprotobuf then decides what such bytes mean). Most are a
+// byte or two.
+inline bool varint(const uint8_t **at, const uint8_t *end, uint64_t *v, int max = 10) {
+  const uint8_t *p = *at;
+  if (p < end && *p < 0x80) {
+    *v = *p;
+    *at = p + 1;
+    return true;
+  }
+  if (end - p >= 2 && p[1] < 0x80) {
+    *v = (p[0] & 0x7Fu) | static_cast<uint64_t>(p[1]) << 7;
+    *at = p + 2;
+    return true;
+  }
+  uint64_t r = 0;
+  for (int i = 0; i < max && p < end; i++) {
+    const uint8_t b = *p++;
+    if (i == 9 && b > 1)
+      return false;
+    r |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+    if (b < 0x80) {
+      *at = p;
+      *v = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether text is UTF-8 as libprotobuf checks it, ASCII (ids, topics)
+// eight bytes at a time.
+bool utf8_text(const char *text, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, text + i, 8);
+    if (w & 0x8080808080808080u)
+      return google::protobuf::internal::IsStructurallyValidUTF8(text, static_cast<int>(n));
+  }
+  for (; i < n; i++)
+    if (static_cast<unsigned char>(text[i]) >= 0x80)
+      return google::protobuf::internal::IsStructurallyValidUTF8(text, static_cast<int>(n));
+  return true;
+}
+
+// The record as libprotobuf would read it, for the records the plug-in
+// writes: the fields of the schema, each with its own wire type, strings
+// that are UTF-8. Anything else (unknown fields, other wire types, groups,
+// cut or overlong varints, bad strings) gives false before a decision,
+// and libprotobuf's parser reads the record instead, so that what is
+// accepted and what is refused stays libprotobuf's. Its parser took about
+// 1,800 instructions a record, a third of the whole metrics view.
+bool decode_known(const uint8_t *p, const uint8_t *end, monitoring::MonitoringMessage *m) {
+  using monitoring::MonitoringMessage;
+  m->Clear();
+  while (p < end) {
+    uint64_t tag, v;
+    if (!varint(&p, end, &tag, 5) || tag > UINT32_MAX)
+      return false;
+    const uint32_t field = static_cast<uint32_t>(tag >> 3), type = static_cast<uint32_t>(tag & 7);
+    if (type == 2) {
+      if (!varint(&p, end, &v, 5) || v > static_cast<uint64_t>(end - p))
+        return false;
+      const char *text = reinterpret_cast<const char *>(p);
+      const int n = static_cast<int>(v);
+      p += n;
+      std::string *to = nullptr;
+      switch (field) {
+        case 2: to = m->mutable_client_id(); break;
+        case 3: to = m->mutable_group_id(); break;
+        case 4: to = m->mutable_session_id(); break;
+        case 8: to = m->mutable_topic(); break;
+        case 22: to = m->mutable_cluster_id(); break;
+        case 23: to = m->mutable_spare23(); break;
+        case 102:
+          // Packed counts.
+          for (const uint8_t *q = reinterpret_cast<const uint8_t *>(text); q < p;) {
+            if (!varint(&q, p, &v))
+              return false;
+            m->add_latency_hist_counts(v);
+          }
+          continue;
+        default: return false;
+      }
+      if (!utf8_text(text, static_cast<size_t>(n)))
+        return false;
+      to->assign(text, static_cast<size_t>(n));
+      continue;
+    }
+    if (type != 0 || !varint(&p, end, &v))
+      return false;
+    const auto i64 = static_cast<int64_t>(v);
+    const auto u32 = static_cast<uint32_t>(v);
+    const auto i32 = static_cast<int32_t>(u32);
+    switch (field) {
+      case 1: m->set_client_type(u32); break;
+      case 5: m->set_sequence(i64); break;
+      case 6: m->set_window(i64); break;
+      case 7: m->set_timestamp(i64); break;
+      case 9: m->set_partition(i32); break;
+      case 10: m->set_count(i64); break;
+      case 11: m->set_size(i64); break;
+      case 12: m->set_spare12(i32); break;
+      case 13: m->set_latency_sum(i64); break;
+      case 14: m->set_latency_min(i64); break;
+      case 15: m->set_latency_max(i64); break;
+      case 16: m->set_publish_interval_ms(i64); break;
+      case 17: m->set_record_kind(u32); break;
+      case 18: m->set_session_end(v != 0); break;
+      case 19: m->set_window_min(i64); break;
+      case 20: m->set_window_max(i64); break;
+      case 21: m->set_spare21(i32); break;
+      case 24: m->set_spare24(i64); break;
+      case 100: m->set_latency_hist_scheme(u32); break;
+      case 101: m->set_latency_hist_first(u32); break;
+      case 102: m->add_latency_hist_counts(v); break;  // one count, unpacked
+      case 120: m->set_offset_first(i64); break;
+      case 121: m->set_offset_last(i64); break;
+      case 122: m->set_transactional(v != 0); break;
+      case 123: m->set_read_committed(v != 0); break;
+      default: return false;
+    }
+  }
+  return true;
+}
 }  // namespace
 
 decoded decode_record(const void *data, size_t len) {
@@ -36,7 +165,8 @@ void decode_record(const void *data, size_t len, decoded *into) {
   } else if (p[0] != 0x7F) {
     d.bad_kind = "lead_byte";
   } else if (len - 1 > static_cast<size_t>(INT32_MAX) ||
-             !d.m.ParseFromArray(p + 1, static_cast<int>(len - 1))) {
+             (!decode_known(p + 1, p + len, &d.m) &&
+              !d.m.ParseFromArray(p + 1, static_cast<int>(len - 1)))) {
     d.bad_kind = "decode";
   } else if (d.m.count() < 0 || d.m.size() < 0 || d.m.sequence() < 0) {
     d.bad_kind = "negative";

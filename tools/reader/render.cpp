@@ -43,33 +43,73 @@ std::string fmt(const char *f, ...) {
   return out;
 }
 
-std::string window_text(int64_t w) {
+void append_window_text(std::string *out, int64_t w) {
   if (w < BROKER_STAMP_LIMIT_MS)
-    return std::to_string(w);
-  time_t secs = static_cast<time_t>(w / 1000);
-  struct tm tm;
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  return fmt("%s.%03dZ", buf, static_cast<int>(w % 1000));
+    append_number(out, w);
+  else
+    append_utc_time(out, w);
 }
 
-std::string lat_text(const latency &l) {
-  if (!l.any())
-    return "-";
-  return fmt("%.1f/%" PRId64 "/%" PRId64, l.avg(), l.min, l.max);
+std::string window_text(int64_t w) {
+  std::string out;
+  append_window_text(&out, w);
+  return out;
+}
+
+// A table's cell: s, then spaces to width ("%-Ns"), or the spaces first
+// ("%Ns"). An audit writes a few cells per window: printf's parsing of its
+// format and stdio's string stream per cell were most of its time.
+void cell(std::string *out, std::string_view s, size_t width, bool right = false) {
+  const size_t pad = s.size() < width ? width - s.size() : 0;
+  if (right)
+    out->append(pad, ' ');
+  out->append(s);
+  if (!right)
+    out->append(pad, ' ');
+}
+
+template <typename T>
+void number_cell(std::string *out, T v, size_t width) {
+  char buf[24];
+  cell(out, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)),
+       width, true);
+}
+
+// "avg/min/max" in ms, or "-".
+void append_lat_text(std::string *out, const latency &l) {
+  if (!l.any()) {
+    *out += '-';
+    return;
+  }
+  append_fixed(out, l.avg(), 1);
+  out->push_back('/');
+  append_number(out, l.min);
+  out->push_back('/');
+  append_number(out, l.max);
 }
 
 // "p50/p90/p99/p99.9" in ms, or "-" without histograms.
-std::string pct_text(const latency &l) {
-  if (!l.has_percentiles())
-    return "-";
-  std::string s;
+void append_pct_text(std::string *out, const latency &l) {
+  if (!l.has_percentiles()) {
+    *out += '-';
+    return;
+  }
+  bool first = true;
   for (double q : QUANTILES) {
     double v = histogram_quantile_ms(l.hist, q, l.min, l.max);
-    s += (s.empty() ? "" : "/") + fmt(v >= 100 ? "%.0f" : v >= 1 ? "%.1f" : "%.3f", v);
+    if (!first)
+      out->push_back('/');
+    first = false;
+    append_fixed(out, v, v >= 100 ? 0 : v >= 1 ? 1 : 3);
   }
-  return s;
+}
+
+// A latency cell ("%-Ns" of the text above).
+template <typename F>
+void text_cell(std::string *out, std::string *scratch, size_t width, F write) {
+  scratch->clear();
+  write(scratch);
+  cell(out, *scratch, width);
 }
 
 // {"p50":..,"p90":..,"p99":..,"p99.9":..} in ms.
@@ -194,28 +234,69 @@ std::string audit_text(const model &md) {
   out += "\n";
   // With broker-stamped producer windows a per-window difference means
   // nothing; only the totals compare.
-  auto row = [&](const tp_key &tp, const std::string &win, const exchange &x, bool compare) {
+  std::string scratch;
+  auto row = [&](const std::string &topic, int32_t partition, const std::string &win, const exchange &x,
+                 bool compare) {
     each_row(x, [&](const std::string *group, const flow *fl) {
       int64_t consumed = fl ? fl->messages : 0;
-      std::string diff = compare ? std::to_string(sat_sub(x.produced.messages, consumed)) : "n/a";
-      out += fmt("%-24s %4d %-24s %9" PRId64 " %10" PRId64 " %-16s %9" PRId64 " %10" PRId64
-                 " %7s %-18s %-18s",
-                 text_safe(tp.first).c_str(), tp.second, win.c_str(), x.produced.messages,
-                 x.produced.bytes, group ? text_safe(*group).c_str() : "-", consumed, fl ? fl->bytes : 0, diff.c_str(),
-                 lat_text(x.produced.lat).c_str(), fl ? lat_text(fl->lat).c_str() : "-");
-      if (pct)
-        out += fmt(" %-28s %-28s", pct_text(x.produced.lat).c_str(),
-                   fl ? pct_text(fl->lat).c_str() : "-");
-      out += "\n";
+      cell(&out, topic, 24);
+      out += ' ';
+      number_cell(&out, partition, 4);
+      out += ' ';
+      cell(&out, win, 24);
+      out += ' ';
+      number_cell(&out, x.produced.messages, 9);
+      out += ' ';
+      number_cell(&out, x.produced.bytes, 10);
+      out += ' ';
+      cell(&out, group ? text_safe(*group) : "-", 16);
+      out += ' ';
+      number_cell(&out, consumed, 9);
+      out += ' ';
+      number_cell(&out, fl ? fl->bytes : 0, 10);
+      out += ' ';
+      if (compare)
+        number_cell(&out, sat_sub(x.produced.messages, consumed), 7);
+      else
+        cell(&out, "n/a", 7, true);
+      out += ' ';
+      text_cell(&out, &scratch, 18, [&](std::string *s) { append_lat_text(s, x.produced.lat); });
+      out += ' ';
+      text_cell(&out, &scratch, 18, [&](std::string *s) {
+        if (fl)
+          append_lat_text(s, fl->lat);
+        else
+          *s += '-';
+      });
+      if (pct) {
+        out += ' ';
+        text_cell(&out, &scratch, 28, [&](std::string *s) { append_pct_text(s, x.produced.lat); });
+        out += ' ';
+        text_cell(&out, &scratch, 28, [&](std::string *s) {
+          if (fl)
+            append_pct_text(s, fl->lat);
+          else
+            *s += '-';
+        });
+      }
+      out += '\n';
     });
   };
-  for (const auto &[tp, wins] : md.windows)
-    for (const auto &[w, x] : wins)
-      row(tp, window_text(w) + (w < BROKER_STAMP_LIMIT_MS ? " (broker)" : ""), x,
-          !md.producer_broker_stamped);
+  std::string win;
+  for (const auto &[tp, wins] : md.windows) {
+    // The topic made safe once for all its windows' rows.
+    const std::string topic = text_safe(tp.first);
+    for (const auto &[w, x] : wins) {
+      win.clear();
+      append_window_text(&win, w);
+      if (w < BROKER_STAMP_LIMIT_MS)
+        win += " (broker)";
+      row(topic, tp.second, win, x, !md.producer_broker_stamped);
+    }
+  }
   out += "-- totals over the observed time\n";
   for (const auto &[tp, x] : md.totals)
-    row(tp, "total", x, true);
+    row(text_safe(tp.first), tp.second, "total", x, true);
   bool balanced;
   out += audit_summary(md, &balanced) + "\n";
   return out;

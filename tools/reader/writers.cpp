@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -77,6 +78,51 @@ void append_bound_seconds(std::string *out, uint64_t us) {
     out->pop_back();
   if (out->back() == '.')
     out->pop_back();
+}
+
+void append_fixed(std::string *out, double v, int decimals) {
+  // libstdc++'s to_chars rounds the exact binary value as glibc's printf
+  // does; a text table's cells cost a tenth of printf's time this way.
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  if (r.ec == std::errc()) {
+    out->append(buf, r.ptr);
+    return;
+  }
+  const int n = snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  out->append(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+}
+
+void append_utc_time(std::string *out, int64_t ms) {
+  // Days to a civil date (proleptic Gregorian, from 0000-03-01 in eras of
+  // 400 years), as gmtime does it, without its locking and strftime's
+  // parsing of the format per call.
+  const int64_t secs = ms / 1000, days = secs / 86400, in_day = secs % 86400;
+  const int64_t z = days + 719468, era = z / 146097, doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2);
+  auto two = [out](int64_t v) {
+    out->push_back(static_cast<char>('0' + v / 10));
+    out->push_back(static_cast<char>('0' + v % 10));
+  };
+  append_number(out, year);
+  out->push_back('-');
+  two(month);
+  out->push_back('-');
+  two(day);
+  out->push_back('T');
+  two(in_day / 3600);
+  out->push_back(':');
+  two(in_day / 60 % 60);
+  out->push_back(':');
+  two(in_day % 60);
+  out->push_back('.');
+  const int64_t milli = ms % 1000;
+  out->push_back(static_cast<char>('0' + milli / 100));
+  two(milli % 100);
+  out->push_back('Z');
 }
 
 void append_json_double(std::string *out, double v) {

@@ -26,6 +26,11 @@ std::string seconds_text(int64_t ms);
 // Microseconds as seconds, as "%.6f" writes them without the zeros it
 // ends with (a histogram bound: "0.000064", "1.5", "16384").
 void append_bound_seconds(std::string *out, uint64_t us);
+// A double with a fixed number of decimals, as "%.Nf" writes it.
+void append_fixed(std::string *out, double v, int decimals);
+// Milliseconds since the epoch as UTC, as strftime's "%Y-%m-%dT%H:%M:%S"
+// then ".mmmZ" write them (ms >= 0).
+void append_utc_time(std::string *out, int64_t ms);
 
 // A double as the JSON library (nlohmann-json) writes one: the shortest
 // digits that read back the same, "15.0" for a whole one, null for what is
