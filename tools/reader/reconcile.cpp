@@ -263,6 +263,9 @@ constexpr const char *NO_OFFSETS_PRODUCED =
 constexpr const char *NO_OFFSETS_CONSUMED =
     "the group's records without offsets (tessarine.telvane.offsets off, or an older build): judged "
     "by windows and the grace period";
+constexpr const char *NO_OFFSETS =
+    "records without offsets (tessarine.telvane.offsets off, or an older build): judged by windows "
+    "and the grace period";
 constexpr const char *BROKER_STAMPED =
     "producer windows are broker-stamped (log-append time): judged by totals and the grace period";
 }  // namespace
@@ -354,7 +357,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     produced_offsets = produced_offsets && b.offsets;
   if (!group_offsets || !produced_offsets) {
     f.judged = "windows";
-    f.reason = group_offsets ? NO_OFFSETS_PRODUCED : NO_OFFSETS_CONSUMED;
+    f.reason = group_offsets ? NO_OFFSETS_PRODUCED : produced_offsets ? NO_OFFSETS_CONSUMED : NO_OFFSETS;
   }
   int64_t oldest = INT64_MIN;
   for (const auto &[key, b] : buckets) {

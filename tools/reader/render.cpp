@@ -263,7 +263,7 @@ std::string audit_summary(const model &md, bool *balanced) {
   else
     s += fmt("%zu finding(s) by topic-partition and group", found.size());
   for (const finding &f : found)
-    s += "\n  " + finding_summary_text(f);
+    s += "\n  " + finding_text(f);
   if (md.duplicates)
     s += fmt("\n  %" PRId64 " duplicate record(s) (same session, topic-partition and sequence) "
              "counted once",
@@ -292,8 +292,10 @@ void recon_out(std::string *out, const recon_figures &f) {
   }
   *out += ",\"lag_seconds\":";
   append_json_double(out, static_cast<double>(f.lag_ms) / 1000);
-  *out += ",\"state\":\"";
-  *out += f.state;
+  for (const char *name : {",\"state\":\"", "\",\"status\":\""}) {  // status: its old name
+    *out += name;
+    *out += f.state;
+  }
   *out += "\",\"judged\":\"";
   *out += f.judged;
   *out += '"';
