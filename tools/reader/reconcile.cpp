@@ -65,7 +65,9 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   if (m.timestamp() < since)
     return;
   const bool producer = m.client_type() == 1;
-  part *pp = hint ? static_cast<part *>(hint->get(this, generation_)) : nullptr;
+  hinted *h = hint ? static_cast<hinted *>(hint->get(this, generation_)) : nullptr;
+  sender *pr = h && h->producer_session ? static_cast<sender *>(h) : nullptr;
+  part *pp = pr ? pr->owner : static_cast<part *>(h);
   if (!pp) {
     const tp_key tp{m.topic(), m.partition()};
     auto it = cells_index_.find(tp);
@@ -124,14 +126,13 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   }
   if (producer) {
     p.transactional = p.transactional || m.transactional();
-    part::producer *pr = nullptr;
-    for (part::producer &e : p.producers)
-      if (e.session == m.session_id()) {
-        pr = &e;
-        break;
-      }
-    if (!pr)
-      pr = &p.producers.emplace_back(part::producer{m.session_id()});
+    if (!pr) {
+      // Found once per session and partition; the hint finds it after.
+      pr = &p.producers[m.session_id()];
+      pr->owner = &p;
+      if (hint)
+        hint->set(this, generation_, pr);
+    }
     pr->last_ts = std::max(pr->last_ts, m.timestamp());
     pr->interval_ms = m.publish_interval_ms();
     pr->ended = pr->ended || m.session_end();
@@ -172,8 +173,11 @@ void reconciler::prefetch_ahead(const cached_ptr *next, const cached_ptr *after)
     if (const void *p = after->get(this, generation_))
       __builtin_prefetch(p);
   if (next)
-    if (const part *p = static_cast<const part *>(next->get(this, generation_)); p && !p->cells.empty())
-      p->cells.prefetch_newest();
+    if (const hinted *h = static_cast<const hinted *>(next->get(this, generation_))) {
+      const part *p = h->producer_session ? static_cast<const sender *>(h)->owner : static_cast<const part *>(h);
+      if (!p->cells.empty())
+        p->cells.prefetch_newest();
+    }
 }
 
 void reconciler::forget(int64_t now_ms) {
@@ -183,7 +187,13 @@ void reconciler::forget(int64_t now_ms) {
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
     p.cells.erase_before(since);
-    std::erase_if(p.producers, [&](const part::producer &e) { return e.last_ts < since; });
+    // Producer sessions of the past, once they are many: hints to them
+    // are then dropped, so not at every call.
+    if (p.producers.size() > 2 * p.producers_kept + 16) {
+      erased = std::erase_if(p.producers, [&](const auto &e) { return e.second.last_ts < since; }) > 0 ||
+               erased;
+      p.producers_kept = p.producers.size();
+    }
     erased = erased || (p.cells.empty() && p.last_ts < since);
     it = p.cells.empty() && p.last_ts < since ? cells_.erase(it) : std::next(it);
   }
@@ -303,7 +313,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
   // and an interval: what was consumed there beyond produced was never
   // reported.
   std::vector<std::pair<int64_t, int64_t>> cut;
-  for (const part::producer &pr : p.producers)
+  for (const auto &[session, pr] : p.producers)
     if (!pr.ended && pr.last_window != INT64_MIN) {
       const int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
       cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));

@@ -104,7 +104,21 @@ class reconciler {
     int64_t &consumed(uint32_t group);
     int64_t consumed_of(uint32_t group) const;
   };
-  struct part {
+  // What a caller's hint points at: a partition's entry, or the entry of
+  // one of its producer sessions, which names its partition.
+  struct hinted {
+    bool producer_session = false;
+  };
+  struct part;
+  // A producer session of a partition, to find those that ended without
+  // their end marker.
+  struct sender : hinted {
+    sender() { producer_session = true; }
+    part *owner = nullptr;
+    int64_t last_window = INT64_MIN, last_ts = INT64_MIN, interval_ms = 0;
+    bool ended = false;
+  };
+  struct part : hinted {
     // By window start; for a partition whose producer windows are broker
     // stamps (librdkafka's mock cluster stamps 1234) produced messages are
     // keyed by the pass that reported them instead, and the partition is
@@ -130,13 +144,8 @@ class reconciler {
     std::vector<group_pos> groups;
     group_pos &group(uint32_t number);
     const group_pos *group_of(uint32_t number) const;
-    // Producer sessions, to find those that ended without their end marker.
-    struct producer {
-      std::string session;
-      int64_t last_window = INT64_MIN, last_ts = INT64_MIN, interval_ms = 0;
-      bool ended = false;
-    };
-    std::vector<producer> producers;
+    std::unordered_map<std::string, sender> producers;  // by session id
+    size_t producers_kept = 0;  // after forget() last dropped those of the past
   };
   struct seen {
     sequence_set seqs;
