@@ -311,13 +311,23 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
   // Windows of producer sessions without their end marker (killed, or a
   // pass still to come), from their last one reported to their last pass
   // and an interval: what was consumed there beyond produced was never
-  // reported.
+  // reported. Made when a window has more consumed than produced.
   std::vector<std::pair<int64_t, int64_t>> cut;
-  for (const auto &[session, pr] : p.producers)
-    if (!pr.ended && pr.last_window != INT64_MIN) {
-      const int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
-      cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
+  bool cut_made = false;
+  auto unreported_at = [&](int64_t key) {
+    if (!cut_made) {
+      cut_made = true;
+      for (const auto &[session, pr] : p.producers)
+        if (!pr.ended && pr.last_window != INT64_MIN) {
+          const int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
+          cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
+        }
     }
+    for (const auto &[from, to] : cut)
+      if (key >= from && key <= to)
+        return true;
+    return false;
+  };
   if (p.broker_stamped) {
     // Produced and consumed sit in different windows: by sums, what was
     // reported before the grace period and is not consumed at all is
@@ -337,7 +347,9 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     }
     f.skipped = std::max<int64_t>(0, sat_sub(produced_old, f.consumed));
     f.behind = std::max<int64_t>(0, sat_sub(sat_sub(f.produced, f.consumed), f.skipped));
-    (cut.empty() ? f.surplus : f.unreported) = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
+    const int64_t beyond = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
+    if (beyond > 0)
+      (unreported_at(INT64_MIN) ? f.unreported : f.surplus) = beyond;
     // A partition is consumed in order: the group's position is past the
     // messages of the first passes whose sum it has consumed; the first
     // pass beyond that reported the oldest message it has not.
@@ -380,10 +392,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     if (d < 0) {
       if (key >= edge)
         continue;  // its producer's pass may be still to come
-      bool unreported = false;
-      for (const auto &[from, to] : cut)
-        unreported = unreported || (key >= from && key <= to);
-      int64_t &n = unreported ? f.unreported : f.surplus;
+      int64_t &n = unreported_at(key) ? f.unreported : f.surplus;
       n = sat_sub(n, d);
       continue;
     }
