@@ -159,8 +159,9 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   if (producer) {
     c.produced = sat_add(c.produced, m.count());
     if (m.has_offset_first() && m.has_offset_last()) {
-      c.off_first = std::min(c.off_first, m.offset_first());
-      c.off_last = std::max(c.off_last, m.offset_last());
+      part::offset_range &o = p.offsets[key];
+      o.first = std::min(o.first, m.offset_first());
+      o.last = std::max(o.last, m.offset_last());
     }
   } else {
     int64_t &n = c.consumed(last_group_number_);
@@ -187,6 +188,7 @@ void reconciler::forget(int64_t now_ms) {
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
     p.cells.erase_before(since);
+    p.offsets.erase_before(since);
     // Producer sessions of the past, once they are many: hints to them
     // are then dropped, so not at every call.
     if (p.producers.size() > 2 * p.producers_kept + 16) {
@@ -294,17 +296,30 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     bool offsets = true;  // every producer record of it had them
   };
   std::vector<std::pair<int64_t, bucket>> buckets;
+  // Its position by time: the newest window it consumed of.
+  int64_t reached = INT64_MIN;
+  bool produced_offsets = true;
+  auto off = p.offsets.begin();
   for (const auto &[key, c] : p.cells) {
     const int64_t g = p.broker_stamped || key < 0 ? key : key - key % p.grid_ms;
     if (buckets.empty() || buckets.back().first != g)
       buckets.push_back({g, {}});
     bucket &b = buckets.back().second;
     b.produced = sat_add(b.produced, c.produced);
-    b.consumed = sat_add(b.consumed, c.consumed_of(group));
+    const int64_t consumed = c.consumed_of(group);
+    b.consumed = sat_add(b.consumed, consumed);
+    if (consumed > 0)
+      reached = g;
     if (c.produced > 0) {
-      b.offsets = b.offsets && c.off_first <= c.off_last;
-      b.off_first = std::min(b.off_first, c.off_first);
-      b.off_last = std::max(b.off_last, c.off_last);
+      while (off != p.offsets.end() && (*off).first < key)
+        ++off;
+      if (off != p.offsets.end() && (*off).first == key) {
+        b.off_first = std::min(b.off_first, (*off).second.first);
+        b.off_last = std::max(b.off_last, (*off).second.last);
+      } else {
+        b.offsets = false;
+        produced_offsets = false;
+      }
     }
   }
   const part::group_pos *gp = p.group_of(group);
@@ -369,17 +384,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
   int64_t start = gp ? gp->start : topic_start;
   if (start != INT64_MAX && start > 0)
     start -= start % p.grid_ms;
-  // Its position by time: the newest window it consumed of.
-  int64_t reached = INT64_MIN;
-  for (auto it = buckets.rbegin(); it != buckets.rend(); ++it)
-    if (it->second.consumed > 0) {
-      reached = it->first;
-      break;
-    }
   const bool aborts = p.transactional && gp && gp->read_committed;
-  bool produced_offsets = true;
-  for (const auto &[key, b] : buckets)
-    produced_offsets = produced_offsets && b.offsets;
   if (!group_offsets || !produced_offsets) {
     f.judged = "windows";
     f.reason = group_offsets ? NO_OFFSETS_PRODUCED : produced_offsets ? NO_OFFSETS_CONSUMED : NO_OFFSETS;
@@ -428,16 +433,22 @@ std::vector<recon_row> reconciler::rows(int64_t now_ms) const {
       r.group = group;
       auto number = group_numbers_.find(group);
       const uint32_t gn = number == group_numbers_.end() ? NO_GROUP : number->second;
+      // The group's earliest start on the topic, for a partition it has no
+      // record of: looked for when one comes.
       int64_t topic_start = INT64_MAX;
-      for (auto it = parts_begin; it != cells_.end() && it->first.first == topic; ++it)
-        if (const part::group_pos *g = it->second.group_of(gn))
-          topic_start = std::min(topic_start, g->start);
+      bool topic_start_found = false;
       int64_t interval = 0;
       for (auto it = parts_begin; it != cells_.end() && it->first.first == topic; ++it) {
         // Consumers without a group read the partitions they were assigned,
         // not the topic: only those are theirs.
         if (group.empty() && !it->second.group_of(gn))
           continue;
+        if (!topic_start_found && !it->second.group_of(gn)) {
+          topic_start_found = true;
+          for (auto at = parts_begin; at != cells_.end() && at->first.first == topic; ++at)
+            if (const part::group_pos *g = at->second.group_of(gn))
+              topic_start = std::min(topic_start, g->start);
+        }
         recon_figures f = figures(it->second, gn, topic_start, now_ms);
         const int64_t lag_limit = SILENT_INTERVALS * std::max<int64_t>(it->second.interval_ms, 1000);
         f.state = state_of(f, f.lag_ms > lag_limit);
@@ -475,8 +486,11 @@ std::map<tp_key, int64_t> reconciler::produced_by_partition() const {
 
 std::map<std::string, int64_t> reconciler::produced() const {
   std::map<std::string, int64_t> out;
-  for (const auto &[tp, n] : produced_by_partition())
-    out[tp.first] = sat_add(out[tp.first], n);
+  for (const auto &[tp, p] : cells_) {
+    int64_t &n = out[tp.first];
+    for (const cell &c : p.cells.figures())
+      n = sat_add(n, c.produced);
+  }
   return out;
 }
 

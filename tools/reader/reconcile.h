@@ -95,9 +95,6 @@ class reconciler {
   // group_names_): the first group inline, as most windows have one.
   struct cell {
     int64_t produced = 0;
-    // The least and greatest offset of the producers' messages; none known
-    // while off_first > off_last.
-    int64_t off_first = INT64_MAX, off_last = INT64_MIN;
     uint32_t group0 = NO_GROUP;
     int64_t consumed0 = 0;
     std::vector<std::pair<uint32_t, int64_t>> more;
@@ -124,6 +121,13 @@ class reconciler {
     // keyed by the pass that reported them instead, and the partition is
     // reconciled by its sums rather than window by window.
     window_array<cell> cells;  // by window start, or pass time
+    // The least and greatest offset of the producers' messages, by the
+    // same keys, for the windows whose records had them (kept apart: the
+    // records of clients without offsets pay nothing for them).
+    struct offset_range {
+      int64_t first = INT64_MAX, last = INT64_MIN;
+    };
+    window_array<offset_range> offsets;
     bool broker_stamped = false;
     int64_t interval_ms = 0;  // the greatest publish interval of its records
     // The least common multiple of the publish intervals of its records:
