@@ -1,9 +1,14 @@
 // Produced against consumed per topic-partition, consumer group and window,
-// over the windows of a rolling look-back: what is not yet consumed, what
-// is missing after a grace period, what was consumed beyond what was
-// produced, and how far behind each group is. Built from the records alone,
-// so a reader started late or restarted that reads the look-back again
-// comes to the same answers.
+// over the windows of a rolling look-back, each produced message in one
+// state: consumed, behind (the group has not reached it: lag), skipped (the
+// group moved past it without it: lost to the group), aborted (its
+// transaction was aborted, and the group reads committed messages only),
+// unreported (consumed, but its producer died before reporting it) or
+// before_group (produced before the group first read the partition); and
+// surplus, consumed beyond what was produced where nothing of that
+// explains it. Every view takes these answers from here. Built from the
+// records alone, so a reader started late or restarted that reads the
+// look-back again comes to the same answers.
 #pragma once
 
 #include "tools/reader/model.h"
@@ -21,21 +26,29 @@ namespace reader {
 
 struct recon_figures {
   int64_t produced = 0, consumed = 0;
-  int64_t not_yet_consumed = 0;  // produced - consumed, never below 0
-  int64_t missing = 0;           // not consumed, in windows older than the grace period
-  int64_t surplus = 0;           // consumed beyond produced, windows older than the grace period
-  // Age of the oldest window not fully consumed since the newest one that
-  // was (older short windows are missing, not behind); 0 caught up.
+  // The states of the messages not consumed, each message in one.
+  int64_t behind = 0, skipped = 0, aborted = 0, before_group = 0;
+  // Consumed beyond produced, in windows older than the grace period: of a
+  // producer session that ended without its end marker (its last pass never
+  // came), and what nothing explains.
+  int64_t unreported = 0, surplus = 0;
+  // Age of the oldest window the group has not reached (behind it, not
+  // past it); 0 caught up.
   int64_t lag_ms = 0;
+  // "offsets": by the offsets the records carry (the group's start and
+  // position against each window's); "windows": by window and grace period,
+  // reason saying why.
+  const char *judged = "offsets";
+  const char *reason = "";
+  // The one word for it: the first of "skipped", "surplus", "behind",
+  // "unreported", "aborted", "before_group" that applies, else "ok".
+  const char *state = "ok";
 };
 
 struct recon_row {
   std::string topic, group;
   recon_figures all;  // over the partitions: sums, the greatest lag
   std::map<int32_t, recon_figures> partitions;
-  // ok, behind (not consumed for longer than a few publish intervals),
-  // missing or surplus.
-  const char *status = "ok";
 };
 
 class reconciler {
@@ -67,8 +80,9 @@ class reconciler {
 
   // Per topic and consumer group that has records of it.
   std::vector<recon_row> rows(int64_t now_ms) const;
-  // Produced per topic, consumed or not.
+  // Produced per topic, consumed or not; and per topic-partition.
   std::map<std::string, int64_t> produced() const;
+  std::map<tp_key, int64_t> produced_by_partition() const;
   // The start of what is reconciled now.
   int64_t since_ms(int64_t now_ms) const { return std::max(start_ms, sat_sub(now_ms, look_back_ms)); }
   bool empty() const { return cells_.empty() && groups_.empty(); }
@@ -87,12 +101,33 @@ class reconciler {
     int64_t &consumed(uint32_t group);
     int64_t consumed_of(uint32_t group) const;
   };
-  struct part {
+  // What a caller's hint points at: a partition's entry, or the entry of
+  // one of its producer sessions, which names its partition.
+  struct hinted {
+    bool producer_session = false;
+  };
+  struct part;
+  // A producer session of a partition, to find those that ended without
+  // their end marker.
+  struct sender : hinted {
+    sender() { producer_session = true; }
+    part *owner = nullptr;
+    int64_t last_window = INT64_MIN, last_ts = INT64_MIN, interval_ms = 0;
+    bool ended = false;
+  };
+  struct part : hinted {
     // By window start; for a partition whose producer windows are broker
     // stamps (librdkafka's mock cluster stamps 1234) produced messages are
     // keyed by the pass that reported them instead, and the partition is
     // reconciled by its sums rather than window by window.
     window_array<cell> cells;  // by window start, or pass time
+    // The least and greatest offset of the producers' messages, by the
+    // same keys, for the windows whose records had them (kept apart: the
+    // records of clients without offsets pay nothing for them).
+    struct offset_range {
+      int64_t first = INT64_MAX, last = INT64_MIN;
+    };
+    window_array<offset_range> offsets;
     bool broker_stamped = false;
     int64_t interval_ms = 0;  // the greatest publish interval of its records
     // The least common multiple of the publish intervals of its records:
@@ -100,12 +135,29 @@ class reconciler {
     // of this length hold whole windows of every client.
     int64_t grid_ms = 1;
     int64_t last_ts = INT64_MIN;
+    bool transactional = false;  // a producer of it has a transactional.id
+    // Where each group that has records of the partition began and is.
+    struct group_pos {
+      uint32_t group;
+      int64_t first = INT64_MAX;  // least offset consumed
+      int64_t next = INT64_MIN;   // greatest offset consumed, plus one
+      // Its first window consumed; INT64_MIN after an empty record.
+      int64_t start = INT64_MAX;
+      bool read_committed = false;
+    };
+    std::vector<group_pos> groups;
+    group_pos &group(uint32_t number);
+    const group_pos *group_of(uint32_t number) const;
+    std::unordered_map<std::string, sender> producers;  // by session id
+    size_t producers_kept = 0;  // after forget() last dropped those of the past
   };
   struct seen {
     sequence_set seqs;
     int64_t last_ts = INT64_MIN;
   };
-  recon_figures figures(const part &p, uint32_t group, int64_t now_ms) const;
+  // topic_start: the group's earliest start on any partition of the
+  // topic, for a partition it has no record of.
+  recon_figures figures(const part &p, uint32_t group, int64_t topic_start, int64_t now_ms) const;
   // The number of a consumer group's name, made on its first record.
   uint32_t group_number(const std::string &name);
   // Numbers the groups anew once most names are of groups forgotten.

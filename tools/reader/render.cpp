@@ -223,7 +223,7 @@ void append_tail_json(std::string *to, const monitoring::MonitoringMessage &m, c
   out += '}';
 }
 
-std::string audit_text(const model &md) {
+std::string audit_text(const model &md, const reconciler *rc, int64_t now_ms) {
   // Percentile columns only when the records carry histograms.
   const bool pct = any_percentiles(md);
   std::string out = fmt("%-24s %4s %-24s %9s %10s %-16s %9s %10s %7s %-18s %-18s", "TOPIC", "PART",
@@ -298,7 +298,7 @@ std::string audit_text(const model &md) {
   for (const auto &[tp, x] : md.totals)
     row(text_safe(tp.first), tp.second, "total", x, true);
   bool balanced;
-  out += audit_summary(md, &balanced) + "\n";
+  out += audit_summary(md, &balanced, rc, now_ms) + "\n";
   return out;
 }
 
@@ -324,8 +324,8 @@ bool audit_balanced(const model &md, const std::vector<finding> &found) {
 }
 }  // namespace
 
-std::string audit_summary(const model &md, bool *balanced) {
-  const std::vector<finding> found = audit_findings(md);
+std::string audit_summary(const model &md, bool *balanced, const reconciler *rc, int64_t now_ms) {
+  const std::vector<finding> found = audit_findings(md, rc, now_ms);
   *balanced = audit_balanced(md, found);
   int64_t produced = 0;
   for (const auto &[tp, x] : md.totals)
@@ -344,7 +344,7 @@ std::string audit_summary(const model &md, bool *balanced) {
   else
     s += fmt("%zu finding(s) by topic-partition and group", found.size());
   for (const finding &f : found)
-    s += "\n  " + finding_summary_text(f);
+    s += "\n  " + finding_text(f);
   if (md.duplicates)
     s += fmt("\n  %" PRId64 " duplicate record(s) (same session, topic-partition and sequence) "
              "counted once",
@@ -359,18 +359,31 @@ std::string audit_summary(const model &md, bool *balanced) {
 
 namespace {
 void recon_out(std::string *out, const recon_figures &f) {
-  *out += ",\"produced\":";
-  append_number(out, f.produced);
-  *out += ",\"consumed\":";
-  append_number(out, f.consumed);
-  *out += ",\"not_yet_consumed\":";
-  append_number(out, f.not_yet_consumed);
-  *out += ",\"missing\":";
-  append_number(out, f.missing);
-  *out += ",\"surplus\":";
-  append_number(out, f.surplus);
+  const std::pair<const char *, int64_t> numbers[] = {
+      {",\"produced\":", f.produced},       {",\"consumed\":", f.consumed},
+      {",\"behind\":", f.behind},           {",\"skipped\":", f.skipped},
+      {",\"aborted\":", f.aborted},         {",\"unreported\":", f.unreported},
+      {",\"before_group\":", f.before_group}, {",\"surplus\":", f.surplus},
+      {",\"lag_ms\":", f.lag_ms},
+      // The names before these states, kept for a release.
+      {",\"not_yet_consumed\":", f.behind}, {",\"missing\":", f.skipped}};
+  for (const auto &[name, n] : numbers) {
+    *out += name;
+    append_number(out, n);
+  }
   *out += ",\"lag_seconds\":";
   append_json_double(out, static_cast<double>(f.lag_ms) / 1000);
+  for (const char *name : {",\"state\":\"", "\",\"status\":\""}) {  // status: its old name
+    *out += name;
+    *out += f.state;
+  }
+  *out += "\",\"judged\":\"";
+  *out += f.judged;
+  *out += '"';
+  if (f.reason[0] != '\0') {
+    *out += ",\"reason\":";
+    append_json_string(out, f.reason);
+  }
 }
 }  // namespace
 
@@ -384,9 +397,7 @@ std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
     out += ",\"group\":";
     append_json_string(&out, r.group);
     recon_out(&out, r.all);
-    out += ",\"status\":\"";
-    out += r.status;
-    out += "\",\"partitions\":[";
+    out += ",\"partitions\":[";
     bool first = true;
     for (const auto &[p, f] : r.partitions) {
       out += first ? "{\"partition\":" : ",{\"partition\":";
@@ -486,7 +497,7 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
     pass_on(&out, sink, PART_BYTES);
   }
   out += "]";
-  const std::vector<finding> found = audit_findings(md);
+  const std::vector<finding> found = audit_findings(md, rc, now_ms);
   const bool balanced = audit_balanced(md, found);
   // The rest of the document's fields, after the rows.
   json_writer w(&out, json_writer::within_object);
