@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from serving_reader import ServingReader  # noqa: E402
 from reader_test import encode  # noqa: E402
-from confluent_kafka import Consumer, Producer  # noqa: E402
+from confluent_kafka import Consumer, Producer, TopicPartition  # noqa: E402
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 
 READER = os.environ["TELVANE_READER"]
@@ -100,25 +100,33 @@ class ReaderGroups(unittest.TestCase):
         self.mock.wait(timeout=30)
         self.mock.stdout.close()
 
-    def round(self, name, count, half_group):
-        """A producer of count messages over every partition, a group that
-        consumes them all and one that consumes half and stops."""
+    def round(self, name, count):
+        """A producer of count messages over every partition, then two
+        groups: one consumes all the topic holds, the other half of each
+        partition, and stops. Each consumes from every partition: a reader
+        of a group knows a consumer group on a topic only from its records
+        of the reader's partitions."""
         p = Producer(dict(self.common, **{"client.id": name + "-p"}))
         for i in range(count):
             p.produce(DATA, b"v" * (i % 9), partition=i % PARTS)
             p.poll(0)
         p.flush(20)
         del p
-        for group, want in ((name + "-all", count), (half_group, count // 2)):
+        for group, share in ((name + "-all", 1), (name + "-half", 2)):
             c = Consumer(dict(self.common, **{"client.id": group + "-c", "group.id": group,
-                                              "auto.offset.reset": "earliest",
-                                              "enable.auto.commit": True}))
+                                              "auto.offset.reset": "earliest"}))
+            want = {k: c.get_watermark_offsets(TopicPartition(DATA, k), timeout=10)[1] // share
+                    for k in range(PARTS)}
+            got = dict.fromkeys(want, 0)
             c.subscribe([DATA])
-            got, deadline = 0, time.monotonic() + 30
-            while got < want and time.monotonic() < deadline:
+            deadline = time.monotonic() + 30
+            while got != want and time.monotonic() < deadline:
                 m = c.poll(0.2)
-                if m is not None and not m.error():
-                    got += 1
+                if m is not None and not m.error() and got[m.partition()] < want[m.partition()]:
+                    got[m.partition()] += 1
+                    if got[m.partition()] == want[m.partition()]:
+                        c.pause([TopicPartition(DATA, m.partition())])
+            self.assertEqual(got, want, group)
             c.close()
 
     def crafted_gap(self):
@@ -157,7 +165,7 @@ class ReaderGroups(unittest.TestCase):
         return sum(len(s) for s in seen) == MON_PARTS and set().union(*seen) == set(range(MON_PARTS))
 
     def test_groups_of_readers_answer_as_one_reader(self):
-        self.round("early", 400, "half")
+        self.round("early", 400)
         self.crafted_gap()
         alone = self.start(None)
         groups = {n: [self.start("readers%d" % n) for _ in range(n)] for n in (1, 2, 4)}
@@ -173,7 +181,7 @@ class ReaderGroups(unittest.TestCase):
                                        stdout=subprocess.PIPE, text=True)
         for g in groups.values():
             g[-1].stop()
-        self.round("late", 200, "half")
+        self.round("late", 200)
         for g in groups.values():
             g[-1].start()
         self.assertEqual(self.killed.stdout.readline().strip(), "delivered")
@@ -200,7 +208,7 @@ class ReaderGroups(unittest.TestCase):
         self.assertEqual(sums[("telvane_sequence_gaps", "gappy")], 1)
         self.assertEqual(sums[("telvane_messages_produced", DATA)], 640)
         self.assertEqual(sums[("telvane_messages_consumed", DATA, "early-all")], 400)
-        self.assertGreater(sums[("telvane_messages_missing", DATA, "half")], 0)
+        self.assertGreater(sums[("telvane_messages_missing", DATA, "early-half")], 0)
         self.assertEqual(want["states"][("early-p", "ended")], 1)
         for n, g in groups.items():
             print("readers %d: %s" % (n, differences(got[n], want)), file=sys.stderr)
