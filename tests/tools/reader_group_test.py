@@ -129,15 +129,15 @@ class ReaderGroups(unittest.TestCase):
             self.assertEqual(got, want, group)
             c.close()
 
-    def crafted_gap(self):
-        """A keyed producer session that lost its record 2 (a sequence gap)."""
+    def crafted_gap(self, client="gappy", key=record_key("other", 5)):
+        """A producer session that lost its record 2 (a sequence gap), its
+        records with the given key."""
         p = Producer({"bootstrap.servers": self.bootstrap})
-        base = dict(client_type=1, client_id="gappy", session_id="7" * 32, topic="other",
+        base = dict(client_type=1, client_id=client, session_id="7" * 32, topic="other",
                     partition=5, publish_interval_ms=1000, count=1, size=1,
                     timestamp=int(time.time() * 1000), window=1234)
         for seq in (0, 1, 3):
-            p.produce(MON, encode(dict(base, sequence=seq, session_end=seq == 3)),
-                      key=record_key("other", 5))
+            p.produce(MON, encode(dict(base, sequence=seq, session_end=seq == 3)), key=key)
         p.flush(10)
 
     def start(self, group):
@@ -216,6 +216,26 @@ class ReaderGroups(unittest.TestCase):
             self.assertEqual(got[n], want, "%d reader(s): %s; partitions %s" % (
                 n, differences(got[n], want), [self.reading(r) for r in g]))
         self.assertEqual(want["partial"], 0)
+
+        # Records without their key, or with another topic-partition's:
+        # the group says its figures are partial and gives no gaps for
+        # those sessions (their other records may be on other readers).
+        self.crafted_gap("nokey", None)
+        self.crafted_gap("wrongkey", record_key("other", 6))
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            want = scrape([alone])
+            got = {n: scrape(g) for n, g in groups.items()}
+            if want and all(v and v["partial"] == 1 for v in got.values()):
+                break
+            time.sleep(1)
+        self.assertEqual(want["sums"][("telvane_sequence_gaps", "nokey")], 1)
+        self.assertEqual(want["sums"][("telvane_sequence_gaps", "wrongkey")], 1)
+        for n, v in got.items():
+            self.assertEqual(v["partial"], 1, n)
+            self.assertNotIn(("telvane_sequence_gaps", "nokey"), v["sums"], n)
+            self.assertNotIn(("telvane_sequence_gaps", "wrongkey"), v["sums"], n)
+            self.assertEqual(v["sums"][("telvane_sequence_gaps", "gappy")], 1, n)
 
 
 def differences(got, want):
