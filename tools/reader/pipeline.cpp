@@ -206,7 +206,8 @@ void pipeline::note_partial() {
 dashboard_inputs pipeline::board_inputs() const {
   // A reader group's share of records without their key reconciles
   // nothing whole: none rather than false figures.
-  return {&md_, health_.partial ? nullptr : recon(), &opt_.filter, &served_status_, &health_, opt_.monitoring_topic, opt_.version};
+  return {&md_, health_.partial ? nullptr : recon(), &opt_.filter, &served_status_, &health_,
+          opt_.monitoring_topic, opt_.version};
 }
 
 void pipeline::build(http_server &server, const metrics_options &exposition, int64_t start) {
