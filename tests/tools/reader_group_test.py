@@ -47,7 +47,8 @@ def figures(bodies):
     """The group queries of docs/reader.md over expositions: sums by client,
     topic and group for the gaps and the reconciled counts, max by topic and
     group for the lag (compared as behind or not: it grows with the clock),
-    min by client for "ended" and max for "live" and "silent"."""
+    min by client for "ended", max for "live", "silent" and the client's
+    newest record."""
     sums, lag, ended, other, partial = {}, {}, {}, {}, 0
     topic_group = ("messaging_destination_name", "messaging_consumer_group_name")
     summed = {"telvane_sequence_gaps": ("messaging_client_id",),
@@ -65,6 +66,9 @@ def figures(bodies):
                 elif s.name == "telvane_consumer_lag_seconds":
                     k = labels_of(s, *topic_group)
                     lag[k] = max(lag.get(k, 0), s.value)
+                elif s.name == "telvane_client_last_record_timestamp_seconds":
+                    k = ("last",) + labels_of(s, "messaging_client_id")
+                    other[k] = max(other.get(k, 0), s.value)
                 elif s.name == "telvane_client_state":
                     k = labels_of(s, "messaging_client_id", "state")
                     if k[1] == "ended":
@@ -210,6 +214,7 @@ class ReaderGroups(unittest.TestCase):
         self.assertEqual(sums[("telvane_messages_consumed", DATA, "early-all")], 400)
         self.assertGreater(sums[("telvane_messages_missing", DATA, "early-half")], 0)
         self.assertEqual(want["states"][("early-p", "ended")], 1)
+        self.assertGreater(want["states"][("last", "killed")], 0)
         for n, g in groups.items():
             print("readers %d: %s" % (n, differences(got[n], want)), file=sys.stderr)
         for n, g in groups.items():
