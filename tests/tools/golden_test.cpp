@@ -254,8 +254,8 @@ struct run {
   FILE *out = open_memstream(&tail, &tail_size);
   pipeline p;
   explicit run(const std::string &view, const std::string &labels = "topic,group",
-               record_filter filter = {}, bool served = false)
-      : p(options(view, filter, served, out), setup(view, labels, filter), rc, NOW) {
+               record_filter filter = {}, bool served = false, bool reader_group = false)
+      : p(options(view, filter, served, reader_group, out), setup(view, labels, filter), rc, NOW) {
     p.status().lag = {{0, 0}, {1, 0}, {2, 0}};
     p.status().caught_up = true;
     for (const raw &r : fleet())
@@ -271,11 +271,12 @@ struct run {
   run(const run &) = delete;
   run &operator=(const run &) = delete;
   static pipeline_options options(const std::string &view, const record_filter &filter,
-                                  bool served, FILE *out) {
+                                  bool served, bool reader_group, FILE *out) {
     pipeline_options o;
     o.view = view;
     o.filter = filter;
     o.served = served;
+    o.reader_group = reader_group;
     o.monitoring_topic = "_tessarine-monitoring";
     o.version = "golden";
     o.out = out;
@@ -343,7 +344,9 @@ TEST(golden, metrics_with_every_label_choice) {
       c = c == ',' ? '-' : c;
     same_as("metrics-" + name + ".txt", m.metrics(NOW, false, name == "topic-group" ? 4 : 1));
   }
-  run shared("metrics");
+  // A reader of a group over records without key: its share of their
+  // sessions and partitions is partial, and it says so.
+  run shared("metrics", "topic,group", {}, false, true);
   same_as("metrics-reader-group.txt", shared.metrics(NOW, true, 1));
 }
 

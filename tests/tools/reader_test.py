@@ -935,11 +935,15 @@ class Cluster(unittest.TestCase):
     def test_alert_rules_name_only_exported_series(self):
         # Every series the shipped rules query is one the reader exports
         # (histograms on, so that their families have samples), its own
-        # health included.
+        # health included, alone or (what tells readers of a group apart)
+        # as one of a reader group.
+        grouped = reader("-t", "hmon", "--reader-group", "rules-%d" % time.time_ns(),
+                         "--from-beginning", "--exit", "metrics")
+        self.assertEqual(grouped.returncode, 0, grouped.stderr)
         r = reader("-t", "hmon", "--from-beginning", "--exit", "metrics")
         self.assertEqual(r.returncode, 0, r.stderr)
         exported = set()
-        for line in r.stdout.splitlines():
+        for line in (r.stdout + grouped.stdout).splitlines():
             if line.startswith("# TYPE "):
                 _, _, name, kind = line.split(" ", 3)
                 exported |= {name + "_bucket"} if kind == "histogram" else {name}

@@ -485,8 +485,6 @@ void topic_reader::rebuild() {
   rd_kafka_topic_partition_list_t *now = assigned.list;
   if (!now)
     return;
-  if (opt_.on_rebuild)
-    opt_.on_rebuild();
   set_targets(now);
   rd_kafka_topic_partition_list_t *committed = rd_kafka_topic_partition_list_copy(now);
   if (rd_kafka_committed(rk_, committed, 5000) != RD_KAFKA_RESP_ERR_NO_ERROR)
@@ -496,10 +494,13 @@ void topic_reader::rebuild() {
   const bool looked = opt_.look_back_ms > 0 && offsets_since(rk_, back, now_ms() - opt_.look_back_ms);
   std::vector<int64_t> low, high;
   watermarks(rk_, now, &low, &high, 2000);
+  bool from_start = opt_.from_beginning;
   for (int i = 0; i < now->cnt; i++) {
     auto p = static_cast<size_t>(now->elems[i].partition);
-    if (p >= counted_from_.size())
+    if (p >= counted_from_.size()) {
+      from_start = false;
       continue;
+    }
     int64_t c = committed->elems[i].offset;
     int64_t from = std::max(counted_from_[p], c);
     if (from < 0) {
@@ -514,7 +515,11 @@ void topic_reader::rebuild() {
     if (start == RD_KAFKA_OFFSET_END || start > from)
       start = from;
     now->elems[i].offset = start;
+    from_start = from_start && low[static_cast<size_t>(i)] >= 0 && start <= low[static_cast<size_t>(i)];
   }
+  // Before the first record read again: what was built goes now.
+  if (opt_.on_rebuild)
+    opt_.on_rebuild(from_start);
   rd_kafka_error_t *e = now->cnt > 0 ? rd_kafka_seek_partitions(rk_, now, 5000) : nullptr;
   if (e) {
     fprintf(stderr, "telvane-reader: reading the look-back again failed: %s\n", rd_kafka_error_string(e));

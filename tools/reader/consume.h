@@ -45,8 +45,10 @@ struct consume_options {
   // reader now has again. Records this reader counted already, or that
   // the group's committed positions say another reader counted, come to
   // on_reread rather than to on_message, so counters count each record
-  // once across the group while the rest is rebuilt.
-  std::function<void()> on_rebuild;
+  // once across the group while the rest is rebuilt. from_start: every
+  // partition is read again from its first record (with from_beginning),
+  // so sessions are seen from their start.
+  std::function<void(bool from_start)> on_rebuild;
   std::function<void(const rd_kafka_message_t *)> on_reread;
 };
 

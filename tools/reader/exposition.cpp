@@ -145,6 +145,11 @@ constexpr family READER_LAG{"telvane_reader_lag_records",
 constexpr family READER_LAST_RECORD{"telvane_reader_last_record_timestamp_seconds",
                                     "When the reader last read a record (0: none yet).", "gauge",
                                     "seconds"};
+constexpr family PARTIAL{"telvane_reader_partial",
+                         "1 when this reader, one of a reader group, read records without the key "
+                         "of their topic-partition in the look-back: it gives no gaps or state of "
+                         "their sessions, and only produced and consumed of the reconciled figures.",
+                         "gauge", "info"};
 constexpr family BUILD_SECONDS{"telvane_reader_build_seconds",
                                "How long building the last exposition (and dashboard state) took; "
                                "it is built at most every three times that.",
@@ -295,6 +300,8 @@ void record_families(exposition_writer &w, const model &md, const metrics_option
   std::map<std::string, int64_t> gaps;
   int64_t states[3] = {0, 0, 0};
   for (const auto &[k, s] : md.sessions) {
+    if (s.unkeyed)
+      continue;  // part of it is on other readers of the group
     int64_t &g = gaps[s.client_id];
     g = sat_add(g, s.gaps());
     states[static_cast<int>(state_of(s, now))]++;
@@ -406,6 +413,10 @@ void health_families(exposition_writer &w, const reader_health &h) {
   w.sample(READER_LAST_RECORD, "", "", h.last_read_ms);
   w.header(BUILD_SECONDS);
   w.sample(BUILD_SECONDS, "", "", h.build_ms);
+  if (h.reader_group) {
+    w.header(PARTIAL);
+    w.sample(PARTIAL, "", "", h.partial ? 1 : 0);
+  }
 }
 
 }  // namespace
@@ -493,7 +504,7 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
   messaging_families(w, series_rows(md, now), opt.per_power);
   record_families(w, md, opt, now);
   if (opt.recon)
-    recon_families(w, md, *opt.recon, now, opt.recon_shared);
+    recon_families(w, md, *opt.recon, now, opt.recon_shared && (!opt.health || opt.health->partial));
   if (opt.health)
     health_families(w, *opt.health);
   w.pass_on(true);

@@ -22,6 +22,12 @@ struct reader_health {
   std::map<int32_t, int64_t> lag;  // records behind, per monitoring topic partition
   int64_t last_read_ms = 0;        // wall clock of the last record read; 0: none yet
   int64_t build_ms = 0;            // how long the last build of what is served took
+  bool reader_group = false;  // one of a reader group (--reader-group)
+  // A reader of a group that read records without the key of their
+  // topic-partition in the look-back: its share of their partitions is
+  // part of each, so of the reconciled figures only produced and consumed
+  // (which add up across the group) are given.
+  bool partial = false;
 };
 
 struct metrics_options {
@@ -30,8 +36,10 @@ struct metrics_options {
   int per_power = 4;
   const reader_health *health = nullptr;
   // The reconciled gauges; with shared (a reader of a reader group, which
-  // reads part of the records) only what adds up across the group:
-  // produced and consumed.
+  // reads part of the records) and a health that says partial (or none),
+  // only what adds up across the group: produced and consumed. With keyed
+  // records a reader has every record of its topic-partitions, and gives
+  // them all.
   const reconciler *recon = nullptr;
   bool recon_shared = false;
   // Given, the exposition is handed to it a megabyte or so at a time, and

@@ -322,6 +322,7 @@ int main(int argc, char **argv) {
   po.live_audit = s.view == "audit" && !s.json && isatty(STDOUT_FILENO);
   po.served = server.running();
   po.monitoring_topic = s.consume.topic;
+  po.reader_group = !s.consume.reader_group.empty();
   po.version = TELVANE_VERSION;
   reader::consume_options &opt = s.consume;
   po.look_back_start = opt.look_back_ms > 0 && !opt.from_beginning && opt.reader_group.empty()
@@ -334,7 +335,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, tail_buffer, _IOFBF, sizeof tail_buffer);
   opt.status = &p.status();
   opt.on_reread = [&p](const rd_kafka_message_t *m) { p.take_again(m); };
-  opt.on_rebuild = [&p] { p.rebuild(); };
+  opt.on_rebuild = [&p](bool from_start) { p.rebuild(from_start); };
   const auto on_tick = [&p] { p.tick(reader::now_ms()); };
   on_tick();
   reader::metrics_options mopt;

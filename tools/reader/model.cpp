@@ -99,9 +99,10 @@ const bad_record *model::add_bad(const std::string &kind, const source &where) {
   return &b;
 }
 
-bool model::add(const monitoring::MonitoringMessage &m) {
-  records++;
+bool model::add(const monitoring::MonitoringMessage &m, use u) {
   newest_ts = std::max(newest_ts, m.timestamp());
+  if (u == use::all)
+    records++;
 
   if (!last_session || last_session->session_id != m.session_id() ||
       last_session->client_id != m.client_id()) {
@@ -147,10 +148,12 @@ bool model::add(const monitoring::MonitoringMessage &m) {
       it = s.partitions.find(tp_key{m.topic(), m.partition()});
     }
     if (it == s.partitions.end()) {
-      overflow_sequences++;
       s.last_partition = nullptr;
       last_partition = nullptr;
       s.heard(m);
+      if (u == use::session)
+        return true;
+      overflow_sequences++;
       return add_figures(m, nullptr);
     }
     found = &it->second;
@@ -165,7 +168,10 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   if (ps.max_seq < 0)
     ps.from_first = !sessions_from_start;
   if (!ps.seen.insert(m.sequence())) {
-    duplicates++;
+    // A session read again is made anew, its duplicates with it; the
+    // reader's own count has them already.
+    if (u == use::all)
+      duplicates++;
     s.duplicates++;
     return false;
   }
@@ -176,6 +182,8 @@ bool model::add(const monitoring::MonitoringMessage &m) {
   } else if (m.sequence() == ps.max_seq) {
     ps.end_on_max = ps.end_on_max || m.session_end();
   }
+  if (u == use::session)
+    return true;
 
   // The route holds only for records like the session's first: a record
   // of another group or type under the same session is looked up in full.
@@ -345,6 +353,16 @@ void model::release(const session_info &s) {
   partition_entries -= s.partitions.size();
   for (const auto &[tp, ps] : s.partitions)
     free_ids_.push_back(ps.id);
+}
+
+void model::clear_sessions() {
+  sessions.clear();
+  partition_entries = 0;
+  next_id_ = 0;
+  free_ids_.clear();
+  last_session = nullptr;
+  last_partition = nullptr;
+  last_partition_made = false;
 }
 
 void model::forget(int64_t now_ms, int64_t keep_ms, size_t max_sessions) {

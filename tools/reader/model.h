@@ -135,6 +135,10 @@ struct session_info {
   int64_t interval_ms = 0;  // publish_interval_ms of its latest record
   int64_t order = 0;  // its place in the order the model first read sessions
   std::map<tp_key, partition_seq> partitions;
+  // A record of it came without the key of its topic-partition to a reader
+  // of a group: the session's other records may be on other readers, so
+  // its gaps and state are not this reader's to give.
+  bool unkeyed = false;
   owned_ptr<partition_seq> last_partition;
   // Whether that entry was made for the last record: its id may have been
   // another's, forgotten, and what was kept beside it is not its own.
@@ -238,8 +242,14 @@ class model {
   // Adds one record; a bad one is counted and its first occurrence per kind
   // given back, so the caller can report it once.
   const bad_record *add(const void *data, size_t len, const source &where);
+  // What a record is taken for: all of it, or its session only (a reader
+  // of a reader group reading it again after a hand-out: counted already).
+  enum class use { all, session };
   // False when the record was seen already (a duplicate).
-  bool add(const monitoring::MonitoringMessage &m);
+  bool add(const monitoring::MonitoringMessage &m, use u = use::all);
+  // Forgets every session (a reader group's hand-out: they are read again
+  // from the look-back of the partitions this reader now has).
+  void clear_sessions();
   // Counts a record that decode_record refused, by its kind.
   const bad_record *add_bad(const std::string &kind, const source &where);
 

@@ -1,6 +1,9 @@
 #include "tools/reader/pipeline.h"
 
+#include "proto/record_key.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace reader {
 
@@ -22,6 +25,15 @@ struct given_where {
   int64_t offset() const { return s.offset; }
 };
 
+// Whether a record carries the key of the topic-partition it describes:
+// then the monitoring producer put every record of that topic-partition on
+// the partition it was read from.
+bool keyed(const rd_kafka_message_t *m, const monitoring::MonitoringMessage &r) {
+  char key[RECORD_KEY_MAX];
+  const size_t n = record_key(key, sizeof key, r.topic().c_str(), r.partition());
+  return n <= sizeof key && m->key && m->key_len == n && memcmp(m->key, key, n) == 0;
+}
+
 }  // namespace
 
 pipeline::pipeline(const pipeline_options &opt, model &md, reconciler &rc, int64_t now_ms)
@@ -36,18 +48,20 @@ pipeline::pipeline(const pipeline_options &opt, model &md, reconciler &rc, int64
       now_(now_ms) {
   health_.version = opt.version;
   health_.monitoring_topic = opt.monitoring_topic;
+  health_.reader_group = opt.reader_group;
 }
 
 pipeline::~pipeline() { stop_serving(); }
 
 void pipeline::take(const rd_kafka_message_t *m) {
   decode_record(m->payload, m->len, &d_);
-  take_decoded(kafka_where{m});
+  take_decoded(kafka_where{m}, !opt_.reader_group || !d_.ok || keyed(m, d_.m));
 }
 
 void pipeline::take(const void *data, size_t len, const source &where) {
+  // Bytes come without their key: to a reader of a group, as unkeyed.
   decode_record(data, len, &d_);
-  take_decoded(given_where{where});
+  take_decoded(given_where{where}, !opt_.reader_group);
 }
 
 cached_ptr *pipeline::hint(const partition_seq *ps) {
@@ -62,7 +76,7 @@ cached_ptr *pipeline::hint(const partition_seq *ps) {
 }
 
 template <typename Where>
-void pipeline::take_decoded(const Where &where) {
+void pipeline::take_decoded(const Where &where, bool keyed) {
   health_.last_read_ms = now_;
   if (!d_.ok) {
     // Counted and skipped; reported once per kind.
@@ -99,6 +113,8 @@ void pipeline::take_decoded(const Where &where) {
     return;
   }
   const bool fresh = md_.add(d_.m);
+  if (!keyed)
+    note_unkeyed();
   if (fresh && reconcile_)
     rc_.add_new(d_.m, now_, hint(md_.last_partition.p));
   const partition_seq *next, *after;
@@ -119,12 +135,24 @@ void pipeline::take_decoded(const Where &where) {
 
 void pipeline::take_again(const rd_kafka_message_t *m) {
   decode_record(m->payload, m->len, &d_);
-  if (d_.ok && opt_.filter.passes(d_.m) && reconcile_)
+  if (tail_ || !d_.ok || !opt_.filter.passes(d_.m))
+    return;
+  md_.add(d_.m, model::use::session);
+  if (!keyed(m, d_.m))
+    note_unkeyed();
+  if (reconcile_)
     rc_.add(d_.m, now_);
 }
 
-void pipeline::rebuild() {
+void pipeline::rebuild(bool from_start) {
   rc_.clear();
+  // Sessions too: those of partitions now another reader's would go
+  // silent here, and those of the partitions this one now has are read
+  // again from the look-back.
+  md_.clear_sessions();
+  md_.sessions_from_start = from_start;
+  hints_.clear();
+  unkeyed_last_ = INT64_MIN;
 }
 
 void pipeline::tick(int64_t now_ms) {
@@ -140,6 +168,7 @@ void pipeline::tick(int64_t now_ms) {
     fflush(opt_.out);
   }
   health_.lag = status_.lag;
+  note_partial();
   served_status_ = status_;
   // Once a second or, when a build takes longer than a third of a second,
   // three times its time after the last one began: the consume loop has
@@ -159,6 +188,7 @@ void pipeline::finish(int64_t now_ms) {
   stop_serving();
   health_.lag = status_.lag;
   now_ = now_ms;
+  note_partial();
   rc_.forget(now_);
   if (metrics_)
     md_.forget(std::min(now_, md_.newest_ts), rc_.look_back_ms, opt_.max_sessions);
@@ -170,8 +200,21 @@ metrics_options pipeline::exposition(metrics_options base) const {
   return base;
 }
 
+void pipeline::note_unkeyed() {
+  unkeyed_last_ = std::max(unkeyed_last_, d_.m.timestamp());
+  if (md_.last_session)
+    md_.last_session->unkeyed = true;
+}
+
+void pipeline::note_partial() {
+  health_.partial = opt_.reader_group && unkeyed_last_ != INT64_MIN && unkeyed_last_ >= rc_.since_ms(now_);
+}
+
 dashboard_inputs pipeline::board_inputs() const {
-  return {&md_, recon(), &opt_.filter, &served_status_, &health_, opt_.monitoring_topic, opt_.version};
+  // A reader group's share of records without their key reconciles
+  // nothing whole: none rather than false figures.
+  return {&md_, health_.partial ? nullptr : recon(), &opt_.filter, &served_status_, &health_,
+          opt_.monitoring_topic, opt_.version};
 }
 
 void pipeline::build(http_server &server, const metrics_options &exposition, int64_t start) {

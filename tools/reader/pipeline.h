@@ -29,6 +29,11 @@ struct pipeline_options {
   size_t max_sessions = 100000;  // metrics: sessions kept at most
   bool live_audit = false;       // audit: the table redrawn at every tick
   bool served = false;           // the dashboard's store is kept
+  // One of a reader group: a record without the key of its topic-partition
+  // counts, but its session's gaps and state are not given (its other
+  // records may be on other readers), nor, while the look-back holds one,
+  // the reconciled figures that need every record of a partition.
+  bool reader_group = false;
   std::string monitoring_topic, version;
   FILE *out = stdout;  // tail's lines and the live audit
 };
@@ -48,10 +53,11 @@ class pipeline {
   // The same from bytes (tests, replays).
   void take(const void *data, size_t len, const source &where);
   // A record read again after a hand-out of the reader group: counted
-  // already, it goes to the reconciler only.
+  // already, it goes to its session and the reconciler only.
   void take_again(const rd_kafka_message_t *m);
-  // A hand-out of the reader group: the reconciled figures are rebuilt.
-  void rebuild();
+  // A hand-out of the reader group: sessions and reconciled figures are
+  // rebuilt (from_start: from every partition's first record).
+  void rebuild(bool from_start);
   // About once a second: the clock, forgetting, the live audit, the status
   // served and, when serving and due, the build of what is served.
   void tick(int64_t now_ms);
@@ -66,6 +72,8 @@ class pipeline {
   // Null when nothing is reconciled (one client's records).
   const reconciler *recon() const { return reconcile_ ? &rc_ : nullptr; }
   consume_status &status() { return status_; }
+  // A reader of a group with records without their key in the look-back.
+  bool partial() const { return health_.partial; }
   reader_health &health() { return health_; }
   // What the exposition is built with besides the caller's options.
   metrics_options exposition(metrics_options base) const;
@@ -75,8 +83,12 @@ class pipeline {
  private:
   // Where the record was read, made only for what prints it.
   template <typename Where>
-  void take_decoded(const Where &where);
+  void take_decoded(const Where &where, bool keyed = true);
   cached_ptr *hint(const partition_seq *ps);
+  // Whether records without their key are in the look-back (a group's).
+  void note_partial();
+  // A record read without its key by a reader of a group.
+  void note_unkeyed();
   // start: when the build was due (mono_ms), for how long it took.
   void build(http_server &server, const metrics_options &exposition, int64_t start);
 
@@ -102,6 +114,9 @@ class pipeline {
     }
   };
   std::vector<hint_slot> hints_;
+  // The newest publishing time of a record read without its key (a
+  // reader group's), since the last hand-out.
+  int64_t unkeyed_last_ = INT64_MIN;
   std::string tail_line_;
   source tail_where_;
   consume_status status_;
