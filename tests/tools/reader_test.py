@@ -197,7 +197,8 @@ class Cluster(unittest.TestCase):
     def setUpClass(cls):
         cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1",
                                      "bulk:4", "checked:1", "fleet:4", "hostile:1", "controls:1", "empty:1",
-                                     "scoped:1", "kdata:2", "kmon0:1", "kmon1:1", "kmon2:1", "states:1"],
+                                     "scoped:1", "kdata:2", "kmon0:1", "kmon1:1", "kmon2:1", "states:1",
+                                     "served:1"],
                                     stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
         Cluster.bootstrap = cls.proc.stdout.readline().strip()
@@ -326,11 +327,38 @@ class Cluster(unittest.TestCase):
         gaps = {s.labels["messaging_client_id"]: s.value for s in fam["telvane_sequence_gaps"].samples}
         self.assertEqual(gaps, {"rt-producer": 0, "rt-consumer": 0})
 
-        with ServingReader(READER, Cluster.bootstrap, "mon", ["--from-beginning", "--duration", "20"]) as r:
-            body = r.wait_for("/metrics", lambda b: "messaging_client_sent_messages_total{" in b)
+    def test_served_counters_start_at_zero_with_the_reader(self):
+        # Served, what the topic held at the start (the look-back, read
+        # again at every restart) is in the gauges, not the counters: they
+        # count from the reader's start, as Prometheus counters do.
+        p = Producer({"bootstrap.servers": Cluster.bootstrap})
+        now = int(time.time() * 1000)
+        base = dict(client_type=1, client_id="srv", session_id="s" * 32, topic="orders", partition=0,
+                    size=1, publish_interval_ms=1000, window=now - now % 1000)
+
+        def publish(sequence, count):
+            p.produce("served", encode(dict(base, sequence=sequence, count=count,
+                                            timestamp=int(time.time() * 1000))))
+            p.flush(10)
+
+        def figures(body):
             fam = check_prometheus_text(self, body)
-            self.assertEqual(sum(s.value for s in fam["messaging_client_sent_messages"].samples),
-                             self.produced[0])
+            return (sum(x.value for x in fam["messaging_client_sent_messages"].samples),
+                    sum(x.value for x in fam["telvane_messages_produced"].samples))
+        publish(0, 30)
+        p.produce("served", b"\x01not a record")
+        p.flush(10)
+        with ServingReader(READER, Cluster.bootstrap, "served", ["--duration", "30"]) as r:
+            body = r.wait_for("/metrics", lambda b: "telvane_messages_produced{" in b)
+            self.assertEqual(figures(body), (0, 30))
+            fam = check_prometheus_text(self, body)
+            self.assertEqual({x.labels["record_kind"]: x.value
+                              for x in fam["telvane_monitoring_records"].samples},
+                             {"window": 0, "empty": 0})
+            self.assertEqual(sum(x.value for x in fam["telvane_bad_records"].samples), 0)
+            publish(1, 4)
+            body = r.wait_for("/metrics", lambda b: figures(b) != (0, 30))
+            self.assertEqual(figures(body), (4, 34))
             head = urllib.request.urlopen(urllib.request.Request(r.url("/metrics"), method="HEAD"),
                                           timeout=5)
             self.assertEqual(head.status, 200)

@@ -3,6 +3,7 @@
 #include "tools/reader/writers.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace reader {
 
@@ -238,6 +239,20 @@ std::string dashboard::state_json(const dashboard_inputs &in, int64_t now_ms) {
       .field("caught_up", in.status ? in.status->caught_up : true)
       .field("records_behind", behind)
       .field("read_any", in.health && in.health->last_read_ms != 0);
+  // The catch-up's progress against the ends known when it began: unlike
+  // records_behind (the fetches' view of ends that keep moving), it only
+  // grows. seconds_left is null until the pace is known.
+  if (in.status) {
+    const auto &c = in.status->catch_up;
+    const int64_t left = c.seconds_left(mono_ms());
+    w.key("progress").object().field("to_read", c.to_read).field("read", std::min(c.read, c.to_read));
+    w.field("percent", std::floor(c.percent() * 10) / 10);
+    if (left >= 0)
+      w.field("seconds_left", left);
+    else
+      w.field("seconds_left", nullptr);
+    w.end();
+  }
   w.key("filter").object();
   if (in.filter)
     w.field("client", in.filter->client).field("group", in.filter->group).field("topic", in.filter->topic);

@@ -53,6 +53,11 @@ class pipeline {
   // A record read again after a hand-out of the reader group: counted
   // already, it goes to the reconciler only.
   void take_again(const rd_kafka_message_t *m);
+  // A record the topic held when this reader started (a served reader's
+  // look-back, read again at every start): into every answer but the
+  // exposition's counters, which count from the process's start.
+  void take_history(const rd_kafka_message_t *m);
+  void take_history(const void *data, size_t len, const source &where);
   // A hand-out of the reader group: the reconciled figures are rebuilt.
   void rebuild();
   // About once a second: the clock, forgetting, the live audit, and the
@@ -76,9 +81,11 @@ class pipeline {
   dashboard_inputs board_inputs() const;
 
  private:
-  // Where the record was read, made only for what prints it.
+  // Where the record was read, made only for what prints it. With lock_.
   template <typename Where>
   void take_decoded(const Where &where);
+  template <typename Where>
+  void take_before_start(const Where &where);
   cached_ptr *hint(const partition_seq *ps);
   // start: when the build was due (mono_ms), for how long it took.
   void build(http_server &server, const metrics_options &exposition, int64_t start);
@@ -114,6 +121,7 @@ class pipeline {
   // the builder.
   std::mutex lock_;
   std::atomic<bool> builder_stop_{false};
+  bool served_whole_ = false;  // a complete exposition was published
   std::thread builder_;
 };
 
