@@ -265,7 +265,8 @@ void record_families(exposition_writer &w, const model &md, const metrics_option
   w.sample(OVERFLOW_RECORDS, "part=\"sequences\"", "",
            md.overflow_sequences - before.overflow_sequences);
   if (opt.recon)
-    w.sample(OVERFLOW_RECORDS, "part=\"reconciled\"", "", opt.recon->overflow_records());
+    w.sample(OVERFLOW_RECORDS, "part=\"reconciled\"", "",
+             opt.recon->overflow_records() - before.overflow_reconciled);
   w.header(FORGOTTEN_SESSIONS);
   w.sample(FORGOTTEN_SESSIONS, "", "", md.forgotten_sessions);
   std::map<std::string, int64_t> gaps;

@@ -235,6 +235,7 @@ class model {
   bool history = false;
   struct tallies {
     int64_t records = 0, empty_records = 0, overflow_records = 0, overflow_sequences = 0;
+    int64_t overflow_reconciled = 0;  // the reconciler's
     std::map<std::string, int64_t> bad;
   } before_start;
   int64_t newest_ts = INT64_MIN;  // the greatest publishing time read

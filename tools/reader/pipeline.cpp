@@ -135,7 +135,7 @@ void pipeline::take_before_start(const Where &where) {
   std::lock_guard<std::mutex> g(lock_);
   // What it adds to the record counters is noted, to be left out.
   const model::tallies was{md_.records, md_.empty_records, md_.overflow_records,
-                           md_.overflow_sequences, {}};
+                           md_.overflow_sequences, rc_.overflow_records(), {}};
   md_.history = true;
   if (!d_.ok)
     md_.before_start.bad[d_.bad_kind]++;
@@ -146,6 +146,7 @@ void pipeline::take_before_start(const Where &where) {
   b.empty_records += md_.empty_records - was.empty_records;
   b.overflow_records += md_.overflow_records - was.overflow_records;
   b.overflow_sequences += md_.overflow_sequences - was.overflow_sequences;
+  b.overflow_reconciled += rc_.overflow_records() - was.overflow_reconciled;
 }
 
 void pipeline::take_again(const rd_kafka_message_t *m) {
