@@ -241,12 +241,14 @@ std::string dashboard::state_json(const dashboard_inputs &in, int64_t now_ms) {
       .field("read_any", in.health && in.health->last_read_ms != 0);
   // The catch-up's progress against the ends known when it began: unlike
   // records_behind (the fetches' view of ends that keep moving), it only
-  // grows. seconds_left is null until the pace is known.
+  // grows. Before the ends are known it is at 0; seconds_left is null
+  // until the pace is known.
   if (in.status) {
     const auto &c = in.status->catch_up;
-    const int64_t left = c.seconds_left(mono_ms());
+    const bool known = c.to_read > 0 || in.status->caught_up;
+    const int64_t left = known ? c.seconds_left(mono_ms()) : -1;
     w.key("progress").object().field("to_read", c.to_read).field("read", std::min(c.read, c.to_read));
-    w.field("percent", std::floor(c.percent() * 10) / 10);
+    w.field("percent", known ? std::floor(c.percent() * 10) / 10 : 0.0);
     if (left >= 0)
       w.field("seconds_left", left);
     else

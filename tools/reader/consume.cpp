@@ -572,7 +572,7 @@ void topic_reader::handle(rd_kafka_message_t *m,
     if (p < caught_.size() && catch_up_to_[p] >= 0 && m->offset + 1 >= catch_up_to_[p])
       caught_[p] = true;
     if (p < next_.size())
-      next_[p] = m->offset + 1;
+      next_[p] = std::max(next_[p], m->offset + 1);
     if (shared_ && p < counted_from_.size() && m->offset < counted_from_[p]) {
       if (opt_.on_reread)
         opt_.on_reread(m);
