@@ -327,6 +327,16 @@ class Cluster(unittest.TestCase):
         gaps = {s.labels["messaging_client_id"]: s.value for s in fam["telvane_sequence_gaps"].samples}
         self.assertEqual(gaps, {"rt-producer": 0, "rt-consumer": 0})
 
+    def test_served_health_alone_until_caught_up(self):
+        # Until it has read what the topic holds (here a topic not there
+        # yet), /metrics answers 200 with the reader's health alone:
+        # Prometheus sees it up, and no half-built figure.
+        with ServingReader(READER, Cluster.bootstrap, "not-yet", ["--duration", "10"]) as r:
+            body = r.wait_for("/metrics", lambda b: "telvane_reader_build_info{" in b, seconds=8)
+            self.assertIn("telvane_reader_build_info{", body)
+            names = set(check_prometheus_text(self, body))
+            self.assertEqual({n for n in names if not n.startswith("telvane_reader_")}, set(), body)
+
     def test_served_counters_start_at_zero_with_the_reader(self):
         # Served, what the topic held at the start (the look-back, read
         # again at every restart) is in the gauges, not the counters: they
