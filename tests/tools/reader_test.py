@@ -649,12 +649,10 @@ class Cluster(unittest.TestCase):
         # commit often, so what they read is committed before they stop: two
         # readers stopping at once rebalance the group, and the mock cluster
         # refuses commits while a group rebalances.
-        readers = [ServingReader(READER, Cluster.bootstrap, "fleet",
-                                 ["--reader-group", group, "--from-beginning",
-                                  "-X", "session.timeout.ms=6000",
-                                  "-X", "heartbeat.interval.ms=1000",
-                                  "-X", "auto.commit.interval.ms=200", "--duration", "120"],
-                                 keep_stderr=True)
+        args = ["--reader-group", group, "--from-beginning", "-X", "session.timeout.ms=6000",
+                "-X", "heartbeat.interval.ms=1000", "-X", "auto.commit.interval.ms=200",
+                "--duration", "120"]
+        readers = [ServingReader(READER, Cluster.bootstrap, "fleet", args, keep_stderr=True)
                    for _ in range(2)]
         lines = [r.lines for r in readers]
 
@@ -690,6 +688,19 @@ class Cluster(unittest.TestCase):
                 time.sleep(0.5)
                 parts = [scraped(r) for r in readers]
             time.sleep(1)  # a few commits of the last records
+            # A third reader joins: while the group hands the partitions out
+            # again and the two read their look-back again, each serves its
+            # last complete exposition (503 before: Prometheus lost every series).
+            third = ServingReader(READER, Cluster.bootstrap, "fleet", args, keep_stderr=True)
+            try:
+                seen, deadline = set(), time.monotonic() + 30
+                while time.monotonic() < deadline and not reading(third.lines):
+                    seen.add(tuple(scraped(r) for r in readers))
+                    time.sleep(0.1)
+                self.assertTrue(reading(third.lines), third.lines)
+                self.assertEqual(seen, {tuple(parts)})
+            finally:
+                third.stop(wait_s=60)
         finally:
             for r in readers:
                 r.proc.terminate()
