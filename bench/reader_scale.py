@@ -342,10 +342,11 @@ def live_run(a, reader, shape, rate, seconds, scrapers):
     others = other_cpus(a.cpus)
     cluster = Cluster(a.build, ["mon:%d" % partitions_for(records)], others)
     # A first pass before the reader starts: its series are there from the
-    # first scrape on, as a running service's are (and a reader takes about
-    # half a second per empty partition to start).
-    warm, _, _, warm_partitions = cluster.write("mon", shape[:3] + (1,), a.rate, live=True,
-                                                cpus=others)
+    # first complete exposition on, as a running service's are (and a reader
+    # takes about half a second per empty partition to start), at 0: a
+    # served reader counts what it reads after its start.
+    _, _, _, warm_partitions = cluster.write("mon", shape[:3] + (1,), a.rate, live=True,
+                                             cpus=others)
     port = free_port()
     tmp = "/tmp/telvane-live-%d" % os.getpid()
     proc = subprocess.Popen(pinned(a.cpus, [reader, "-b", cluster.bootstrap, "-t", "mon",
@@ -356,7 +357,7 @@ def live_run(a, reader, shape, rate, seconds, scrapers):
         deadline = time.monotonic() + 120
         while True:
             try:
-                if scrape(port)[0] == 200 and counted_now(port, tmp) == warm:
+                if scrape(port, tmp + ".now")[0] == 200 and series_served(tmp + ".now"):
                     break
             except OSError:
                 pass
@@ -389,7 +390,6 @@ def live_run(a, reader, shape, rate, seconds, scrapers):
             raise SystemExit("live: reader_stream failed")
         written, _, _, per_partition = parse_written(out)
         size = os.path.getsize(tmp + ".end")
-        written += warm
         for p, n in warm_partitions.items():
             per_partition[p] = per_partition.get(p, 0) + n
         time.sleep(max(0, t_end + a.live_after - time.monotonic()))
@@ -415,8 +415,15 @@ def live_run(a, reader, shape, rate, seconds, scrapers):
         for s in (".end", ".after", ".now"):
             if os.path.exists(tmp + s):
                 os.unlink(tmp + s)
-    return {"written": written - warm, "size": size, "writer_s": t_end - t0, "cpus": (cpu_end - cpu0) / (t_end - t0),
+    return {"written": written, "size": size, "writer_s": t_end - t0, "cpus": (cpu_end - cpu0) / (t_end - t0),
             "lag_end": lag_end, "lag_after": lag_after, "builds": builds, "latencies": latencies}
+
+
+def series_served(path):
+    """Whether the exposition in path has the messaging series (not the
+    reader's health alone, which it serves while it catches up)."""
+    with open(path) as f:
+        return any(line.startswith("messaging_client_sent_messages_total{") for line in f)
 
 
 def counted_now(port, tmp):

@@ -33,6 +33,7 @@ MOCK = os.environ.get("TELVANE_MOCK")
 PLUGIN = os.environ.get("TELVANE_PLUGIN")
 PROMETHEUS = os.environ.get("PROMETHEUS", "prometheus")
 DOCS = os.path.join(ROOT, "docs", "reader.md")
+RULES = os.path.join(ROOT, "monitoring", "telvane-alerts.yml")
 
 PUBLISH_MS = 500
 GRACE_S = 3
@@ -45,7 +46,8 @@ ANSWERS = ("backlog", "skipped", "surplus", "lag", "silent", "produced", "consum
            "p99_produce", "p99_end_to_end", "avg_produce")
 MODE_ANSWERS = {"single": ANSWERS, "pair": ANSWERS,
                 "group": ("backlog", "produced", "consumed", "p99_produce", "p99_end_to_end",
-                          "avg_produce")}
+                          "avg_produce"),
+                "restart": ()}
 # How a row of each answer is keyed.
 KEYS = {"produced": ("messaging_destination_name",), "p99_produce": ("messaging_destination_name",),
         "avg_produce": ("messaging_destination_name",), "silent": ("messaging_client_id",)}
@@ -329,6 +331,9 @@ class Setup:
         self.readers, self.expected, self.error = [], None, None
         self.answers, self.notes = {}, {}
 
+    def topics(self):
+        return [self.topic]
+
     def readers_count(self):
         return 2 if self.mode in ("pair", "group") else 1
 
@@ -608,9 +613,106 @@ class MixedHistograms(Setup):
         self.settle(prom, queries)
 
 
+class ReaderRestarts(Setup):
+    """A reader alone with a look-back of 20 s, restarted (its /metrics
+    away 3 s) after it ran longer than that, while Prometheus evaluates
+    the shipped rules, then stopped: alerts that fire stay firing through
+    the restart, TelvaneReaderDown stays quiet then and pends once it is
+    stopped, and rate() of the message counters across the restart is the
+    producer's own rate but for what was sent while no reader counted (a
+    reader that counted its look-back again added it to the rate)."""
+    mode = "restart"  # its own answers: the look-back holds part of the run
+    RATE = 100  # messages a second
+    LOOK_BACK_S = 20
+    WINDOW_S = 20  # of the rate
+
+    def topics(self):
+        return [self.topic, self.topic + "-x"]  # the killed producer's, beside the rate's
+
+    def alerts(self, prom, expr, start, end_at):
+        """{(alertname,): seconds of [start, end_at] it was in the state of expr}."""
+        out = {}
+        for series in prom.query_range(expr, start, end_at):
+            name = (series["metric"]["alertname"],)
+            out[name] = out.get(name, 0) + len(series["values"])
+        return out
+
+    def scenario(self, bootstrap, prom, queries):
+        self.start_readers(bootstrap, prom, look_back="%ds" % self.LOOK_BACK_S)
+        r = self.readers[0]
+        mine = 'instance="127.0.0.1:%d"' % self.ports[0]
+        firing = ('ALERTS{alertstate="firing",alertname="TelvaneBadMonitoringRecords",%s} or '
+                  'ALERTS{alertstate="firing",alertname="TelvaneSessionWithoutEnd",job="%s"}'
+                  % (mine, self.name))
+        g = self.group(bootstrap, "g")
+        p = self.producer(bootstrap, "p", self.RATE * 40, 40)
+        run = threading.Thread(target=p.run)
+        run.start()
+        begun = time.time()
+        # Two alerts that fire at once: a bad record, a producer killed, both
+        # within the look-back until the rate's window ends (a session is
+        # forgotten once silent for longer).
+        time.sleep(self.LOOK_BACK_S - 2)
+        raw = Producer({"bootstrap.servers": bootstrap})
+        raw.produce(self.mon, b"\x01not a record")
+        raw.flush(10)
+        crashed_producer(bootstrap, self.mon, self.topic + "-x", self.name + "-crashed")
+        assert wait_until(lambda: len(prom.query(firing)) == 2, 20), prom.query("ALERTS")
+        # Counted more than its look-back and the 3 s holds: a reader that
+        # counted them again would seem to go back.
+        time.sleep(max(0.0, begun + self.LOOK_BACK_S + 7 - time.time()))
+        stopped = time.time()
+        r.stop()
+        time.sleep(3)
+        restarted = time.time()
+        r.start()
+        assert r.wait_for("/metrics", lambda b: "telvane_messages_produced{" in b, seconds=30)
+        at = stopped + self.WINDOW_S / 2  # the rate's window holds the restart
+        time.sleep(max(0.0, at + 2 - time.time()))
+        seen = self.alerts(prom, firing, stopped - 2, at)
+        down = self.alerts(prom, 'ALERTS{alertname="TelvaneReaderDown",%s}' % mine, stopped - 2, at)
+        # Its health alone while it catches up, read before its first record:
+        # no stall for the rule that watches the last record's time.
+        stalled = self.alerts(prom, 'ALERTS{alertname="TelvaneReaderStalled",%s}' % mine, begun, at)
+        self.answers["TelvaneReaderStalled through a restart (s)"] = (stalled, {}, stalled == {})
+        steps = int(at) - int(stopped - 2) + 1
+        held = {(a,): steps for a in ("TelvaneBadMonitoringRecords", "TelvaneSessionWithoutEnd")}
+        self.answers["firing through a restart (s)"] = (seen, held, seen == held)
+        # Pending for the seconds it is away, at most; never firing.
+        self.answers["TelvaneReaderDown through a restart (s)"] = (
+            down, {k: (0, 6) for k in down}, all(v <= 6 for v in down.values()))
+        # What no reader counted: sent from the stop until the new process
+        # asked where the partitions end (its start, within a second).
+        sent = sorted(p.sent_at.values())
+        in_window = sum(1 for t in sent if at - self.WINDOW_S < t <= at)
+        uncounted = sum(1 for t in sent if stopped <= t < restarted + 1)
+        want = (in_window - uncounted) / self.WINDOW_S
+        got = prom.query('sum(rate(messaging_client_sent_messages_total{messaging_destination_name="%s"}'
+                         '[%ds]))' % (self.topic, self.WINDOW_S), at=at)
+        got = got[0][1] if got else None
+        self.notes["sent rate across a restart"] = (
+            "producer: %.1f/s over the window, %.1f/s without the %d sent while no reader counted; "
+            "increase[%ds] %s of %d sent" % (in_window / self.WINDOW_S, want, uncounted, self.WINDOW_S,
+                                            got and round(got * self.WINDOW_S), in_window))
+        # Within a tenth: passes every 500 ms put up to a pass of messages
+        # on either side of each end of the window and of the gap.
+        self.answers["sent rate across a restart"] = (
+            {("rate",): got}, {("rate",): (0.9 * want, 1.1 * want)},
+            got is not None and 0.9 * want <= got <= 1.1 * want)
+        run.join()
+        p.close()
+        g.stop()
+        # Stopped: TelvaneReaderDown's condition holds at once (its minute
+        # is promtool's to test).
+        r.stop()
+        pending = wait_until(lambda: prom.query('ALERTS{alertname="TelvaneReaderDown",%s}' % mine), 15)
+        self.answers["TelvaneReaderDown once stopped"] = ({("pending",): pending}, {("pending",): True},
+                                                          pending)
+
+
 SETUPS = [("s1-start", FromTheStart), ("s2-late", StartedLate), ("s3-group", ReaderGroupRestart),
           ("s4-pair", RedundantPair), ("s5-stops", StuckGroups), ("s6-empty", OnlyEmptyRecords),
-          ("s7-hist", MixedHistograms)]
+          ("s7-hist", MixedHistograms), ("s8-restart", ReaderRestarts)]
 
 
 class PrometheusScenarios(unittest.TestCase):
@@ -618,15 +720,17 @@ class PrometheusScenarios(unittest.TestCase):
         queries = documented_queries()
         want = {(a, m) for m, answers in MODE_ANSWERS.items() for a in answers}
         self.assertEqual(set(queries), want, "the marked query blocks of docs/reader.md")
-        setups = [cls(name) for name, cls in SETUPS]
-        mock = subprocess.Popen([MOCK] + ["%s:2" % s.topic for s in setups]
+        # TELVANE_PROM_SETUPS=s8-restart,... runs those alone (no dashboard check).
+        only = os.environ.get("TELVANE_PROM_SETUPS")
+        setups = [cls(name) for name, cls in SETUPS if not only or name in only.split(",")]
+        mock = subprocess.Popen([MOCK] + ["%s:2" % t for s in setups for t in s.topics()]
                                 + ["%s:%d" % (s.mon, s.mon_partitions) for s in setups],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         bootstrap = mock.stdout.readline().strip()
         self.assertTrue(bootstrap, "mock cluster did not start")
         prom = None
         try:
-            prom = Prometheus({s.name: s.ports for s in setups})
+            prom = Prometheus({s.name: s.ports for s in setups}, rules=RULES)
             begun = time.time()
             runs = [threading.Thread(target=s.run, args=(bootstrap, prom, queries)) for s in setups]
             for r in runs:
@@ -636,7 +740,7 @@ class PrometheusScenarios(unittest.TestCase):
             self.assertFalse(any(r.is_alive() for r in runs), "a set-up did not finish")
             # Every panel of the Grafana dashboard shows data from these runs.
             blank = [title for title, q in grafana_test.panel_queries(grafana_test.load())
-                     if not prom.query_range(q, begun, time.time())]
+                     if not only and not prom.query_range(q, begun, time.time())]
             self.assertEqual(blank, [], "dashboard panels without data")
         finally:
             if prom:

@@ -197,7 +197,8 @@ class Cluster(unittest.TestCase):
     def setUpClass(cls):
         cls.proc = subprocess.Popen([MOCK, "data:2", "mon:1", "crafted:1", "hdata:2", "hmon:1",
                                      "bulk:4", "checked:1", "fleet:4", "hostile:1", "controls:1", "empty:1",
-                                     "scoped:1", "kdata:2", "kmon0:1", "kmon1:1", "kmon2:1", "states:1"],
+                                     "scoped:1", "kdata:2", "kmon0:1", "kmon1:1", "kmon2:1", "states:1",
+                                     "served:1"],
                                     stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, text=True)
         Cluster.bootstrap = cls.proc.stdout.readline().strip()
@@ -326,11 +327,48 @@ class Cluster(unittest.TestCase):
         gaps = {s.labels["messaging_client_id"]: s.value for s in fam["telvane_sequence_gaps"].samples}
         self.assertEqual(gaps, {"rt-producer": 0, "rt-consumer": 0})
 
-        with ServingReader(READER, Cluster.bootstrap, "mon", ["--from-beginning", "--duration", "20"]) as r:
-            body = r.wait_for("/metrics", lambda b: "messaging_client_sent_messages_total{" in b)
+    def test_served_health_alone_until_caught_up(self):
+        # Until it has read what the topic holds (here a topic not there
+        # yet), /metrics answers 200 with the reader's health alone:
+        # Prometheus sees it up, and no half-built figure.
+        with ServingReader(READER, Cluster.bootstrap, "not-yet", ["--duration", "10"]) as r:
+            body = r.wait_for("/metrics", lambda b: "telvane_reader_build_info{" in b, seconds=8)
+            self.assertIn("telvane_reader_build_info{", body)
+            names = set(check_prometheus_text(self, body))
+            self.assertEqual({n for n in names if not n.startswith("telvane_reader_")}, set(), body)
+
+    def test_served_counters_start_at_zero_with_the_reader(self):
+        # Served, what the topic held at the start (the look-back, read
+        # again at every restart) is in the gauges, not the counters: they
+        # count from the reader's start, as Prometheus counters do.
+        p = Producer({"bootstrap.servers": Cluster.bootstrap})
+        now = int(time.time() * 1000)
+        base = dict(client_type=1, client_id="srv", session_id="s" * 32, topic="orders", partition=0,
+                    size=1, publish_interval_ms=1000, window=now - now % 1000)
+
+        def publish(sequence, count):
+            p.produce("served", encode(dict(base, sequence=sequence, count=count,
+                                            timestamp=int(time.time() * 1000))))
+            p.flush(10)
+
+        def figures(body):
             fam = check_prometheus_text(self, body)
-            self.assertEqual(sum(s.value for s in fam["messaging_client_sent_messages"].samples),
-                             self.produced[0])
+            return (sum(x.value for x in fam["messaging_client_sent_messages"].samples),
+                    sum(x.value for x in fam["telvane_messages_produced"].samples))
+        publish(0, 30)
+        p.produce("served", b"\x01not a record")
+        p.flush(10)
+        with ServingReader(READER, Cluster.bootstrap, "served", ["--duration", "30"]) as r:
+            body = r.wait_for("/metrics", lambda b: "telvane_messages_produced{" in b)
+            self.assertEqual(figures(body), (0, 30))
+            fam = check_prometheus_text(self, body)
+            self.assertEqual({x.labels["record_kind"]: x.value
+                              for x in fam["telvane_monitoring_records"].samples},
+                             {"window": 0, "empty": 0})
+            self.assertEqual(sum(x.value for x in fam["telvane_bad_records"].samples), 0)
+            publish(1, 4)
+            body = r.wait_for("/metrics", lambda b: figures(b) != (0, 30))
+            self.assertEqual(figures(body), (4, 34))
             head = urllib.request.urlopen(urllib.request.Request(r.url("/metrics"), method="HEAD"),
                                           timeout=5)
             self.assertEqual(head.status, 200)
@@ -617,12 +655,10 @@ class Cluster(unittest.TestCase):
         # commit often, so what they read is committed before they stop: two
         # readers stopping at once rebalance the group, and the mock cluster
         # refuses commits while a group rebalances.
-        readers = [ServingReader(READER, Cluster.bootstrap, "fleet",
-                                 ["--reader-group", group, "--from-beginning",
-                                  "-X", "session.timeout.ms=6000",
-                                  "-X", "heartbeat.interval.ms=1000",
-                                  "-X", "auto.commit.interval.ms=200", "--duration", "120"],
-                                 keep_stderr=True)
+        args = ["--reader-group", group, "--from-beginning", "-X", "session.timeout.ms=6000",
+                "-X", "heartbeat.interval.ms=1000", "-X", "auto.commit.interval.ms=200",
+                "--duration", "120"]
+        readers = [ServingReader(READER, Cluster.bootstrap, "fleet", args, keep_stderr=True)
                    for _ in range(2)]
         lines = [r.lines for r in readers]
 
@@ -658,6 +694,19 @@ class Cluster(unittest.TestCase):
                 time.sleep(0.5)
                 parts = [scraped(r) for r in readers]
             time.sleep(1)  # a few commits of the last records
+            # A third reader joins: while the group hands the partitions out
+            # again and the two read their look-back again, each serves its
+            # last complete exposition (503 before: Prometheus lost every series).
+            third = ServingReader(READER, Cluster.bootstrap, "fleet", args, keep_stderr=True)
+            try:
+                seen, deadline = set(), time.monotonic() + 30
+                while time.monotonic() < deadline and not reading(third.lines):
+                    seen.add(tuple(scraped(r) for r in readers))
+                    time.sleep(0.1)
+                self.assertTrue(reading(third.lines), third.lines)
+                self.assertEqual(seen, {tuple(parts)})
+            finally:
+                third.stop(wait_s=60)
         finally:
             for r in readers:
                 r.proc.terminate()

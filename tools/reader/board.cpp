@@ -3,6 +3,7 @@
 #include "tools/reader/writers.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace reader {
 
@@ -246,6 +247,22 @@ std::string dashboard::state_json(const dashboard_inputs &in, int64_t now_ms) {
       .field("caught_up", in.status ? in.status->caught_up : true)
       .field("records_behind", behind)
       .field("read_any", in.health && in.health->last_read_ms != 0);
+  // The catch-up's progress against the ends known when it began: unlike
+  // records_behind (the fetches' view of ends that keep moving), it only
+  // grows. Before the ends are known it is at 0; seconds_left is null
+  // until the pace is known.
+  if (in.status) {
+    const auto &c = in.status->catch_up;
+    const bool known = c.to_read > 0 || in.status->caught_up;
+    const int64_t left = known ? c.seconds_left(mono_ms()) : -1;
+    w.key("progress").object().field("to_read", c.to_read).field("read", std::min(c.read, c.to_read));
+    w.field("percent", known ? std::floor(c.percent() * 10) / 10 : 0.0);
+    if (left >= 0)
+      w.field("seconds_left", left);
+    else
+      w.field("seconds_left", nullptr);
+    w.end();
+  }
   w.key("filter").object();
   if (in.filter)
     w.field("client", in.filter->client).field("group", in.filter->group).field("topic", in.filter->topic);

@@ -328,6 +328,7 @@ class topic_reader {
   void assign();
   int assigned() const;
   void update_status();
+  void update_progress();
   void set_targets(const rd_kafka_topic_partition_list_t *now);
   void update_caught_up();
   void rebuild();
@@ -349,6 +350,9 @@ class topic_reader {
   // are read again, not counted), and the end to reach to be caught up.
   std::vector<int64_t> counted_from_, catch_up_to_;
   std::vector<bool> caught_;
+  // Per partition: where the catch-up began reading (a logical offset
+  // until the watermarks say), and the offset after the last record read.
+  std::vector<int64_t> catch_up_from_, next_;
 };
 
 int topic_reader::learn_partitions(std::string *error, bool *failed) {
@@ -406,12 +410,16 @@ void topic_reader::assign() {
               static_cast<long long>(opt_.look_back_ms / 1000));
     rd_kafka_assign(rk_, parts);
   }
-  rd_kafka_topic_partition_list_destroy(parts);
   const auto n = static_cast<size_t>(partitions_);
   at_end_.assign(n, false);
   counted_from_.assign(n, -1);
   catch_up_to_.assign(n, -1);
   caught_.assign(n, false);
+  catch_up_from_.assign(n, RD_KAFKA_OFFSET_END);
+  next_.assign(n, -1);
+  for (int i = 0; !shared_ && i < parts->cnt; i++)
+    catch_up_from_[static_cast<size_t>(i)] = parts->elems[i].offset;
+  rd_kafka_topic_partition_list_destroy(parts);
   if (!shared_) {
     assignment now(rk_);
     if (now.list)
@@ -433,6 +441,7 @@ int topic_reader::assigned() const {
 void topic_reader::update_status() {
   if (!opt_.status)
     return;
+  update_progress();
   opt_.status->lag.clear();
   assignment now(rk_);
   if (!now.list || rd_kafka_position(rk_, now.list) != RD_KAFKA_RESP_ERR_NO_ERROR)
@@ -457,7 +466,28 @@ void topic_reader::set_targets(const rd_kafka_topic_partition_list_t *now) {
       catch_up_to_[p] = high[static_cast<size_t>(i)];
     if (p < caught_.size() && catch_up_to_[p] == 0)
       caught_[p] = true;
+    // Where reading begins, for the progress: the first offset, or the end.
+    if (p < catch_up_from_.size() && catch_up_from_[p] < 0)
+      catch_up_from_[p] = catch_up_from_[p] == RD_KAFKA_OFFSET_BEGINNING ? low[static_cast<size_t>(i)]
+                                                                          : high[static_cast<size_t>(i)];
   }
+  if (opt_.status)
+    opt_.status->catch_up.begun_ms = mono_ms();
+}
+
+// Offsets read of those to read up to the ends known when the catch-up
+// began, over the partitions this reader has.
+void topic_reader::update_progress() {
+  int64_t to_read = 0, read = 0;
+  for (size_t p = 0; p < catch_up_to_.size(); p++) {
+    const int64_t from = catch_up_from_[p], to = catch_up_to_[p];
+    if (from < 0 || to <= from)
+      continue;
+    to_read += to - from;
+    read += caught_[p] ? to - from : std::clamp<int64_t>(next_[p] - from, 0, to - from);
+  }
+  opt_.status->catch_up.to_read = to_read;
+  opt_.status->catch_up.read = read;
 }
 
 void topic_reader::update_caught_up() {
@@ -516,6 +546,8 @@ void topic_reader::rebuild() {
       start = from;
     now->elems[i].offset = start;
     from_start = from_start && low[static_cast<size_t>(i)] >= 0 && start <= low[static_cast<size_t>(i)];
+    catch_up_from_[p] = start;
+    next_[p] = start;
   }
   // Before the first record read again: what was built goes now.
   if (opt_.on_rebuild)
@@ -549,9 +581,13 @@ void topic_reader::handle(rd_kafka_message_t *m,
     }
     if (p < caught_.size() && catch_up_to_[p] >= 0 && m->offset + 1 >= catch_up_to_[p])
       caught_[p] = true;
+    if (p < next_.size())
+      next_[p] = std::max(next_[p], m->offset + 1);
     if (shared_ && p < counted_from_.size() && m->offset < counted_from_[p]) {
       if (opt_.on_reread)
         opt_.on_reread(m);
+    } else if (!shared_ && opt_.on_history && p < catch_up_to_.size() && m->offset < catch_up_to_[p]) {
+      opt_.on_history(m);
     } else {
       on_message(m);
       if (shared_) {

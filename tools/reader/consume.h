@@ -4,7 +4,9 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -23,6 +25,28 @@ struct consume_status {
   // (or when the reader group last handed partitions out): what was built
   // from the look-back is complete.
   bool caught_up = false;
+  // How far the catch-up is: offsets read of those to read up to the ends
+  // known when it began (at start, or at the reader group's last
+  // hand-out). Neither the ends nor what is read go back while it lasts,
+  // so the share read only grows.
+  struct progress {
+    int64_t to_read = 0, read = 0;
+    int64_t begun_ms = 0;  // mono_ms when it began
+    double percent() const {
+      if (to_read <= 0)
+        return 100.0;
+      return 100.0 * static_cast<double>(std::min(read, to_read)) / static_cast<double>(to_read);
+    }
+    // At the pace so far; -1 while nothing is read yet.
+    int64_t seconds_left(int64_t now_mono_ms) const {
+      if (read >= to_read)
+        return 0;
+      if (read <= 0 || now_mono_ms <= begun_ms)
+        return -1;
+      const double per_ms = static_cast<double>(read) / static_cast<double>(now_mono_ms - begun_ms);
+      return static_cast<int64_t>(static_cast<double>(to_read - read) / per_ms / 1000 + 0.999);
+    }
+  } catch_up;
 };
 
 struct consume_options {
@@ -50,6 +74,10 @@ struct consume_options {
   // so sessions are seen from their start.
   std::function<void(bool from_start)> on_rebuild;
   std::function<void(const rd_kafka_message_t *)> on_reread;
+  // A reader alone: the records below the end each partition had when
+  // reading began (the look-back read again at every start) come here
+  // rather than to on_message, when given; what comes after is new.
+  std::function<void(const rd_kafka_message_t *)> on_history;
 };
 
 // Whether the cluster of the options answers: false, with a reason naming

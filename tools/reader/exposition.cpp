@@ -281,20 +281,28 @@ void messaging_families(exposition_writer &w, const std::vector<series_row> &row
 // What the reader read: records, bad ones, what it left out or forgot,
 // and the sessions' gaps and states.
 void record_families(exposition_writer &w, const model &md, const metrics_options &opt, int64_t now) {
+  // Counters count from the reader's start: what a served reader read
+  // again from before it is left out (model::before_start).
+  const model::tallies &before = md.before_start;
   w.header(RECORDS);
-  w.sample(RECORDS, "record_kind=\"window\"", "", md.records - md.empty_records);
-  w.sample(RECORDS, "record_kind=\"empty\"", "", md.empty_records);
+  w.sample(RECORDS, "record_kind=\"window\"", "",
+           md.records - md.empty_records - (before.records - before.empty_records));
+  w.sample(RECORDS, "record_kind=\"empty\"", "", md.empty_records - before.empty_records);
   w.header(BAD_RECORDS);
-  for (const char *kind : {"empty", "lead_byte", "decode", "negative", "client_type"}) {
-    auto it = md.bad_counts.find(kind);
+  auto count_of = [](const std::map<std::string, int64_t> &counts, const char *kind) {
+    auto it = counts.find(kind);
+    return it == counts.end() ? int64_t{0} : it->second;
+  };
+  for (const char *kind : {"empty", "lead_byte", "decode", "negative", "client_type"})
     w.sample(BAD_RECORDS, std::string("reason=\"") + kind + "\"", "",
-             it == md.bad_counts.end() ? int64_t{0} : it->second);
-  }
+             count_of(md.bad_counts, kind) - count_of(before.bad, kind));
   w.header(OVERFLOW_RECORDS);
-  w.sample(OVERFLOW_RECORDS, "part=\"series\"", "", md.overflow_records);
-  w.sample(OVERFLOW_RECORDS, "part=\"sequences\"", "", md.overflow_sequences);
+  w.sample(OVERFLOW_RECORDS, "part=\"series\"", "", md.overflow_records - before.overflow_records);
+  w.sample(OVERFLOW_RECORDS, "part=\"sequences\"", "",
+           md.overflow_sequences - before.overflow_sequences);
   if (opt.recon)
-    w.sample(OVERFLOW_RECORDS, "part=\"reconciled\"", "", opt.recon->overflow_records());
+    w.sample(OVERFLOW_RECORDS, "part=\"reconciled\"", "",
+             opt.recon->overflow_records() - before.overflow_reconciled);
   w.header(FORGOTTEN_SESSIONS);
   w.sample(FORGOTTEN_SESSIONS, "", "", md.forgotten_sessions);
   std::map<std::string, int64_t> gaps;
@@ -508,6 +516,14 @@ std::string metrics_text(const model &md, const metrics_options &opt) {
   if (opt.health)
     health_families(w, *opt.health);
   w.pass_on(true);
+  return out;
+}
+
+std::string health_text(const reader_health &h) {
+  std::string out;
+  const std::function<void(const std::string &)> none;
+  exposition_writer w(&out, none, {});
+  health_families(w, h);
   return out;
 }
 

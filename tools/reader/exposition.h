@@ -47,6 +47,9 @@ struct metrics_options {
   std::function<void(const std::string &)> sink = nullptr;
 };
 std::string metrics_text(const model &md, const metrics_options &opt = {});
+// The reader's health families alone: what is served before the first
+// complete exposition.
+std::string health_text(const reader_health &h);
 
 // A family of the exposition. Its help may name {window} (--max-window),
 // {look_back} and {grace} in seconds, and {silent} (SILENT_INTERVALS),

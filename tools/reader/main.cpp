@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -270,6 +271,29 @@ int write_view(const settings &s, reader::pipeline &p, reader::metrics_options m
   return problems.empty() ? 0 : EXIT_CHECK;
 }
 
+// On a terminal, while the one-shot views catch up: one line on standard
+// error, rewritten in place, cleared once caught up. *shown: whether a line
+// is there now.
+void show_progress(const reader::consume_status &st, bool *shown) {
+  const auto &c = st.catch_up;
+  std::string line = "\r\033[K";
+  if (!st.caught_up && c.to_read > 0) {
+    char text[160];
+    const int64_t left = c.seconds_left(reader::mono_ms());
+    snprintf(text, sizeof text, "telvane-reader: read %lld of %lld records (%.1f %%)",
+             static_cast<long long>(std::min(c.read, c.to_read)), static_cast<long long>(c.to_read),
+             c.percent());
+    line += text;
+    if (left >= 0)
+      line += ", about " + std::to_string(left) + " s left";
+  } else if (!*shown) {
+    return;
+  }
+  *shown = line.size() > 4;
+  fputs(line.c_str(), stderr);
+  fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -336,7 +360,19 @@ int main(int argc, char **argv) {
   opt.status = &p.status();
   opt.on_reread = [&p](const rd_kafka_message_t *m) { p.take_again(m); };
   opt.on_rebuild = [&p](bool from_start) { p.rebuild(from_start); };
-  const auto on_tick = [&p] { p.tick(reader::now_ms()); };
+  // A served reader's counters count from its start: what the topic held
+  // then (the look-back, read again at every start) goes into every answer
+  // but them.
+  if (server.running())
+    opt.on_history = [&p](const rd_kafka_message_t *m) { p.take_history(m); };
+  // Progress where a terminal would otherwise show nothing until the end.
+  const bool progress = s.view != "tail" && !server.running() && !po.live_audit && isatty(STDERR_FILENO);
+  bool progress_shown = false;
+  const auto on_tick = [&p, progress, &progress_shown] {
+    p.tick(reader::now_ms());
+    if (progress)
+      show_progress(p.status(), &progress_shown);
+  };
   on_tick();
   reader::metrics_options mopt;
   mopt.per_power = s.per_power;
@@ -346,6 +382,8 @@ int main(int argc, char **argv) {
   const int rc = reader::consume(
       opt, [&p](const rd_kafka_message_t *m) { p.take(m); }, on_tick, &stop_requested, &error);
   p.stop_serving();
+  if (progress_shown)
+    fputs("\r\033[K", stderr);
   if (rc != 0) {
     fprintf(stderr, "telvane-reader: %s\n", error.c_str());
     return EXIT_READ;

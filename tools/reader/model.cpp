@@ -245,7 +245,8 @@ void model::add_series(const monitoring::MonitoringMessage &m, route *rt) {
   } else if (rt->overflow[hist]) {
     overflow_records++;
   }
-  series->add(m);
+  if (!history)
+    series->add(m);
   // By the second: a fleet's passes fall on every millisecond.
   series->note_max(m.timestamp() / 1000 * 1000, m.latency_max(), recent_max_ms);
 }

@@ -262,6 +262,17 @@ class model {
   std::map<std::string, int64_t> bad_counts;
   std::map<std::string, bad_record> bad_first;
   int64_t records = 0, empty_records = 0;
+  // Set while a served reader reads again what the topic held when it
+  // started: such a record adds to everything but the messaging series'
+  // counts (the series are made, at 0), so that the exposition's counters
+  // start at 0 with the process. before_start tallies what it added to the
+  // record counters, which the exposition leaves out.
+  bool history = false;
+  struct tallies {
+    int64_t records = 0, empty_records = 0, overflow_records = 0, overflow_sequences = 0;
+    int64_t overflow_reconciled = 0;  // the reconciler's
+    std::map<std::string, int64_t> bad;
+  } before_start;
   int64_t newest_ts = INT64_MIN;  // the greatest publishing time read
   // Records of a session, topic-partition and sequence already seen, as a
   // retried produce of the monitoring producer makes them: counted here

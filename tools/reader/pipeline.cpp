@@ -133,6 +133,34 @@ void pipeline::take_decoded(const Where &where, bool keyed) {
     board_.add(d_.m, now_);
 }
 
+void pipeline::take_history(const rd_kafka_message_t *m) {
+  decode_record(m->payload, m->len, &d_);
+  take_before_start(kafka_where{m}, !opt_.reader_group || !d_.ok || keyed(m, d_.m));
+}
+
+void pipeline::take_history(const void *data, size_t len, const source &where) {
+  decode_record(data, len, &d_);
+  take_before_start(given_where{where}, !opt_.reader_group);
+}
+
+template <typename Where>
+void pipeline::take_before_start(const Where &where, bool keyed) {
+  // What it adds to the record counters is noted, to be left out.
+  const model::tallies was{md_.records, md_.empty_records, md_.overflow_records,
+                           md_.overflow_sequences, rc_.overflow_records(), {}};
+  md_.history = true;
+  if (!d_.ok)
+    md_.before_start.bad[d_.bad_kind]++;
+  take_decoded(where, keyed);
+  md_.history = false;
+  model::tallies &b = md_.before_start;
+  b.records += md_.records - was.records;
+  b.empty_records += md_.empty_records - was.empty_records;
+  b.overflow_records += md_.overflow_records - was.overflow_records;
+  b.overflow_sequences += md_.overflow_sequences - was.overflow_sequences;
+  b.overflow_reconciled += rc_.overflow_records() - was.overflow_reconciled;
+}
+
 void pipeline::take_again(const rd_kafka_message_t *m) {
   decode_record(m->payload, m->len, &d_);
   if (tail_ || !d_.ok || !opt_.filter.passes(d_.m))
@@ -218,15 +246,20 @@ dashboard_inputs pipeline::board_inputs() const {
 }
 
 void pipeline::build(http_server &server, const metrics_options &exposition, int64_t start) {
-  // Until the look-back is read, figures would be half built: a scraper
-  // gets none rather than counters that seem to go back.
+  // Until the look-back is read, figures would be half built. After a
+  // reader group's hand-out the last complete exposition stays served; at
+  // the start there is none, and the reader's health alone is served: up
+  // and catching up (telvane_reader_lag_records) for Prometheus, with no
+  // half-built series, whose gauges would mislead and counters go back.
   const bool ready = served_status_.caught_up;
-  http_answer a;
-  a.content_type = "text/plain; version=0.0.4; charset=utf-8";
-  a.status = ready ? 200 : 503;
-  a.body = ready ? metrics_text(md_, exposition)
-                 : "telvane-reader: catching up with the monitoring topic\n";
-  server.publish("/metrics", std::move(a));
+  if (ready || !served_whole_) {
+    http_answer a;
+    a.content_type = "text/plain; version=0.0.4; charset=utf-8";
+    a.status = 200;
+    a.body = ready ? metrics_text(md_, exposition) : health_text(health_);
+    server.publish("/metrics", std::move(a));
+    served_whole_ = served_whole_ || ready;
+  }
   publish_dashboard(server, board_, board_inputs());
   health_.build_ms = mono_ms() - start;
 }

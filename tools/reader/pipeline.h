@@ -55,6 +55,11 @@ class pipeline {
   // A record read again after a hand-out of the reader group: counted
   // already, it goes to its session and the reconciler only.
   void take_again(const rd_kafka_message_t *m);
+  // A record the topic held when this reader started (a served reader's
+  // look-back, read again at every start): into every answer but the
+  // exposition's counters, which count from the process's start.
+  void take_history(const rd_kafka_message_t *m);
+  void take_history(const void *data, size_t len, const source &where);
   // A hand-out of the reader group: sessions and reconciled figures are
   // rebuilt (from_start: from every partition's first record).
   void rebuild(bool from_start);
@@ -84,6 +89,8 @@ class pipeline {
   // Where the record was read, made only for what prints it.
   template <typename Where>
   void take_decoded(const Where &where, bool keyed = true);
+  template <typename Where>
+  void take_before_start(const Where &where, bool keyed);
   cached_ptr *hint(const partition_seq *ps);
   // Whether records without their key are in the look-back (a group's).
   void note_partial();
@@ -128,6 +135,7 @@ class pipeline {
   http_server *server_ = nullptr;
   metrics_options exposition_;
   int64_t next_build_ = 0;  // mono_ms()
+  bool served_whole_ = false;  // a complete exposition was published
 };
 
 }  // namespace reader
