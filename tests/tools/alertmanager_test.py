@@ -2,7 +2,7 @@
 evaluating monitoring/telvane-alerts.yml on a serving reader, sending to
 Debian's prometheus-alertmanager, which posts to a webhook of the test's.
 A group that skips messages with a seek (lost to it) delivers
-TelvaneMessagesMissing with its labels, its count and its runbook; a group
+TelvaneMessagesSkipped with its labels, its count and its runbook; a group
 paused for less than the grace period, which then catches up, delivers
 nothing. Run by CTest with TELVANE_READER, TELVANE_MOCK and TELVANE_PLUGIN
 set."""
@@ -140,7 +140,7 @@ class AlertDelivery(unittest.TestCase):
             # Grace, the rule's minute and Alertmanager's wait, with room.
             deadline = time.monotonic() + GRACE_S + 60 + 60
             while time.monotonic() < deadline and not any(
-                    a["labels"]["alertname"] == "TelvaneMessagesMissing" for a in hook.alerts):
+                    a["labels"]["alertname"] == "TelvaneMessagesSkipped" for a in hook.alerts):
                 time.sleep(1)
             # The pauser caught up long before; a few seconds more for anything late.
             time.sleep(5)
@@ -152,15 +152,15 @@ class AlertDelivery(unittest.TestCase):
             self.assertEqual(pauser.consumed, producers[1].acked)
             self.assertIsNotNone(pauser.paused_for)
             self.assertLess(pauser.paused_for, GRACE_S)
-            self.assertEqual(set(got), {("TelvaneMessagesMissing", skip_topic, "am-skipper")},
+            self.assertEqual(set(got), {("TelvaneMessagesSkipped", skip_topic, "am-skipper")},
                              json.dumps(hook.alerts, indent=1))
-            alert = next(a for a in hook.alerts if a["labels"]["alertname"] == "TelvaneMessagesMissing")
+            alert = next(a for a in hook.alerts if a["labels"]["alertname"] == "TelvaneMessagesSkipped")
             self.assertEqual(alert["labels"]["severity"], "critical")
             self.assertEqual(alert["annotations"]["summary"],
-                             "%d message(s) of %s missing for group am-skipper"
+                             "%d message(s) of %s skipped by group am-skipper"
                              % (skipper.skipped, skip_topic))
             self.assertEqual(alert["annotations"]["runbook_url"],
-                             "file:///usr/share/doc/telvane/runbook.md#telvanemessagesmissing")
+                             "file:///usr/share/doc/telvane/runbook.md#telvanemessagesskipped")
         finally:
             for g in groups:
                 g.stop()

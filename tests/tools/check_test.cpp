@@ -61,3 +61,22 @@ TEST(check, judges_the_run_and_asks_for_what_was_expected) {
                            [](const std::string &l) { return l.find("short") != std::string::npos; }))
       << "the sessions view judges no balance";
 }
+
+// A selected group that consumed nothing of its topic is not a pass: with
+// no record of it at all, or with empty records only (it holds the
+// partition and reads nothing).
+TEST(check, a_group_that_consumed_nothing_fails) {
+  for (bool empty_records : {false, true}) {
+    model md;
+    md.scope.group = "g";
+    md.add(record(1, "p", "", 0, true, 300));
+    if (empty_records)
+      md.add(record(0, "c", "g", 0, true, 0));
+    const std::vector<std::string> found = check_problems(md, true);
+    EXPECT_EQ(found, std::vector<std::string>{empty_records
+                                                  ? "orders [0], group g: 300 message(s) short"
+                                                  : "no records of the selection (group g): no consumer "
+                                                    "of that group reported, nothing to judge"})
+        << empty_records;
+  }
+}

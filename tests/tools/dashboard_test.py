@@ -271,7 +271,7 @@ class Dashboard(unittest.TestCase):
         self.assert_rows_equal_audit(shown, audit, started)
         rows = {(r["topic"], r["group"]): r for r in audit["reconciled"]}
         self.assertEqual((rows[("data", "stuck-group")]["missing"], rows[("data", "stuck-group")]["status"]),
-                         (MESSAGES - STUCK_AT, "missing"))
+                         (MESSAGES - STUCK_AT, "skipped"))
         self.assertEqual((rows[("data", "full-group")]["consumed"], rows[("data", "full-group")]["status"]),
                          (MESSAGES, "ok"))
 

@@ -418,9 +418,9 @@ class Cluster(unittest.TestCase):
             "lossy session " + "f" * 32 + ": no session end (silent: killed, or its final pass lost)",
         ]))
         text = r.stdout
-        for want in ("orders [0], group g1: surplus by 9 message(s)",
-                     "orders [1], group g1: short by 9 message(s)",
-                     "orders [2], no consumer group: short by 1 message(s)",
+        for want in ("orders [0], group g1: 9 message(s) more than produced",
+                     "orders [1], group g1: 9 message(s) short",
+                     "orders [2], no consumer group: 1 message(s) short",
                      "1 duplicate record(s)"):
             self.assertIn(want, text)
         audit = json.loads(reader("-t", "checked", "--from-beginning", "--exit", "audit",
@@ -556,7 +556,7 @@ class Cluster(unittest.TestCase):
         r = reader("-t", mon, "--from-beginning", "--exit", "audit", "--check")
         self.assertEqual(r.returncode, 3)
         self.assertNotIn("more than produced", r.stderr)
-        self.assertNotIn("surplus by", r.stdout)
+        self.assertNotIn("more than produced", r.stdout)
         self.assertRegex(r.stderr, r"check: doomed session [0-9a-f]{32}: no session end")
         self.assertRegex(r.stderr, r"check: kdata \[0\], group kgroup%d: \d+ message\(s\) consumed "
                                    r"that a producer session without its end marker never reported"

@@ -1,5 +1,6 @@
-// Produced against consumed per window over the look-back: what is behind,
-// missing or surplus, and the same answers however the records were read.
+// Produced against consumed per window over the look-back: the state of
+// each message (behind, skipped, aborted, unreported, before the group,
+// surplus), and the same answers however the records were read.
 #include "tools/reader/reconcile.h"
 #include "tools/reader/render.h"
 
@@ -24,11 +25,20 @@ struct rec {
   int64_t window;  // index from T0
   int64_t count;
   int32_t partition = 0;
+  // The window's least offset (-1: the record carries no offsets); its
+  // messages are at off, off + 1, ... off + count - 1.
+  int64_t off = -1;
+  bool end = false;  // the session's end marker
+};
+
+struct flags {
+  bool transactional = false, read_committed = false;
 };
 
 // Records as clients publish them: one per window and partition, a pass
 // one window after the window, sequences per session and partition.
-std::vector<monitoring::MonitoringMessage> records(const std::vector<rec> &rs, int64_t ts_offset = W) {
+std::vector<monitoring::MonitoringMessage> records(const std::vector<rec> &rs, int64_t ts_offset = W,
+                                                   flags fl = {}) {
   std::vector<monitoring::MonitoringMessage> out;
   std::map<std::pair<std::string, int32_t>, int64_t> seq;
   for (const rec &r : rs) {
@@ -45,6 +55,15 @@ std::vector<monitoring::MonitoringMessage> records(const std::vector<rec> &rs, i
     m.set_size(r.count);
     m.set_publish_interval_ms(W);
     m.set_sequence(seq[{m.session_id(), r.partition}]++);
+    m.set_session_end(r.end);
+    if (r.off >= 0 && r.count > 0) {
+      m.set_offset_first(r.off);
+      m.set_offset_last(r.off + r.count - 1);
+    }
+    if (r.producer)
+      m.set_transactional(fl.transactional);
+    else
+      m.set_read_committed(fl.read_committed);
     out.push_back(m);
   }
   return out;
@@ -59,67 +78,122 @@ const recon_row *row(const std::vector<recon_row> &rows, const std::string &grou
 
 }  // namespace
 
-// One table of exchanges, each judged at a time after its last window.
-TEST(reconcile, behind_missing_surplus_and_lag_per_group) {
+// Producer windows 0..n-1 of 10 messages each, at offsets 10 w on (-1: no
+// offsets), and consumer windows of group g as listed.
+std::vector<rec> run(int n, std::vector<rec> consumed, bool offsets = false) {
+  std::vector<rec> v;
+  for (int w = 0; w < n; w++)
+    v.push_back({true, "", w, 10, 0, offsets ? 10 * w : -1});
+  v.insert(v.end(), consumed.begin(), consumed.end());
+  return v;
+}
+std::vector<rec> consumed(std::vector<int> windows, bool offsets = false) {
+  std::vector<rec> v;
+  for (int w : windows)
+    v.push_back({false, "g", w, 10, 0, offsets ? 10 * w : -1});
+  return v;
+}
+
+// One table of exchanges, each judged at a time after its last window:
+// every message produced is in one state, by offsets where the records
+// carry them, by windows and the grace period where not.
+TEST(reconcile, each_message_in_one_state) {
   struct expect {
     const char *name;
     std::vector<rec> recs;
-    int64_t now_window;  // judged at T0 + now_window * W
-    int64_t grace_windows;
-    int64_t produced, consumed, not_yet, missing, surplus, lag_windows;
-    const char *status;
+    int64_t now_window;  // judged at T0 + now_window * W, grace 5 windows
+    int64_t produced, consumed, behind, skipped, aborted, unreported, before_group, surplus, lag_windows;
+    const char *state, *judged;
+    flags fl = {};
   };
-  std::vector<expect> cases = {
-      {"balanced", {{true, "", 0, 10}, {true, "", 1, 10}, {false, "g", 0, 10}, {false, "g", 1, 10}},
-       12, 5, 20, 20, 0, 0, 0, 0, "ok"},
-      // Consumed windows 0..3 of 10, then nothing: behind from window 4,
-      // missing once older than the grace period.
-      {"stuck halfway",
-       [] {
-         std::vector<rec> v;
-         for (int w = 0; w < 10; w++)
-           v.push_back({true, "", w, 10});
-         for (int w = 0; w < 4; w++)
-           v.push_back({false, "g", w, 10});
-         return v;
-       }(),
-       12, 5, 100, 40, 60, 30, 0, 8, "missing"},
-      // One message of an old window lost, the newer ones consumed in
-      // full: missing, not behind.
-      {"lost in an old window",
-       {{true, "", 0, 10}, {true, "", 1, 10}, {true, "", 2, 10}, {false, "g", 0, 9}, {false, "g", 1, 10},
-        {false, "g", 2, 10}},
-       12, 5, 30, 29, 1, 1, 0, 0, "missing"},
-      // Within the grace period a short window is behind, not missing.
-      {"young and short", {{true, "", 10, 10}, {false, "g", 10, 4}}, 14, 5, 10, 4, 6, 0, 0, 4, "behind"},
-      {"redelivered", {{true, "", 0, 10}, {false, "g", 0, 10}, {false, "g", 0, 3}}, 12, 5, 10, 13, 0, 0,
-       3, 0, "surplus"},
-      // A group with only empty records is there, short by all.
-      {"only empty records", {{true, "", 0, 10}, {false, "g", 0, 0}}, 12, 5, 10, 0, 10, 10, 0, 12,
-       "missing"},
+  std::vector<rec> killed = run(2, consumed({0, 1}));
+  killed.push_back({false, "g", 2, 7});  // the window its last pass would have reported
+  std::vector<rec> ended = run(1, consumed({0}));
+  ended[0].end = true;
+  ended.push_back({false, "g", 0, 3});
+  std::vector<rec> empty_only = run(6, {});
+  empty_only.erase(empty_only.begin());  // produced from window 1 on
+  for (int w = 0; w < 6; w++)
+    empty_only.push_back({false, "g", w, 0});
+  std::vector<rec> mid_window = run(6, consumed({3, 4, 5}, true), true);
+  mid_window.push_back({false, "g", 2, 5, 0, 25});  // began at offset 25
+  std::vector<rec> mixed = run(3, consumed({0, 1, 2}), true);
+  mixed[3].count = 4;  // window 0, passed
+  const std::vector<expect> cases = {
+      {"balanced", run(2, consumed({0, 1})), 12, 20, 20, 0, 0, 0, 0, 0, 0, 0, "ok", "windows"},
+      {"balanced, offsets", run(2, consumed({0, 1}, true), true), 12, 20, 20, 0, 0, 0, 0, 0, 0, 0, "ok",
+       "offsets"},
+      // Stopped after window 3, everything still to read: lag, never a
+      // loss, however long it lasts.
+      {"paused halfway", run(10, consumed({0, 1, 2, 3})), 12, 100, 40, 60, 0, 0, 0, 0, 0, 8, "behind",
+       "windows"},
+      {"paused halfway, offsets", run(10, consumed({0, 1, 2, 3}, true), true), 12, 100, 40, 60, 0, 0, 0,
+       0, 0, 8, "behind", "offsets"},
+      // Window 1 passed by the group without it: lost to the group, once
+      // older than the grace period.
+      {"skipped by a seek", run(4, consumed({0, 2, 3})), 12, 40, 30, 0, 10, 0, 0, 0, 0, 0, "skipped",
+       "windows"},
+      {"skipped by a seek, offsets", run(4, consumed({0, 2, 3}, true), true), 12, 40, 30, 0, 10, 0, 0, 0,
+       0, 0, "skipped", "offsets"},
+      // Within the grace period a passed window is behind, not skipped,
+      // and no lag: the group is past it.
+      {"passed, within the grace period", run(12, consumed({0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11}, true), true),
+       13, 120, 110, 10, 0, 0, 0, 0, 0, 0, "ok", "offsets"},
+      // Window 2's transaction aborted, the group reads committed only.
+      {"aborted", run(6, consumed({0, 1, 3, 4, 5}, true), true), 12, 60, 50, 0, 0, 10, 0, 0, 0, 0,
+       "aborted", "offsets", {true, true}},
+      {"aborted, read uncommitted: skipped", run(6, consumed({0, 1, 3, 4, 5}, true), true), 12, 60, 50, 0,
+       10, 0, 0, 0, 0, 0, "skipped", "offsets", {true, false}},
+      // A group started at the end of the partition, 40 messages in.
+      {"began late", run(10, consumed({4, 5, 6, 7, 8, 9})), 12, 100, 60, 0, 0, 0, 0, 40, 0, 0,
+       "before_group", "windows"},
+      {"began late, in a window", mid_window, 12, 60, 35, 0, 0, 0, 0, 25, 0, 0, "before_group", "offsets"},
+      // Consumed what its producer, killed, never reported.
+      {"producer killed", killed, 12, 20, 27, 0, 0, 0, 7, 0, 0, 0, "unreported", "windows"},
+      {"redelivered", ended, 12, 10, 13, 0, 0, 0, 0, 0, 3, 0, "surplus", "windows"},
+      // A group with only empty records consumed none of what came after
+      // its first one: behind, not all well.
+      {"only empty records", empty_only, 12, 50, 0, 50, 0, 0, 0, 0, 0, 11, "behind", "windows"},
+      // Within the grace period a short window is behind.
+      {"young and short", {{true, "", 10, 10}, {false, "g", 10, 4}}, 14, 10, 4, 6, 0, 0, 0, 0, 0, 4,
+       "behind", "windows"},
       // Stuck after window 0, while another group consumed a newer window
       // nobody reported producing: still behind from window 1.
       {"stuck beside another group",
-       {{true, "", 0, 10}, {true, "", 1, 10}, {false, "g", 0, 10}, {false, "other", 2, 5}}, 5, 5, 20,
-       10, 10, 0, 0, 4, "behind"},
+       {{true, "", 0, 10}, {true, "", 1, 10}, {false, "g", 0, 10}, {false, "other", 2, 5}}, 5, 20, 10,
+       10, 0, 0, 0, 0, 0, 4, "behind", "windows"},
+      // Offsets on the producer's side only.
+      {"the group without offsets", mixed, 12, 30, 24, 0, 6, 0, 0, 0, 0, 0, "skipped", "windows"},
   };
   for (const expect &e : cases) {
     reconciler rc;
     rc.look_back_ms = 3600000;
-    rc.grace_ms = e.grace_windows * W;
+    rc.grace_ms = 5 * W;
     const int64_t now = T0 + e.now_window * W;
-    for (const auto &m : records(e.recs))
+    for (const auto &m : records(e.recs, W, e.fl))
       rc.add(m, now);
     auto rows = rc.rows(now);
     const recon_row *r = row(rows, "g");
     ASSERT_NE(r, nullptr) << e.name;
-    EXPECT_EQ(r->all.produced, e.produced) << e.name;
-    EXPECT_EQ(r->all.consumed, e.consumed) << e.name;
-    EXPECT_EQ(r->all.not_yet_consumed, e.not_yet) << e.name;
-    EXPECT_EQ(r->all.missing, e.missing) << e.name;
-    EXPECT_EQ(r->all.surplus, e.surplus) << e.name;
-    EXPECT_EQ(r->all.lag_ms, e.lag_windows * W) << e.name;
-    EXPECT_STREQ(r->status, e.status) << e.name;
+    const recon_figures &f = r->all;
+    EXPECT_EQ(f.produced, e.produced) << e.name;
+    EXPECT_EQ(f.consumed, e.consumed) << e.name;
+    EXPECT_EQ(f.behind, e.behind) << e.name;
+    EXPECT_EQ(f.skipped, e.skipped) << e.name;
+    EXPECT_EQ(f.aborted, e.aborted) << e.name;
+    EXPECT_EQ(f.unreported, e.unreported) << e.name;
+    EXPECT_EQ(f.before_group, e.before_group) << e.name;
+    EXPECT_EQ(f.surplus, e.surplus) << e.name;
+    EXPECT_EQ(f.lag_ms, e.lag_windows * W) << e.name;
+    EXPECT_STREQ(f.state, e.state) << e.name;
+    EXPECT_STREQ(f.judged, e.judged) << e.name;
+    EXPECT_EQ(f.reason[0] == '\0', std::string(e.judged) == "offsets") << e.name;
+    // Every message in one state: what was produced (and consumed beyond
+    // it) is what was consumed and what was not, by state.
+    EXPECT_EQ(f.produced + f.unreported + f.surplus,
+              f.consumed + f.behind + f.skipped + f.aborted + f.before_group)
+        << e.name;
+    EXPECT_STREQ(r->partitions.at(0).state, e.state) << e.name;
   }
 }
 
@@ -145,10 +219,11 @@ TEST(reconcile, clients_with_other_intervals) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].all.produced, 600);
   EXPECT_EQ(rows[0].all.consumed, 600);
-  EXPECT_EQ(rows[0].all.missing, 0);
+  EXPECT_EQ(rows[0].all.skipped, 0);
+  EXPECT_EQ(rows[0].all.behind, 0);
   EXPECT_EQ(rows[0].all.surplus, 0);
   EXPECT_EQ(rows[0].all.lag_ms, 0);
-  EXPECT_STREQ(rows[0].status, "ok");
+  EXPECT_STREQ(rows[0].all.state, "ok");
 }
 
 // Broker-stamped producer windows (librdkafka's mock cluster stamps 1234):
@@ -169,11 +244,12 @@ TEST(reconcile, broker_stamped_partitions_by_sums) {
   auto rows = rc.rows(now);
   const recon_row *g = row(rows, "g"), *h = row(rows, "h");
   ASSERT_TRUE(g && h);
-  EXPECT_EQ(g->all.not_yet_consumed, 20);
-  EXPECT_EQ(g->all.missing, 20);
+  EXPECT_EQ(g->all.behind, 0);
+  EXPECT_EQ(g->all.skipped, 20);
+  EXPECT_STREQ(g->all.judged, "windows");
   EXPECT_EQ(g->all.lag_ms, 18 * W);  // the pass that reported window 1, at window 2
-  EXPECT_EQ(h->all.not_yet_consumed, 0);
-  EXPECT_EQ(h->all.missing, 0);
+  EXPECT_EQ(h->all.behind, 0);
+  EXPECT_EQ(h->all.skipped, 0);
   EXPECT_EQ(h->all.surplus, 0);
   EXPECT_EQ(h->all.lag_ms, 0);
 }
@@ -209,7 +285,7 @@ TEST(reconcile, same_answers_however_the_records_come) {
   auto rows = once.rows(now);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].all.produced, 25 * (5 + 6 + 7));  // windows 5..29
-  EXPECT_EQ(rows[0].partitions.at(1).not_yet_consumed, 10 * 6);
+  EXPECT_EQ(rows[0].partitions.at(1).behind, 10 * 6);
   EXPECT_EQ(rows[0].partitions.at(1).lag_ms, 20 * W);
   EXPECT_EQ(rows[0].partitions.at(0).lag_ms, 0);
   EXPECT_EQ(rows[0].all.lag_ms, 20 * W);
@@ -320,12 +396,17 @@ TEST(reconcile, clients_by_state_and_the_json) {
   nlohmann::json j = nlohmann::json::parse(reconciled_json(rc, now));
   ASSERT_EQ(j.size(), 2u);
   EXPECT_EQ(j[0]["group"], "g");
-  // Neither group consumed window 95, the only one produced: each is 5 s
-  // behind, whatever else it consumed.
+  // Neither group consumed window 95, the only one produced: g has not
+  // reached it, 5 s behind; h began after it (its first window is 99).
   EXPECT_EQ(j[0]["lag_seconds"], 5.0);
+  EXPECT_EQ(j[0]["lag_ms"], 5000);
+  EXPECT_EQ(j[0]["state"], "behind");
   EXPECT_EQ(j[0]["partitions"][0]["produced"], 1);
-  EXPECT_EQ(j[1]["lag_seconds"], 5.0);
-  EXPECT_EQ(j[1]["status"], "ok") << "h consumed as many as were produced";
+  EXPECT_EQ(j[1]["lag_seconds"], 0.0);
+  EXPECT_EQ(j[1]["before_group"], 1);
+  EXPECT_EQ(j[1]["state"], "before_group");
+  EXPECT_EQ(j[1]["judged"], "windows");
+  EXPECT_TRUE(j[1]["reason"].is_string());
 
   // Written by hand: what the JSON library writes, byte for byte (a lag
   // in fractions of a second, a name that needs escapes, partitions).

@@ -83,14 +83,6 @@ std::string finding_text(const finding &f) {
   return w.where;
 }
 
-std::string finding_summary_text(const finding &f) {
-  if (f.kind != finding::short_by && f.kind != finding::surplus)
-    return finding_text(f);
-  const finding_words w(f);
-  return w.where + ", " + w.group + ": " + (f.kind == finding::short_by ? "short" : "surplus") +
-         " by " + w.n + " message(s)";
-}
-
 const char *finding_kind(const finding &f) {
   static const char *const kinds[] = {"short", "surplus", "no_group", "unreported"};
   return kinds[f.kind];

@@ -27,13 +27,10 @@ struct finding {
 };
 std::vector<finding> audit_findings(const model &md);
 
-// A finding in words, each written here only: the --check line
-// ("orders [1], group g1: 9 message(s) short"), the audit summary's line
-// ("orders [1], group g1: short by 9 message(s)"; an unreported pass and a
-// topic no group read are worded as in --check), and its kind in the
-// audit's JSON ("short", "surplus", "no_group", "unreported").
+// A finding in words, written here only and the same in --check and in the
+// audit's summary ("orders [1], group g1: 9 message(s) short"), and its
+// kind in the audit's JSON ("short", "surplus", "no_group", "unreported").
 std::string finding_text(const finding &f);
-std::string finding_summary_text(const finding &f);
 const char *finding_kind(const finding &f);
 
 

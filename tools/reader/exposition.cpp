@@ -81,22 +81,44 @@ constexpr family CONSUMED{"telvane_messages_consumed",
                           "Messages of the topic consumed by the group in the windows of the last "
                           "{look_back} s (--look-back).",
                           "gauge", "messages"};
-constexpr family NOT_YET_CONSUMED{"telvane_messages_not_yet_consumed",
-                                  "Produced and not yet consumed by the group in the windows of the "
-                                  "last {look_back} s (--look-back).",
-                                  "gauge", "messages"};
-constexpr family MISSING{"telvane_messages_missing",
-                         "Produced and not consumed by the group although older than the grace "
-                         "period ({grace} s) in the windows of the last {look_back} s (--look-back).",
+constexpr family BEHIND{"telvane_messages_behind",
+                        "Produced and not yet consumed by the group, which has not moved past them "
+                        "(lag), in the windows of the last {look_back} s (--look-back).",
+                        "gauge", "messages"};
+constexpr family SKIPPED{"telvane_messages_skipped",
+                         "Produced and not consumed by the group, which moved past them more than the "
+                         "grace period ({grace} s) ago: lost to the group, in the windows of the last "
+                         "{look_back} s (--look-back).",
                          "gauge", "messages"};
+constexpr family ABORTED{"telvane_messages_aborted",
+                         "Produced in transactions, passed and never consumed by the group, which reads "
+                         "committed messages only: aborted, not a loss, in the windows of the last "
+                         "{look_back} s (--look-back).",
+                         "gauge", "messages"};
+constexpr family UNREPORTED{"telvane_messages_unreported",
+                            "Consumed by the group beyond what was produced, where a producer session "
+                            "ended without its end marker before reporting them, in windows older than "
+                            "the grace period ({grace} s) of the last {look_back} s (--look-back).",
+                            "gauge", "messages"};
+constexpr family BEFORE_GROUP{"telvane_messages_before_group",
+                              "Produced before the group first read the partition, in the windows of "
+                              "the last {look_back} s (--look-back).",
+                              "gauge", "messages"};
 constexpr family SURPLUS{"telvane_messages_surplus",
                          "Consumed by the group beyond what was produced, in windows older than the "
-                         "grace period ({grace} s) in the windows of the last {look_back} s "
-                         "(--look-back).",
+                         "grace period ({grace} s), that no producer session without its end explains, "
+                         "in the windows of the last {look_back} s (--look-back).",
                          "gauge", "messages"};
+// Kept for a release beside the gauges that replace them.
+constexpr family NOT_YET_CONSUMED{"telvane_messages_not_yet_consumed",
+                                  "Deprecated: telvane_messages_behind, under its old name.", "gauge",
+                                  "messages"};
+constexpr family MISSING{"telvane_messages_missing",
+                         "Deprecated: telvane_messages_skipped, under its old name.", "gauge",
+                         "messages"};
 constexpr family CONSUMER_LAG{"telvane_consumer_lag_seconds",
-                              "Age of the oldest window the group has not fully consumed; 0 when "
-                              "caught up.",
+                              "Age of the oldest window the group has not reached (not "
+                              "fully consumed and not moved past); 0 when caught up.",
                               "gauge", "seconds"};
 constexpr family CLIENT_LAST_RECORD{"telvane_client_last_record_timestamp_seconds",
                                     "When the client's newest record was published.", "gauge",
@@ -309,9 +331,14 @@ void recon_families(exposition_writer &w, const model &md, const reconciler &rc,
   each_row(CONSUMED, &recon_figures::consumed);
   if (shared)
     return;
-  each_row(NOT_YET_CONSUMED, &recon_figures::not_yet_consumed);
-  each_row(MISSING, &recon_figures::missing);
+  each_row(BEHIND, &recon_figures::behind);
+  each_row(SKIPPED, &recon_figures::skipped);
+  each_row(ABORTED, &recon_figures::aborted);
+  each_row(UNREPORTED, &recon_figures::unreported);
+  each_row(BEFORE_GROUP, &recon_figures::before_group);
   each_row(SURPLUS, &recon_figures::surplus);
+  each_row(NOT_YET_CONSUMED, &recon_figures::behind);
+  each_row(MISSING, &recon_figures::skipped);
   each_row(CONSUMER_LAG, &recon_figures::lag_ms);
   // Clients not heard of in the look-back are left out.
   const auto states = md.client_states(now);

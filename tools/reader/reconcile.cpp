@@ -38,6 +38,20 @@ int64_t reconciler::cell::consumed_of(uint32_t group) const {
   return 0;
 }
 
+reconciler::part::group_pos &reconciler::part::group(uint32_t number) {
+  for (group_pos &g : groups)
+    if (g.group == number)
+      return g;
+  return groups.emplace_back(group_pos{number});
+}
+
+const reconciler::part::group_pos *reconciler::part::group_of(uint32_t number) const {
+  for (const group_pos &g : groups)
+    if (g.group == number)
+      return &g;
+  return nullptr;
+}
+
 uint32_t reconciler::group_number(const std::string &name) {
   auto [it, fresh] = group_numbers_.try_emplace(name, static_cast<uint32_t>(group_names_.size()));
   if (fresh)
@@ -102,18 +116,49 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
     p.grid_ms = l > 0 && l <= look_back_ms ? l : std::max<int64_t>(look_back_ms, 1);
   }
   p.last_ts = std::max(p.last_ts, m.timestamp());
-  if (m.record_kind() == 2 || m.count() == 0)
-    return;
+  const bool counted = m.record_kind() != 2 && m.count() != 0;
   int64_t key = m.window();
-  if (producer && key < BROKER_STAMP_LIMIT_MS) {
+  if (producer && counted && key < BROKER_STAMP_LIMIT_MS) {
     p.broker_stamped = true;
     key = m.timestamp();
   }
+  if (producer) {
+    p.transactional = p.transactional || m.transactional();
+    part::producer *pr = nullptr;
+    for (part::producer &e : p.producers)
+      if (e.session == m.session_id()) {
+        pr = &e;
+        break;
+      }
+    if (!pr)
+      pr = &p.producers.emplace_back(part::producer{m.session_id()});
+    pr->last_ts = std::max(pr->last_ts, m.timestamp());
+    pr->interval_ms = m.publish_interval_ms();
+    pr->ended = pr->ended || m.session_end();
+    if (counted)
+      pr->last_window = std::max(pr->last_window, key);
+  } else {
+    // Where the group began and is: kept past the look-back, as what came
+    // before it is judged by them all the same.
+    part::group_pos &g = p.group(last_group_number_);
+    g.start = std::min(g.start, counted ? key : m.timestamp());
+    g.read_committed = m.read_committed();
+    if (counted && m.has_offset_first() && m.has_offset_last()) {
+      g.first = std::min(g.first, m.offset_first());
+      g.next = std::max(g.next, sat_add(m.offset_last(), 1));
+    }
+  }
+  if (!counted)
+    return;
   if (key < since)
     return;  // a window the look-back saw only part of
   cell &c = p.cells[key];
   if (producer) {
     c.produced = sat_add(c.produced, m.count());
+    if (m.has_offset_first() && m.has_offset_last()) {
+      c.off_first = std::min(c.off_first, m.offset_first());
+      c.off_last = std::max(c.off_last, m.offset_last());
+    }
   } else {
     int64_t &n = c.consumed(last_group_number_);
     n = sat_add(n, m.count());
@@ -136,6 +181,7 @@ void reconciler::forget(int64_t now_ms) {
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
     p.cells.erase_before(since);
+    std::erase_if(p.producers, [&](const part::producer &e) { return e.last_ts < since; });
     erased = erased || (p.cells.empty() && p.last_ts < since);
     it = p.cells.empty() && p.last_ts < since ? cells_.erase(it) : std::next(it);
   }
@@ -172,6 +218,9 @@ void reconciler::renumber_groups() {
       for (auto &e : c.more)
         e.first = number(group_names_[e.first]);
     }
+  for (auto &[tp, p] : cells_)
+    for (part::group_pos &g : p.groups)
+      g.group = number(group_names_[g.group]);
   group_names_ = std::move(names);
   group_numbers_ = std::move(numbers);
   last_group_ = nullptr;
@@ -189,47 +238,83 @@ void reconciler::clear() {
   seen_.clear();
 }
 
-recon_figures reconciler::figures(const part &p, uint32_t group, int64_t now_ms) const {
+namespace {
+// The first state of the row's that applies, in the order of what matters
+// most to an operator.
+const char *state_of(const recon_figures &f, bool lagging) {
+  if (f.skipped > 0)
+    return "skipped";
+  if (f.surplus > 0)
+    return "surplus";
+  if (f.behind > 0 && lagging)
+    return "behind";
+  if (f.unreported > 0)
+    return "unreported";
+  if (f.aborted > 0)
+    return "aborted";
+  if (f.before_group > 0)
+    return "before_group";
+  return "ok";
+}
+
+constexpr const char *NO_OFFSETS_PRODUCED =
+    "producer records without offsets (tessarine.telvane.offsets off, or an older build): judged by "
+    "windows and the grace period";
+constexpr const char *NO_OFFSETS_CONSUMED =
+    "the group's records without offsets (tessarine.telvane.offsets off, or an older build): judged "
+    "by windows and the grace period";
+constexpr const char *NO_OFFSETS =
+    "records without offsets (tessarine.telvane.offsets off, or an older build): judged by windows "
+    "and the grace period";
+constexpr const char *BROKER_STAMPED =
+    "producer windows are broker-stamped (log-append time): judged by totals and the grace period";
+}  // namespace
+
+recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_start,
+                                  int64_t now_ms) const {
   recon_figures f;
   const int64_t edge = sat_sub(now_ms, grace_ms);
   // Per window of the partition's grid (whole windows of every client);
   // for broker stamps, per pass.
   struct bucket {
     int64_t produced = 0, consumed = 0;
+    int64_t off_first = INT64_MAX, off_last = INT64_MIN;
+    bool offsets = true;  // every producer record of it had them
   };
   std::vector<std::pair<int64_t, bucket>> buckets;
   for (const auto &[key, c] : p.cells) {
     const int64_t g = p.broker_stamped || key < 0 ? key : key - key % p.grid_ms;
     if (buckets.empty() || buckets.back().first != g)
       buckets.push_back({g, {}});
-    buckets.back().second.produced = sat_add(buckets.back().second.produced, c.produced);
-    buckets.back().second.consumed = sat_add(buckets.back().second.consumed, c.consumed_of(group));
-  }
-  int64_t produced_old = 0, consumed_old = 0;
-  for (const auto &[key, b] : buckets) {
-    f.produced = sat_add(f.produced, b.produced);
-    f.consumed = sat_add(f.consumed, b.consumed);
-    if (key >= edge)
-      continue;
-    produced_old = sat_add(produced_old, b.produced);
-    consumed_old = sat_add(consumed_old, b.consumed);
-    if (!p.broker_stamped) {
-      const int64_t d = sat_sub(b.produced, b.consumed);
-      if (d > 0)
-        f.missing = sat_add(f.missing, d);
-      else
-        f.surplus = sat_sub(f.surplus, d);
+    bucket &b = buckets.back().second;
+    b.produced = sat_add(b.produced, c.produced);
+    b.consumed = sat_add(b.consumed, c.consumed_of(group));
+    if (c.produced > 0) {
+      b.offsets = b.offsets && c.off_first <= c.off_last;
+      b.off_first = std::min(b.off_first, c.off_first);
+      b.off_last = std::max(b.off_last, c.off_last);
     }
   }
+  const part::group_pos *gp = p.group_of(group);
   if (p.broker_stamped) {
     // Produced and consumed sit in different windows: by sums, what was
-    // reported before the grace period and is not consumed at all, and what
-    // was consumed of messages that old beyond everything produced.
-    f.missing = std::max<int64_t>(0, sat_sub(produced_old, f.consumed));
+    // reported before the grace period and is not consumed at all is
+    // skipped, the rest not consumed is behind, and what was consumed of
+    // messages that old beyond everything produced is surplus.
+    f.judged = "windows";
+    f.reason = BROKER_STAMPED;
+    int64_t produced_old = 0, consumed_old = 0;
+    for (const auto &[key, b] : buckets) {
+      f.produced = sat_add(f.produced, b.produced);
+      f.consumed = sat_add(f.consumed, b.consumed);
+      if (key < edge) {
+        produced_old = sat_add(produced_old, b.produced);
+        consumed_old = sat_add(consumed_old, b.consumed);
+      }
+    }
+    f.skipped = std::max<int64_t>(0, sat_sub(produced_old, f.consumed));
+    f.behind = std::max<int64_t>(0, sat_sub(sat_sub(f.produced, f.consumed), f.skipped));
     f.surplus = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
-  }
-  f.not_yet_consumed = std::max<int64_t>(0, sat_sub(f.produced, f.consumed));
-  if (p.broker_stamped) {
     // A partition is consumed in order: the group's position is past the
     // messages of the first passes whose sum it has consumed; the first
     // pass beyond that reported the oldest message it has not.
@@ -243,17 +328,68 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t now_ms)
     }
     return f;
   }
-  // The oldest of the newest windows not fully consumed: an older window
-  // short of messages while a newer one was consumed in full is a loss
-  // (missing), not the group's position. A window where nothing was
-  // produced (other groups' records only) says nothing of it.
-  int64_t oldest = INT64_MIN;
-  for (auto it = buckets.rbegin(); it != buckets.rend(); ++it) {
-    if (it->second.produced == 0)
-      continue;
-    if (it->second.consumed >= it->second.produced)
+  const bool group_offsets = gp && gp->first <= gp->next;
+  // Where the group began by time (for records without offsets): its first
+  // window, or the topic's for a partition it has no record of.
+  int64_t start = gp ? gp->start : topic_start;
+  if (start != INT64_MAX && start >= 0)
+    start -= start % p.grid_ms;
+  // Its position by time: the newest window it consumed of.
+  int64_t reached = INT64_MIN;
+  for (auto it = buckets.rbegin(); it != buckets.rend(); ++it)
+    if (it->second.consumed > 0) {
+      reached = it->first;
       break;
-    oldest = it->first;
+    }
+  // Windows of producer sessions that ended without their end marker, from
+  // their last one reported to their death: what was consumed there beyond
+  // produced was never reported.
+  std::vector<std::pair<int64_t, int64_t>> cut;
+  for (const part::producer &pr : p.producers)
+    if (!pr.ended && pr.last_window != INT64_MIN &&
+        sat_sub(now_ms, pr.last_ts) > SILENT_INTERVALS * std::max<int64_t>(pr.interval_ms, 1000)) {
+      const int64_t from = pr.last_window - pr.last_window % p.grid_ms;
+      cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
+    }
+  const bool aborts = p.transactional && gp && gp->read_committed;
+  bool produced_offsets = true;
+  for (const auto &[key, b] : buckets)
+    produced_offsets = produced_offsets && b.offsets;
+  if (!group_offsets || !produced_offsets) {
+    f.judged = "windows";
+    f.reason = group_offsets ? NO_OFFSETS_PRODUCED : produced_offsets ? NO_OFFSETS_CONSUMED : NO_OFFSETS;
+  }
+  int64_t oldest = INT64_MIN;
+  for (const auto &[key, b] : buckets) {
+    f.produced = sat_add(f.produced, b.produced);
+    f.consumed = sat_add(f.consumed, b.consumed);
+    const int64_t d = sat_sub(b.produced, b.consumed);
+    if (d < 0) {
+      if (key >= edge)
+        continue;  // its producer's pass may be still to come
+      bool unreported = false;
+      for (const auto &[from, to] : cut)
+        unreported = unreported || (key >= from && key <= to);
+      int64_t &n = unreported ? f.unreported : f.surplus;
+      n = sat_sub(n, d);
+      continue;
+    }
+    if (d == 0)
+      continue;
+    const bool by_offsets = group_offsets && b.offsets;
+    int64_t *state;
+    if (by_offsets ? b.off_first < gp->first : key < start) {
+      state = &f.before_group;  // the group began after it (in it, for offsets)
+    } else if (by_offsets ? b.off_last >= gp->next : key >= reached) {
+      state = &f.behind;  // not passed: the group is in it or before it
+      if (oldest == INT64_MIN)
+        oldest = key;
+    } else if (key >= edge) {
+      state = &f.behind;  // passed, but the group's records of it may be still to come
+    } else {
+      state = aborts ? &f.aborted : &f.skipped;
+    }
+    *state = sat_add(*state, d);
   }
   if (oldest != INT64_MIN)
     f.lag_ms = std::max<int64_t>(0, sat_sub(now_ms, oldest));
@@ -263,32 +399,38 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t now_ms)
 std::vector<recon_row> reconciler::rows(int64_t now_ms) const {
   std::vector<recon_row> out;
   for (const auto &[topic, groups] : groups_) {
+    const auto parts_begin = cells_.lower_bound({topic, INT32_MIN});
     for (const auto &[group, last] : groups) {
       recon_row r;
       r.topic = topic;
       r.group = group;
       auto number = group_numbers_.find(group);
       const uint32_t gn = number == group_numbers_.end() ? NO_GROUP : number->second;
+      int64_t topic_start = INT64_MAX;
+      for (auto it = parts_begin; it != cells_.end() && it->first.first == topic; ++it)
+        if (const part::group_pos *g = it->second.group_of(gn))
+          topic_start = std::min(topic_start, g->start);
       int64_t interval = 0;
-      for (auto it = cells_.lower_bound({topic, INT32_MIN}); it != cells_.end() && it->first.first == topic;
-           ++it) {
-        recon_figures f = figures(it->second, gn, now_ms);
+      for (auto it = parts_begin; it != cells_.end() && it->first.first == topic; ++it) {
+        recon_figures f = figures(it->second, gn, topic_start, now_ms);
+        const int64_t lag_limit = SILENT_INTERVALS * std::max<int64_t>(it->second.interval_ms, 1000);
+        f.state = state_of(f, f.lag_ms > lag_limit);
         interval = std::max(interval, it->second.interval_ms);
-        r.all.produced = sat_add(r.all.produced, f.produced);
-        r.all.consumed = sat_add(r.all.consumed, f.consumed);
-        r.all.not_yet_consumed = sat_add(r.all.not_yet_consumed, f.not_yet_consumed);
-        r.all.missing = sat_add(r.all.missing, f.missing);
-        r.all.surplus = sat_add(r.all.surplus, f.surplus);
+        for (int64_t recon_figures::*n :
+             {&recon_figures::produced, &recon_figures::consumed, &recon_figures::behind,
+              &recon_figures::skipped, &recon_figures::aborted, &recon_figures::before_group,
+              &recon_figures::unreported, &recon_figures::surplus})
+          r.all.*n = sat_add(r.all.*n, f.*n);
         r.all.lag_ms = std::max(r.all.lag_ms, f.lag_ms);
+        if (f.reason[0] != '\0' && r.all.reason[0] == '\0') {
+          r.all.judged = f.judged;
+          r.all.reason = f.reason;
+        }
         r.partitions[it->first.second] = f;
       }
-      if (r.all.missing > 0)
-        r.status = "missing";
-      else if (r.all.surplus > 0)
-        r.status = "surplus";
-      else if (r.all.not_yet_consumed > 0 &&
-               r.all.lag_ms > SILENT_INTERVALS * std::max<int64_t>(interval, 1000))
-        r.status = "behind";
+      // Behind is a state once the lag is past a few publish intervals: a
+      // consumer's pass comes after its producer's.
+      r.all.state = state_of(r.all, r.all.lag_ms > SILENT_INTERVALS * std::max<int64_t>(interval, 1000));
       out.push_back(std::move(r));
     }
   }

@@ -1,9 +1,14 @@
 // Produced against consumed per topic-partition, consumer group and window,
-// over the windows of a rolling look-back: what is not yet consumed, what
-// is missing after a grace period, what was consumed beyond what was
-// produced, and how far behind each group is. Built from the records alone,
-// so a reader started late or restarted that reads the look-back again
-// comes to the same answers.
+// over the windows of a rolling look-back, each produced message in one
+// state: consumed, behind (the group has not reached it: lag), skipped (the
+// group moved past it without it: lost to the group), aborted (its
+// transaction was aborted, and the group reads committed messages only),
+// unreported (consumed, but its producer died before reporting it) or
+// before_group (produced before the group first read the partition); and
+// surplus, consumed beyond what was produced where nothing of that
+// explains it. Every view takes these answers from here. Built from the
+// records alone, so a reader started late or restarted that reads the
+// look-back again comes to the same answers.
 #pragma once
 
 #include "tools/reader/model.h"
@@ -21,21 +26,29 @@ namespace reader {
 
 struct recon_figures {
   int64_t produced = 0, consumed = 0;
-  int64_t not_yet_consumed = 0;  // produced - consumed, never below 0
-  int64_t missing = 0;           // not consumed, in windows older than the grace period
-  int64_t surplus = 0;           // consumed beyond produced, windows older than the grace period
-  // Age of the oldest window not fully consumed since the newest one that
-  // was (older short windows are missing, not behind); 0 caught up.
+  // The states of the messages not consumed, each message in one.
+  int64_t behind = 0, skipped = 0, aborted = 0, before_group = 0;
+  // Consumed beyond produced, in windows older than the grace period: of a
+  // producer session that ended without its end marker (its last pass never
+  // came), and what nothing explains.
+  int64_t unreported = 0, surplus = 0;
+  // Age of the oldest window the group has not reached (behind it, not
+  // past it); 0 caught up.
   int64_t lag_ms = 0;
+  // "offsets": by the offsets the records carry (the group's start and
+  // position against each window's); "windows": by window and grace period,
+  // reason saying why.
+  const char *judged = "offsets";
+  const char *reason = "";
+  // The one word for it: the first of "skipped", "surplus", "behind",
+  // "unreported", "aborted", "before_group" that applies, else "ok".
+  const char *state = "ok";
 };
 
 struct recon_row {
   std::string topic, group;
   recon_figures all;  // over the partitions: sums, the greatest lag
   std::map<int32_t, recon_figures> partitions;
-  // ok, behind (not consumed for longer than a few publish intervals),
-  // missing or surplus.
-  const char *status = "ok";
 };
 
 class reconciler {
@@ -81,6 +94,9 @@ class reconciler {
   // group_names_): the first group inline, as most windows have one.
   struct cell {
     int64_t produced = 0;
+    // The least and greatest offset of the producers' messages; none known
+    // while off_first > off_last.
+    int64_t off_first = INT64_MAX, off_last = INT64_MIN;
     uint32_t group0 = NO_GROUP;
     int64_t consumed0 = 0;
     std::vector<std::pair<uint32_t, int64_t>> more;
@@ -100,12 +116,34 @@ class reconciler {
     // of this length hold whole windows of every client.
     int64_t grid_ms = 1;
     int64_t last_ts = INT64_MIN;
+    bool transactional = false;  // a producer of it has a transactional.id
+    // Where each group that has records of the partition began and is.
+    struct group_pos {
+      uint32_t group;
+      int64_t first = INT64_MAX;  // least offset consumed
+      int64_t next = INT64_MIN;   // greatest offset consumed, plus one
+      // Its first window consumed, or its first record's time if earlier.
+      int64_t start = INT64_MAX;
+      bool read_committed = false;
+    };
+    std::vector<group_pos> groups;
+    group_pos &group(uint32_t number);
+    const group_pos *group_of(uint32_t number) const;
+    // Producer sessions, to find those that ended without their end marker.
+    struct producer {
+      std::string session;
+      int64_t last_window = INT64_MIN, last_ts = INT64_MIN, interval_ms = 0;
+      bool ended = false;
+    };
+    std::vector<producer> producers;
   };
   struct seen {
     sequence_set seqs;
     int64_t last_ts = INT64_MIN;
   };
-  recon_figures figures(const part &p, uint32_t group, int64_t now_ms) const;
+  // topic_start: the group's earliest start on any partition of the
+  // topic, for a partition it has no record of.
+  recon_figures figures(const part &p, uint32_t group, int64_t topic_start, int64_t now_ms) const;
   // The number of a consumer group's name, made on its first record.
   uint32_t group_number(const std::string &name);
   // Numbers the groups anew once most names are of groups forgotten.

@@ -263,7 +263,7 @@ std::string audit_summary(const model &md, bool *balanced) {
   else
     s += fmt("%zu finding(s) by topic-partition and group", found.size());
   for (const finding &f : found)
-    s += "\n  " + finding_summary_text(f);
+    s += "\n  " + finding_text(f);
   if (md.duplicates)
     s += fmt("\n  %" PRId64 " duplicate record(s) (same session, topic-partition and sequence) "
              "counted once",
@@ -278,18 +278,31 @@ std::string audit_summary(const model &md, bool *balanced) {
 
 namespace {
 void recon_out(std::string *out, const recon_figures &f) {
-  *out += ",\"produced\":";
-  append_number(out, f.produced);
-  *out += ",\"consumed\":";
-  append_number(out, f.consumed);
-  *out += ",\"not_yet_consumed\":";
-  append_number(out, f.not_yet_consumed);
-  *out += ",\"missing\":";
-  append_number(out, f.missing);
-  *out += ",\"surplus\":";
-  append_number(out, f.surplus);
+  const std::pair<const char *, int64_t> numbers[] = {
+      {",\"produced\":", f.produced},       {",\"consumed\":", f.consumed},
+      {",\"behind\":", f.behind},           {",\"skipped\":", f.skipped},
+      {",\"aborted\":", f.aborted},         {",\"unreported\":", f.unreported},
+      {",\"before_group\":", f.before_group}, {",\"surplus\":", f.surplus},
+      {",\"lag_ms\":", f.lag_ms},
+      // The names before these states, kept for a release.
+      {",\"not_yet_consumed\":", f.behind}, {",\"missing\":", f.skipped}};
+  for (const auto &[name, n] : numbers) {
+    *out += name;
+    append_number(out, n);
+  }
   *out += ",\"lag_seconds\":";
   append_json_double(out, static_cast<double>(f.lag_ms) / 1000);
+  for (const char *name : {",\"state\":\"", "\",\"status\":\""}) {  // status: its old name
+    *out += name;
+    *out += f.state;
+  }
+  *out += "\",\"judged\":\"";
+  *out += f.judged;
+  *out += '"';
+  if (f.reason[0] != '\0') {
+    *out += ",\"reason\":";
+    append_json_string(out, f.reason);
+  }
 }
 }  // namespace
 
@@ -303,9 +316,7 @@ std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
     out += ",\"group\":";
     append_json_string(&out, r.group);
     recon_out(&out, r.all);
-    out += ",\"status\":\"";
-    out += r.status;
-    out += "\",\"partitions\":[";
+    out += ",\"partitions\":[";
     bool first = true;
     for (const auto &[p, f] : r.partitions) {
       out += first ? "{\"partition\":" : ",{\"partition\":";
