@@ -314,15 +314,15 @@ TEST(golden, tail) {
 
 TEST(golden, audit_text_json_and_check) {
   run a("audit");
-  same_as("audit.txt", audit_text(a.md()));
+  same_as("audit.txt", audit_text(a.md(), a.recon(), NOW));
   same_as("audit.json", audit_json(a.md(), a.recon(), NOW));
   same_as("audit-check.txt", lines(check_problems(a.md(), true, {"app-producer-0", "nobody"},
-                                                  {"g1", "nogroup"}, NOW)));
+                                                  {"g1", "nogroup"}, NOW, a.recon())));
   record_filter g2;
   g2.group = "g2";
   run by_group("audit", "topic,group", g2);
-  same_as("audit-group.txt", audit_text(by_group.md()));
-  same_as("audit-group-check.txt", lines(check_problems(by_group.md(), true, NOW)));
+  same_as("audit-group.txt", audit_text(by_group.md(), by_group.recon(), NOW));
+  same_as("audit-group-check.txt", lines(check_problems(by_group.md(), true, NOW, by_group.recon())));
 }
 
 TEST(golden, sessions) {

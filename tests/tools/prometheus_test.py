@@ -39,9 +39,9 @@ GRACE_S = 3
 BUCKETS_PER_POWER = 4  # the reader's default
 
 # What each set-up of readers must be able to answer (docs/reader.md says
-# why a reader group cannot tell missing messages, surplus, lag or silent
+# why a reader group cannot tell skipped messages, surplus, lag or silent
 # clients).
-ANSWERS = ("backlog", "missing", "surplus", "lag", "silent", "produced", "consumed",
+ANSWERS = ("backlog", "skipped", "surplus", "lag", "silent", "produced", "consumed",
            "p99_produce", "p99_end_to_end", "avg_produce")
 MODE_ANSWERS = {"single": ANSWERS, "pair": ANSWERS,
                 "group": ("backlog", "produced", "consumed", "p99_produce", "p99_end_to_end",
@@ -364,7 +364,7 @@ class Setup:
                     (at - stuck[k[1]] - PUBLISH_MS / 1000 - 2.5, at - stuck[k[1]] + PUBLISH_MS / 1000 + 0.5)
                     for k in g}
         self.expected = {"produced": {(self.topic,): produced}, "consumed": g, "backlog": backlog,
-                         "missing": backlog, "surplus": {k: 0 for k in g}, "lag": lag,
+                         "skipped": backlog, "surplus": {k: 0 for k in g}, "lag": lag,
                          "silent": {(c,): 1 for c in silent},
                          "p99_produce": {}, "p99_end_to_end": {},
                          # the plug-in counts whole milliseconds per message

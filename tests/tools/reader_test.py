@@ -403,24 +403,27 @@ class Cluster(unittest.TestCase):
         self.assertEqual(fam["telvane_reader_forgotten_sessions"].samples[0].value, 1)
 
     def test_check_names_what_is_wrong_where(self):
+        self.maxDiff = None
         r = reader("-t", "checked", "--from-beginning", "--exit", "audit", "--check")
         self.assertEqual(r.returncode, 3, r.stderr)
         prefix = "telvane-reader: check: "
         problems = sorted(l[len(prefix):] for l in r.stderr.splitlines() if l.startswith(prefix))
         self.assertEqual(problems, sorted([
             "orders [0], group g1: 9 message(s) more than produced",
-            "orders [1], group g1: 9 message(s) short",
-            "orders [2], no consumer group: 1 message(s) short",
-            "orders [3], group g1: 1 message(s) short",
-            "orders [4]: 2 message(s) produced, read by no consumer group",
+            "orders [1], group g1: 9 message(s) behind: not yet consumed",
+            "orders [2], group g1: 4 message(s) behind: not yet consumed",
+            "orders [2], no consumer group: 1 message(s) behind: not yet consumed",
+            "orders [3], group g1: 1 message(s) behind: not yet consumed",
+            # g1 read the topic, so its partition 4 is g1's too.
+            "orders [4], group g1: 2 message(s) behind: not yet consumed",
             "p session " + "c" * 32 + ": 1 duplicate record(s)",
             "lossy session " + "f" * 32 + ": 1 record(s) missing on orders [3]",
             "lossy session " + "f" * 32 + ": no session end (silent: killed, or its final pass lost)",
         ]))
         text = r.stdout
         for want in ("orders [0], group g1: 9 message(s) more than produced",
-                     "orders [1], group g1: 9 message(s) short",
-                     "orders [2], no consumer group: 1 message(s) short",
+                     "orders [1], group g1: 9 message(s) behind: not yet consumed",
+                     "orders [2], no consumer group: 1 message(s) behind: not yet consumed",
                      "1 duplicate record(s)"):
             self.assertIn(want, text)
         audit = json.loads(reader("-t", "checked", "--from-beginning", "--exit", "audit",
@@ -431,14 +434,14 @@ class Cluster(unittest.TestCase):
         self.assertEqual(totals[("orders", 0)]["produced"]["messages"], 10, "the retry counted once")
         self.assertIn({"kind": "surplus", "topic": "orders", "partition": 0, "group": "g1",
                        "messages": 9}, audit["findings"])
-        self.assertIn({"kind": "short", "topic": "orders", "partition": 2, "group": "",
+        self.assertIn({"kind": "behind", "topic": "orders", "partition": 2, "group": "",
                        "messages": 1}, audit["findings"])
-        self.assertIn({"kind": "no_group", "topic": "orders", "partition": 4, "group": None,
+        self.assertIn({"kind": "behind", "topic": "orders", "partition": 4, "group": "g1",
                        "messages": 2}, audit["findings"])
         # The sessions view checks sessions only; a clean stream passes.
         s = reader("-t", "checked", "--from-beginning", "--exit", "sessions", "--check")
         self.assertEqual(s.returncode, 3)
-        self.assertNotIn("short", s.stderr)
+        self.assertNotIn("behind", s.stderr)
         self.assertIn("duplicate", s.stderr)
         ok = reader("-t", "mon", "--from-beginning", "--exit", "audit", "--check")
         self.assertEqual(ok.returncode, 0, ok.stderr)
@@ -508,15 +511,16 @@ class Cluster(unittest.TestCase):
         self.assertIn("group ga consumed all that was produced to its topics", text.stdout)
         self.assertNotIn("every group", text.stdout)
         self.assertEqual(check("--group", "gb"), (0, []))
-        self.assertEqual(check("--group", "gc"), (3, ["a [0], group gc: 7 message(s) short"]))
+        self.assertEqual(check("--group", "gc"),
+                         (3, ["a [0], group gc: 7 message(s) behind: not yet consumed"]))
         self.assertEqual(check("--client", "sp"), (0, []), "a producer alone shows no consumer")
         self.assertEqual(check("--client", "ga-c"), (0, []))
         text = reader("-t", "scoped", "--from-beginning", "--exit", "audit", "--client", "sp")
         self.assertIn("one client's records: produced against consumed not compared", text.stdout)
         self.assertNotIn("read by no consumer group", text.stdout)
-        # Unfiltered, both groups balance; gc's stuck partition waits for
-        # group-level answers of empty records.
-        self.assertEqual(check(), (0, []))
+        # Unfiltered, ga and gb balance, and gc, which consumed none of a,
+        # does not pass.
+        self.assertEqual(check(), (3, ["a [0], group gc: 7 message(s) behind: not yet consumed"]))
 
     def test_killed_producer_is_not_called_consumer_surplus(self):
         # A producer killed with SIGKILL after messages its last pass never
@@ -558,9 +562,11 @@ class Cluster(unittest.TestCase):
         self.assertNotIn("more than produced", r.stderr)
         self.assertNotIn("more than produced", r.stdout)
         self.assertRegex(r.stderr, r"check: doomed session [0-9a-f]{32}: no session end")
-        self.assertRegex(r.stderr, r"check: kdata \[0\], group kgroup%d: \d+ message\(s\) consumed "
+        # Shown in the audit, not failed on: the session without its end is.
+        self.assertRegex(r.stdout, r"kdata \[0\], group kgroup%d: \d+ message\(s\) consumed "
                                    r"that a producer session without its end marker never reported"
                          % attempt)
+        self.assertNotIn("never reported", r.stderr)
         kinds = {f["kind"] for f in audit["findings"]}
         self.assertEqual(kinds, {"unreported"}, audit["findings"])
 

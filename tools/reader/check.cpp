@@ -5,11 +5,38 @@
 
 namespace reader {
 
-std::vector<finding> audit_findings(const model &md) {
+namespace {
+// The reconciler's states, by topic-partition and group.
+void reconciled_findings(const reconciler &rc, int64_t now_ms, std::vector<finding> *out) {
+  static constexpr std::pair<finding::kind_t, int64_t recon_figures::*> states[] = {
+      {finding::skipped, &recon_figures::skipped},       {finding::surplus, &recon_figures::surplus},
+      {finding::behind, &recon_figures::behind},         {finding::unreported, &recon_figures::unreported},
+      {finding::aborted, &recon_figures::aborted},       {finding::before_group, &recon_figures::before_group}};
+  std::set<std::string> read;
+  for (const recon_row &r : rc.rows(now_ms)) {
+    read.insert(r.topic);
+    for (const auto &[partition, f] : r.partitions)
+      for (const auto &[kind, n] : states)
+        if (f.*n > 0)
+          out->push_back({kind, {r.topic, partition}, r.group, f.*n});
+  }
+  for (const auto &[tp, n] : rc.produced_by_partition())
+    if (n > 0 && !read.count(tp.first))
+      out->push_back({finding::no_group, tp, "", n});
+}
+}  // namespace
+
+std::vector<finding> audit_findings(const model &md, const reconciler *rc, int64_t now_ms) {
   std::vector<finding> out;
   // One client's records show one side only: nothing to compare.
   if (!md.scope.client.empty())
     return out;
+  if (rc) {
+    reconciled_findings(*rc, now_ms == INT64_MIN ? reader::now_ms() : now_ms, &out);
+    if (!md.scope.group.empty())
+      std::erase_if(out, [](const finding &f) { return f.kind == finding::no_group; });
+    return out;
+  }
   // Producer sessions without their end: what their last pass held was
   // never reported. (A consumer's is not told apart: the group's next
   // member reads again from the committed offsets.)
@@ -31,13 +58,13 @@ std::vector<finding> audit_findings(const model &md) {
       if (d < 0 && open_producer.count(tp))
         out.push_back({finding::unreported, tp, group, sat_sub(0, d)});
       else if (d > 0)
-        out.push_back({finding::short_by, tp, group, d});
+        out.push_back({finding::behind, tp, group, d});
       else if (d < 0)
         out.push_back({finding::surplus, tp, group, sat_sub(0, d)});
     };
     if (topics) {
       // The group's topics only, each of their partitions: one it never
-      // read is short.
+      // read is behind.
       if (!topics->count(tp.first))
         continue;
       auto it = x.consumed.find(md.scope.group);
@@ -68,28 +95,35 @@ struct finding_words {
 
 std::string finding_text(const finding &f) {
   const finding_words w(f);
+  const std::string head = w.where + ", " + w.group + ": " + w.n + " message(s) ";
   switch (f.kind) {
     case finding::no_group:
       return w.where + ": " + w.n + " message(s) produced, read by no consumer group";
-    case finding::short_by:
-      return w.where + ", " + w.group + ": " + w.n + " message(s) short";
+    case finding::skipped:
+      return head + "skipped: the group moved past them without consuming them (lost to it)";
     case finding::surplus:
-      return w.where + ", " + w.group + ": " + w.n + " message(s) more than produced";
+      return head + "more than produced";
+    case finding::behind:
+      return head + "behind: not yet consumed";
     case finding::unreported:
-      return w.where + ", " + w.group + ": " + w.n +
-             " message(s) consumed that a producer session without its end marker never "
-             "reported (not a surplus)";
+      return head + "consumed that a producer session without its end marker never reported (not a "
+                    "surplus)";
+    case finding::aborted:
+      return head + "of aborted transactions, never to be consumed (not a loss)";
+    case finding::before_group:
+      return head + "produced before the group first read the partition (not a loss)";
   }
   return w.where;
 }
 
 const char *finding_kind(const finding &f) {
-  static const char *const kinds[] = {"short", "surplus", "no_group", "unreported"};
+  static const char *const kinds[] = {"skipped", "surplus",      "behind",  "unreported",
+                                      "aborted", "before_group", "no_group"};
   return kinds[f.kind];
 }
 
-
-std::vector<std::string> check_problems(const model &md, bool audit, int64_t now_ms) {
+std::vector<std::string> check_problems(const model &md, bool audit, int64_t now_ms,
+                                        const reconciler *rc) {
   const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
   std::vector<std::string> out;
   if (md.records == 0) {
@@ -142,16 +176,17 @@ std::vector<std::string> check_problems(const model &md, bool audit, int64_t now
       out.push_back(name(*s) + ": " + std::to_string(s->duplicates) + " duplicate record(s)");
   }
   if (audit)
-    for (const finding &f : audit_findings(md))
-      out.push_back(finding_text(f));
+    for (const finding &f : audit_findings(md, rc, now))
+      if (f.fails())
+        out.push_back(finding_text(f));
   return out;
 }
 
 std::vector<std::string> check_problems(const model &md, bool audit,
                                         const std::vector<std::string> &expect_clients,
                                         const std::vector<std::string> &expect_groups,
-                                        int64_t now_ms) {
-  std::vector<std::string> out = check_problems(md, audit, now_ms);
+                                        int64_t now_ms, const reconciler *rc) {
+  std::vector<std::string> out = check_problems(md, audit, now_ms, rc);
   for (const std::string &c : expect_clients) {
     bool seen = false;
     for (const auto &[key, s] : md.sessions)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tools/reader/model.h"
+#include "tools/reader/reconcile.h"
 
 #include <climits>
 #include <cstdint>
@@ -12,38 +13,46 @@
 
 namespace reader {
 
-// What an audit finds per topic-partition and group, over the totals: a
-// group that consumed fewer messages than were produced (short) or more
-// (surplus), and topic-partitions produced to that no consumer group read.
-// A consumer without a group counts under the group "". More consumed
-// than produced where a producer session has no end marker (killed, or its
-// final pass lost) is "unreported": that session's last pass never came,
-// so its missing figures are not a consumer surplus.
+// What an audit finds per topic-partition and group: the reconciler's
+// states of the messages not simply consumed (skipped, surplus, behind,
+// unreported, aborted, before_group: see reconcile.h), one finding per
+// state that has any, and topic-partitions produced to that no consumer
+// group read (no_group). A consumer without a group counts under the group
+// "". Without a reconciler (a caller that keeps none) the totals are
+// compared: fewer consumed than produced is behind (nothing tells where the
+// group is), more is unreported while a producer session of the
+// topic-partition has no end marker, else surplus.
 struct finding {
-  enum kind_t { short_by, surplus, no_group, unreported } kind;
+  enum kind_t { skipped, surplus, behind, unreported, aborted, before_group, no_group } kind;
   tp_key tp;
   std::string group;
   int64_t messages = 0;
+  // Whether --check fails on it: a loss, a surplus, what is still not
+  // consumed, and a topic nobody read; not what an aborted transaction, a
+  // killed producer or a group begun later explains.
+  bool fails() const { return kind == skipped || kind == surplus || kind == behind || kind == no_group; }
 };
-std::vector<finding> audit_findings(const model &md);
+std::vector<finding> audit_findings(const model &md, const reconciler *rc = nullptr,
+                                    int64_t now_ms = INT64_MIN);
 
 // A finding in words, written here only and the same in --check and in the
-// audit's summary ("orders [1], group g1: 9 message(s) short"), and its
-// kind in the audit's JSON ("short", "surplus", "no_group", "unreported").
+// audit's summary ("orders [1], group g1: 9 message(s) skipped ..."), and
+// its kind in the audit's JSON (the kind's name above).
 std::string finding_text(const finding &f);
 const char *finding_kind(const finding &f);
 
 
 // What --check reports: no records at all, sequence gaps, sessions without
-// their end, duplicate records and, for the audit, its findings; with a
-// group filter, producer sessions only of the topics the group consumed.
-// Empty when all is well.
-std::vector<std::string> check_problems(const model &md, bool audit, int64_t now_ms = INT64_MIN);
+// their end, duplicate records and, for the audit, its findings that fail
+// (finding::fails); with a group filter, producer sessions only of the
+// topics the group consumed. Empty when all is well.
+std::vector<std::string> check_problems(const model &md, bool audit, int64_t now_ms = INT64_MIN,
+                                        const reconciler *rc = nullptr);
 // The same, and one line for each expected client id or consumer group of
 // which no record was read.
 std::vector<std::string> check_problems(const model &md, bool audit,
                                         const std::vector<std::string> &expect_clients,
                                         const std::vector<std::string> &expect_groups,
-                                        int64_t now_ms = INT64_MIN);
+                                        int64_t now_ms = INT64_MIN, const reconciler *rc = nullptr);
 
 }  // namespace reader

@@ -39,7 +39,7 @@ struct settings {
   std::string view, listen;
   bool json = false, check = false;
   std::string look_back_text = "1h", grace_text = "5m";
-  CLI::Option *look_back_opt = nullptr;
+  CLI::Option *look_back_opt = nullptr, *grace_opt = nullptr;
   std::string since_text, last_text, horizon_text;
   reader::record_filter filter;
   std::vector<std::string> expect_clients, expect_groups;
@@ -80,8 +80,10 @@ void reading_options(CLI::App &app, settings &s) {
                      "so that a reader started late or restarted gives the same answers")
           ->type_name("DURATION")
           ->capture_default_str();
-  app.add_option("--grace", s.grace_text,
-                 "messages a group has not consumed this long after their window are missing")
+  s.grace_opt = app.add_option("--grace", s.grace_text,
+                 "messages a group moved past without consuming them this long after their window "
+                 "are skipped, and only windows this old are surplus (audit: 0 unless given, as it "
+                 "reads every record there is)")
       ->type_name("DURATION")
       ->capture_default_str();
   app.add_flag("--exit", s.consume.exit_at_end, "stop at the end of the topic");
@@ -114,8 +116,9 @@ void view_options(CLI::App &app, settings &s) {
   app.add_flag("--check", s.check,
                "audit and sessions: exit with 3 when no record of the selection was read (with "
                "--group: no consumer record of the group), or sequence gaps, missing session "
-               "ends, duplicate records or an unbalanced group are found; ends at the end of the "
-               "topic, as --exit does");
+               "ends, duplicate records or, for the audit, messages a group skipped, has not "
+               "consumed yet (behind) or consumed beyond those produced are found; ends at the end "
+               "of the topic, as --exit does");
   app.add_option("--expect-client", s.expect_clients,
                  "with --check: fail unless this client id has records (repeatable)")
       ->type_name("ID")
@@ -210,6 +213,9 @@ std::string apply(settings &s, reader::model &md, reader::reconciler &recon) {
   } else if (s.view != "tail" || s.look_back_opt->count() > 0) {
     s.consume.look_back_ms = recon.look_back_ms;
   }
+  // An audit of the whole topic judges all of it, not its last hour only.
+  if (s.view == "audit" && s.consume.from_beginning && s.look_back_opt->count() == 0)
+    recon.look_back_ms = INT64_MAX;
   // Sequence gaps count from 0 only when every session is read from its
   // first record.
   md.sessions_from_start = s.consume.from_beginning;
@@ -218,6 +224,10 @@ std::string apply(settings &s, reader::model &md, reader::reconciler &recon) {
           "(got \"" + s.labels_text + "\")";
   if (bad.empty() && !reader::parse_duration_ms(s.grace_text, &recon.grace_ms))
     bad = duration_wanted("--grace", s.grace_text);
+  // The grace period waits for the records still to come; an audit judges
+  // those there are.
+  if (s.view == "audit" && s.grace_opt->count() == 0)
+    recon.grace_ms = 0;
   if (bad.empty() && !s.horizon_text.empty() &&
       !reader::parse_duration_ms(s.horizon_text, &md.horizon_ms))
     bad = duration_wanted("--horizon", s.horizon_text);
@@ -242,7 +252,7 @@ int write_view(const settings &s, reader::pipeline &p, reader::metrics_options m
   std::string out;
   if (s.view == "audit")
     out = s.json ? reader::audit_json(md, p.recon(), INT64_MIN, to_stdout)
-                 : (live ? "\033[H\033[2J" : "") + reader::audit_text(md);
+                 : (live ? "\033[H\033[2J" : "") + reader::audit_text(md, p.recon());
   else if (s.view == "sessions")
     out = s.json ? reader::sessions_json(md) : reader::sessions_text(md);
   else if (s.view == "metrics" && !served) {
@@ -253,7 +263,8 @@ int write_view(const settings &s, reader::pipeline &p, reader::metrics_options m
   if (!s.check)
     return 0;
   const std::vector<std::string> problems =
-      reader::check_problems(md, s.view == "audit", s.expect_clients, s.expect_groups);
+      reader::check_problems(md, s.view == "audit", s.expect_clients, s.expect_groups, INT64_MIN,
+                             p.recon());
   for (const std::string &problem : problems)
     fprintf(stderr, "telvane-reader: check: %s\n", problem.c_str());
   return problems.empty() ? 0 : EXIT_CHECK;

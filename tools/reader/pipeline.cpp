@@ -140,7 +140,7 @@ void pipeline::tick(int64_t now_ms) {
   if (metrics_)
     md_.forget(std::min(now_, md_.newest_ts), rc_.look_back_ms, opt_.max_sessions);
   if (opt_.live_audit) {
-    std::string screen = "\033[H\033[2J" + audit_text(md_);
+    std::string screen = "\033[H\033[2J" + audit_text(md_, recon(), now_);
     fwrite(screen.data(), 1, screen.size(), opt_.out);
     fflush(opt_.out);
   }

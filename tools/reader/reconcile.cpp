@@ -139,9 +139,11 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
       pr->last_window = std::max(pr->last_window, key);
   } else {
     // Where the group began and is: kept past the look-back, as what came
-    // before it is judged by them all the same.
+    // before it is judged by them all the same. An empty record comes only
+    // for a partition its client consumed from before: the group was there
+    // before anything the records show.
     part::group_pos &g = p.group(last_group_number_);
-    g.start = std::min(g.start, counted ? key : m.timestamp());
+    g.start = std::min(g.start, counted ? key : INT64_MIN);
     g.read_committed = m.read_committed();
     if (counted && m.has_offset_first() && m.has_offset_last()) {
       g.first = std::min(g.first, m.offset_first());
@@ -296,11 +298,22 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     }
   }
   const part::group_pos *gp = p.group_of(group);
+  // Windows of producer sessions without their end marker (killed, or a
+  // pass still to come), from their last one reported to their last pass
+  // and an interval: what was consumed there beyond produced was never
+  // reported.
+  std::vector<std::pair<int64_t, int64_t>> cut;
+  for (const part::producer &pr : p.producers)
+    if (!pr.ended && pr.last_window != INT64_MIN) {
+      const int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
+      cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
+    }
   if (p.broker_stamped) {
     // Produced and consumed sit in different windows: by sums, what was
     // reported before the grace period and is not consumed at all is
     // skipped, the rest not consumed is behind, and what was consumed of
-    // messages that old beyond everything produced is surplus.
+    // messages that old beyond everything produced is surplus (unreported
+    // while a producer session of it has no end marker).
     f.judged = "windows";
     f.reason = BROKER_STAMPED;
     int64_t produced_old = 0, consumed_old = 0;
@@ -314,7 +327,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     }
     f.skipped = std::max<int64_t>(0, sat_sub(produced_old, f.consumed));
     f.behind = std::max<int64_t>(0, sat_sub(sat_sub(f.produced, f.consumed), f.skipped));
-    f.surplus = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
+    (cut.empty() ? f.surplus : f.unreported) = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
     // A partition is consumed in order: the group's position is past the
     // messages of the first passes whose sum it has consumed; the first
     // pass beyond that reported the oldest message it has not.
@@ -332,7 +345,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
   // Where the group began by time (for records without offsets): its first
   // window, or the topic's for a partition it has no record of.
   int64_t start = gp ? gp->start : topic_start;
-  if (start != INT64_MAX && start >= 0)
+  if (start != INT64_MAX && start > 0)
     start -= start % p.grid_ms;
   // Its position by time: the newest window it consumed of.
   int64_t reached = INT64_MIN;
@@ -340,16 +353,6 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     if (it->second.consumed > 0) {
       reached = it->first;
       break;
-    }
-  // Windows of producer sessions that ended without their end marker, from
-  // their last one reported to their death: what was consumed there beyond
-  // produced was never reported.
-  std::vector<std::pair<int64_t, int64_t>> cut;
-  for (const part::producer &pr : p.producers)
-    if (!pr.ended && pr.last_window != INT64_MIN &&
-        sat_sub(now_ms, pr.last_ts) > SILENT_INTERVALS * std::max<int64_t>(pr.interval_ms, 1000)) {
-      const int64_t from = pr.last_window - pr.last_window % p.grid_ms;
-      cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
     }
   const bool aborts = p.transactional && gp && gp->read_committed;
   bool produced_offsets = true;
@@ -412,6 +415,10 @@ std::vector<recon_row> reconciler::rows(int64_t now_ms) const {
           topic_start = std::min(topic_start, g->start);
       int64_t interval = 0;
       for (auto it = parts_begin; it != cells_.end() && it->first.first == topic; ++it) {
+        // Consumers without a group read the partitions they were assigned,
+        // not the topic: only those are theirs.
+        if (group.empty() && !it->second.group_of(gn))
+          continue;
         recon_figures f = figures(it->second, gn, topic_start, now_ms);
         const int64_t lag_limit = SILENT_INTERVALS * std::max<int64_t>(it->second.interval_ms, 1000);
         f.state = state_of(f, f.lag_ms > lag_limit);
@@ -437,13 +444,20 @@ std::vector<recon_row> reconciler::rows(int64_t now_ms) const {
   return out;
 }
 
-std::map<std::string, int64_t> reconciler::produced() const {
-  std::map<std::string, int64_t> out;
+std::map<tp_key, int64_t> reconciler::produced_by_partition() const {
+  std::map<tp_key, int64_t> out;
   for (const auto &[tp, p] : cells_) {
-    int64_t &n = out[tp.first];
+    int64_t &n = out[tp];
     for (const cell &c : p.cells.figures())
       n = sat_add(n, c.produced);
   }
+  return out;
+}
+
+std::map<std::string, int64_t> reconciler::produced() const {
+  std::map<std::string, int64_t> out;
+  for (const auto &[tp, n] : produced_by_partition())
+    out[tp.first] = sat_add(out[tp.first], n);
   return out;
 }
 

@@ -80,8 +80,9 @@ class reconciler {
 
   // Per topic and consumer group that has records of it.
   std::vector<recon_row> rows(int64_t now_ms) const;
-  // Produced per topic, consumed or not.
+  // Produced per topic, consumed or not; and per topic-partition.
   std::map<std::string, int64_t> produced() const;
+  std::map<tp_key, int64_t> produced_by_partition() const;
   // The start of what is reconciled now.
   int64_t since_ms(int64_t now_ms) const { return std::max(start_ms, sat_sub(now_ms, look_back_ms)); }
   bool empty() const { return cells_.empty() && groups_.empty(); }
@@ -122,7 +123,7 @@ class reconciler {
       uint32_t group;
       int64_t first = INT64_MAX;  // least offset consumed
       int64_t next = INT64_MIN;   // greatest offset consumed, plus one
-      // Its first window consumed, or its first record's time if earlier.
+      // Its first window consumed; INT64_MIN after an empty record.
       int64_t start = INT64_MAX;
       bool read_committed = false;
     };

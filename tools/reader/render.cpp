@@ -183,7 +183,7 @@ void append_tail_json(std::string *to, const monitoring::MonitoringMessage &m, c
   out += '}';
 }
 
-std::string audit_text(const model &md) {
+std::string audit_text(const model &md, const reconciler *rc, int64_t now_ms) {
   // Percentile columns only when the records carry histograms.
   const bool pct = any_percentiles(md);
   std::string out = fmt("%-24s %4s %-24s %9s %10s %-16s %9s %10s %7s %-18s %-18s", "TOPIC", "PART",
@@ -217,7 +217,7 @@ std::string audit_text(const model &md) {
   for (const auto &[tp, x] : md.totals)
     row(tp, "total", x, true);
   bool balanced;
-  out += audit_summary(md, &balanced) + "\n";
+  out += audit_summary(md, &balanced, rc, now_ms) + "\n";
   return out;
 }
 
@@ -243,8 +243,8 @@ bool audit_balanced(const model &md, const std::vector<finding> &found) {
 }
 }  // namespace
 
-std::string audit_summary(const model &md, bool *balanced) {
-  const std::vector<finding> found = audit_findings(md);
+std::string audit_summary(const model &md, bool *balanced, const reconciler *rc, int64_t now_ms) {
+  const std::vector<finding> found = audit_findings(md, rc, now_ms);
   *balanced = audit_balanced(md, found);
   int64_t produced = 0;
   for (const auto &[tp, x] : md.totals)
@@ -416,7 +416,7 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
     pass_on(&out, sink, PART_BYTES);
   }
   out += "]";
-  const std::vector<finding> found = audit_findings(md);
+  const std::vector<finding> found = audit_findings(md, rc, now_ms);
   const bool balanced = audit_balanced(md, found);
   // The rest of the document's fields, after the rows.
   json_writer w(&out, json_writer::within_object);
