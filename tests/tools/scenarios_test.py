@@ -174,6 +174,10 @@ class Doomed:
 
 # The row's one word: the first of these that it holds.
 ORDER = ("skipped", "surplus", "behind", "unreported", "aborted", "before_group")
+# How the audit's text and --check word each kind of finding.
+WORDING = {"skipped": "skipped", "surplus": "more than produced", "behind": "behind",
+           "unreported": "never reported", "aborted": "of aborted transactions",
+           "before_group": "before the group first read"}
 
 
 class Case:
@@ -248,7 +252,7 @@ class Case:
         found = {s for s in ORDER if states[s]}
         return {"states": states, "consumed": t["consumed"],
                 "state": next((s for s in ORDER if states[s]), "ok"), "findings": found,
-                "check": 3 if found & {"skipped", "surplus"} else 0, "alerts": set()}
+                "check": 3 if found & {"skipped", "surplus", "behind"} else 0, "alerts": set()}
 
 
 class Aborted(Case):
@@ -388,9 +392,13 @@ class Idempotent(Case):
             parts = [q for t in json.loads(doc)["topics"].values()
                      for k, q in t["partitions"].items() if k != "-1"]
             retries["n"] = sum(q["txmsgs"] - q["msgs"] for q in parts)
+        # One request in flight: with more, the test cluster acknowledges a
+        # retried message it never wrote (it takes a later sequence for a
+        # duplicate of the refused one, where a broker refuses it as out of
+        # order), and the group rightly misses it.
         p = self.producer(bootstrap, self.topic + "-p", {
-            "enable.idempotence": "true", "retry.backoff.ms": "20", "statistics.interval.ms": "200",
-            "stats_cb": stats})
+            "enable.idempotence": "true", "max.in.flight.requests.per.connection": "1",
+            "retry.backoff.ms": "20", "statistics.interval.ms": "200", "stats_cb": stats})
         # Once the other cases' producers are done: the errors go to the
         # next produce requests of any client.
         time.sleep(12)
@@ -611,12 +619,12 @@ class Scenarios(unittest.TestCase):
         self.assertEqual({k for k, _, _ in v["audit_json"]["findings"]}, e["findings"],
                          v["audit_json"])
         for kind, group, n in v["audit_json"]["findings"]:
-            self.assertTrue(any(str(n) in x for x in v["audit_text"]), (kind, n, v["audit_text"]))
+            self.assertTrue(any("%d message(s)" % n in x and WORDING[kind] in x for x in v["audit_text"]),
+                            (kind, n, v["audit_text"]))
         self.assertEqual(v["check"], e["check"], v["check_lines"])
-        if e["check"]:  # failed for what the case holds, and nothing else
-            bad = {"surplus", "skipped"} - e["findings"]
-            self.assertFalse([x for x in v["check_lines"] if any(w in x for w in bad)],
-                             v["check_lines"])
+        # It fails for what the case holds (and a killed session), nothing else.
+        self.assertEqual([x for x in v["check_lines"] if " session " not in x
+                          and not any(WORDING[k] in x for k in e["findings"])], [], v["check_lines"])
         self.assertEqual({(a, n) for a, n, _ in v["alerts"]}, e["alerts"], v["alerts"])
         if c.name == "paused":
             self.assertGreater(v["lag_rule"].get(c.group, 0), GRACE_S, v["lag_rule"])
