@@ -41,7 +41,9 @@ RUNBOOK = "file:///usr/share/doc/telvane/runbook.md#"
 STATES = ("behind", "skipped", "aborted", "unreported", "before_group", "surplus")
 # A killed producer's interval: long enough that its second pass cannot
 # come between the messages it sends after its first and the kill.
-KILLED_PUBLISH_MS = 4000
+KILLED_PUBLISH_MS = 6000
+# What a killed client's session fires, naming the client.
+SESSION_ALERTS = ("TelvaneClientSilent", "TelvaneSessionWithoutEnd")
 
 
 def conf(bootstrap, client_id, extra=None):
@@ -331,7 +333,7 @@ class Unreported(Case):
     def expected(self):
         e = super().expected()
         # The silent session fails the check, as it should.
-        e.update(check=3, alerts={("TelvaneClientSilent", self.topic + "-p")})
+        e.update(check=3, alerts={(a, self.topic + "-p") for a in SESSION_ALERTS})
         return e
 
 
@@ -352,7 +354,7 @@ class SharedClientId(Case):
 
     def expected(self):
         e = super().expected()
-        e.update(check=3, alerts={("TelvaneClientSilent", "rdkafka")})
+        e.update(check=3, alerts={(a, "rdkafka") for a in SESSION_ALERTS})
         return e
 
 
@@ -368,6 +370,7 @@ class Skipped(Case):
 
         def seek(g, m):
             if m.offset() == self.skip_from - 1:
+                self.skipped_at = time.time()
                 g.c.seek(TopicPartition(self.topic, m.partition(), self.skip_to))
         self.member(bootstrap, on_message=seek).wait_for(
             len(p.acked) - 2 * (self.skip_to - self.skip_from))
@@ -476,7 +479,7 @@ class Scenarios(unittest.TestCase):
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         bootstrap = cluster.stdout.readline().strip()
         self.assertTrue(bootstrap, "test cluster did not start")
-        hook = Webhook()
+        hook = self.hook = Webhook()
         am = Alertmanager(hook.port)
         reader = ServingReader(READER, bootstrap, MON, READER_ARGS + ["--duration", "290"],
                                keep_stderr=True)
@@ -499,12 +502,17 @@ class Scenarios(unittest.TestCase):
             # Alertmanager's wait.
             deadline = time.monotonic() + GRACE_S + 60 + 45
             want = {("TelvaneMessagesSkipped", "sc-skip"), ("TelvaneClientSilent", "rdkafka")}
-            while time.monotonic() < deadline and not want <= {
-                    alert_key(a["labels"]) for a in hook.alerts}:
+            arrived = {}  # alert: when the webhook first had it
+            while time.monotonic() < deadline and not want <= set(arrived):
+                for a in list(hook.alerts):
+                    arrived.setdefault(alert_key(a["labels"]), time.time())
                 time.sleep(1)
             skip = next(c for c in cases if c.name == "skip")
             delivered = [a for a in hook.alerts
                          if alert_key(a["labels"]) == ("TelvaneMessagesSkipped", skip.topic)]
+            if delivered:
+                skip.views["delivered_s_after_skip"] = round(
+                    arrived[alert_key(delivered[0]["labels"])] - skip.skipped_at)
             self.observe_live(cases, prom, reader, begun)
             for c in cases:
                 c.stop()
@@ -559,6 +567,8 @@ class Scenarios(unittest.TestCase):
             names = {c.topic, c.group} | ({"rdkafka"} if c.name == "default-id" else
                                           {c.topic + "-p"} if c.name == "killed" else set())
             row = rows.get((c.topic, c.group), {})
+            c.views["delivered"] = sorted({alert_key(a["labels"]) for a in self.hook.alerts
+                                           if alert_key(a["labels"])[1] in names})
             c.views.update(
                 gauges=gauges,
                 alerts=sorted({alert_key(labels) + (labels.get("severity"),) for labels, _ in fired
@@ -598,7 +608,9 @@ class Scenarios(unittest.TestCase):
                 audit_text=[x.strip() for x in text if c.topic in x],
                 check=exit_code, check_lines=[x for x in err.splitlines() if "check:" in x])
         c = next(c for c in cases if c.name == "default-id")
-        c.views["sessions"] = sorted(s["state"] for s in json.loads(results["sessions"][1]))
+        sessions = json.loads(results["sessions"][1])
+        c.views["sessions"] = sorted(s["state"] for s in sessions)
+        c.views["silent_sessions"] = [s["session_id"] for s in sessions if s["state"] == "silent"]
 
     def judge(self, c):
         e = c.expected()
@@ -615,7 +627,7 @@ class Scenarios(unittest.TestCase):
         # The page's row and the audit's agree with the gauges.
         for row in (v["page"], v["audit_json"]["reconciled"]):
             self.assertEqual({s: row.get(s) for s in STATES}, e["states"], row)
-            self.assertEqual(row.get("state"), e["state"], row)
+            self.assertEqual((row.get("state"), row.get("judged")), (e["state"], "offsets"), row)
         self.assertEqual({k for k, _, _ in v["audit_json"]["findings"]}, e["findings"],
                          v["audit_json"])
         for kind, group, n in v["audit_json"]["findings"]:
@@ -626,11 +638,15 @@ class Scenarios(unittest.TestCase):
         self.assertEqual([x for x in v["check_lines"] if " session " not in x
                           and not any(WORDING[k] in x for k in e["findings"])], [], v["check_lines"])
         self.assertEqual({(a, n) for a, n, _ in v["alerts"]}, e["alerts"], v["alerts"])
+        self.assertEqual(set(v["delivered"]), e["alerts"], v["delivered"])
         if c.name == "paused":
             self.assertGreater(v["lag_rule"].get(c.group, 0), GRACE_S, v["lag_rule"])
         if c.name == "default-id":
-            # Closed at the end, and killed.
+            # Closed at the end, and killed; the alert names the killed one.
             self.assertEqual(v["sessions"], ["ended", "silent"])
+            self.assertEqual({a["labels"].get("session") for a in self.hook.alerts
+                              if alert_key(a["labels"]) == ("TelvaneClientSilent", "rdkafka")},
+                             set(v["silent_sessions"]))
 
 
 def rules():
@@ -651,7 +667,10 @@ def write_table(path, cases, delivered):
         lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
             c.name, ", ".join("%s %s" % (k, n) for k, n in c.truth.items()
                               if n or k in ("produced", "consumed", "lost")), g or "-",
-            ", ".join("%s (%s)" % (a, s) for a, _, s in v.get("alerts", [])) or "none",
+            (", ".join("%s (%s)" % (a, s) for a, _, s in v.get("alerts", [])) or "none")
+            + "; to Alertmanager: " + (", ".join(a for a, _ in v.get("delivered", [])) or "nothing")
+            + (" (%d s after the skip)" % v["delivered_s_after_skip"]
+               if "delivered_s_after_skip" in v else ""),
             "; ".join(v.get("audit_text", [])) or "-",
             "%s %s" % (v.get("check"), "; ".join(x.split("check: ", 1)[-1] for x in v.get("check_lines", []))),
             v.get("page", {}).get("state") or v.get("page", {}).get("status")))
