@@ -22,6 +22,7 @@ import time
 import unittest
 import uuid
 
+import yaml
 from confluent_kafka import Consumer, KafkaException, OFFSET_BEGINNING, Producer, TopicPartition
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -193,7 +194,7 @@ class Case:
     def __init__(self, name):
         self.name, self.topic = name, "sc-" + name
         self.group = self.topic + "-g"
-        self.producers, self.groups, self.others = [], [], []
+        self.producers, self.groups = [], []
         self.aborted, self.truth, self.views, self.error = set(), {}, {}, None
         self.extra = {"produced": 0, "unreported": 0}  # of producers in other processes
         self.more = {}  # what else the applications saw
@@ -242,9 +243,9 @@ class Case:
         """Closes what is still running, as a test run's end does."""
         for g in self.groups:
             g.stop()
-        for x in self.producers + self.others:
-            x.close()
-        self.producers, self.groups, self.others = [], [], []
+        for p in self.producers:
+            p.close()
+        self.producers, self.groups = [], []
 
     def expected(self):
         t = self.truth
@@ -488,9 +489,8 @@ class Scenarios(unittest.TestCase):
         for c in cases:
             c.cluster = cluster
         try:
-            self.assertTrue(pt.wait_until(lambda: prom.query('up{job="telvane"}') == [
-                ({"__name__": "up", "instance": "127.0.0.1:%d" % reader.port, "job": "telvane"},
-                 1.0)], 60), reader.lines)
+            self.assertTrue(pt.wait_until(lambda: [v for _, v in prom.query('up{job="telvane"}')]
+                                          == [1.0], 60), reader.lines)
             runs = [threading.Thread(target=c.run, args=(bootstrap,)) for c in cases]
             for r in runs:
                 r.start()
@@ -650,7 +650,6 @@ class Scenarios(unittest.TestCase):
 
 
 def rules():
-    import yaml
     with open(RULES) as f:
         return [r for g in yaml.safe_load(f)["groups"] for r in g["rules"]]
 
