@@ -20,9 +20,9 @@ import sys
 import threading
 import time
 import unittest
+import re
 import uuid
 
-import yaml
 from confluent_kafka import Consumer, KafkaException, OFFSET_BEGINNING, Producer, TopicPartition
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -555,7 +555,7 @@ class Scenarios(unittest.TestCase):
         fired = prom.query('max_over_time(ALERTS{alertstate="firing"}[%s])' % span)
         state = json.loads(reader.get("/api/state", timeout=10) or "{}")
         rows = {(r["topic"], r["group"]): r for r in state.get("reconciled") or []}
-        lag_rule = next(r for r in rules() if r["alert"] == "TelvaneConsumerLagHigh")
+        lag_rule = rule_expr("TelvaneConsumerLagHigh")
         for c in cases:
             c.tally()
             gauges = {}
@@ -577,7 +577,7 @@ class Scenarios(unittest.TestCase):
             if c.name == "paused":
                 # The lag rule's own expression, short of its threshold.
                 c.views["lag_rule"] = {labels.get("messaging_consumer_group_name"): v for labels, v in
-                                       prom.query(lag_rule["expr"].rsplit(">", 1)[0])
+                                       prom.query(lag_rule.rsplit(">", 1)[0])
                                        if labels.get("messaging_destination_name") == c.topic}
 
     def observe_one_shot(self, cases, bootstrap):
@@ -649,9 +649,10 @@ class Scenarios(unittest.TestCase):
                              set(v["silent_sessions"]))
 
 
-def rules():
+def rule_expr(alert):
+    """The one-line expression of a rule of the rule file."""
     with open(RULES) as f:
-        return [r for g in yaml.safe_load(f)["groups"] for r in g["rules"]]
+        return re.search(r"- alert: %s\n\s+expr: (.+)\n" % alert, f.read()).group(1)
 
 
 def write_table(path, cases, delivered):
