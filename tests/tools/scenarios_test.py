@@ -255,7 +255,11 @@ class Case:
         found = {s for s in ORDER if states[s]}
         return {"states": states, "consumed": t["consumed"],
                 "state": next((s for s in ORDER if states[s]), "ok"), "findings": found,
-                "check": 3 if found & {"skipped", "surplus", "behind"} else 0, "alerts": set()}
+                "check": 3 if found & {"skipped", "surplus", "behind"} else 0, "alerts": self.alerts()}
+
+    def alerts(self):
+        """(alert, topic or client) of what must fire, and reach Alertmanager."""
+        return set()
 
 
 class Aborted(Case):
@@ -331,31 +335,37 @@ class Unreported(Case):
         d.kill()
         g.wait_for(self.extra["produced"])
 
+    def alerts(self):
+        return {(a, self.topic + "-p") for a in SESSION_ALERTS}
+
     def expected(self):
         e = super().expected()
-        # The silent session fails the check, as it should.
-        e.update(check=3, alerts={(a, self.topic + "-p") for a in SESSION_ALERTS})
+        e["check"] = 3  # the silent session fails it, as it should
         return e
 
 
 class SharedClientId(Case):
-    """Two producers left at librdkafka's default client.id, one killed
-    after its messages were reported: that session is silent while the
-    other lives on."""
+    """Two producers left at librdkafka's default client.id, both sending,
+    one killed after its messages were reported: that session is silent
+    while the other lives on and sends more."""
 
     def scenario(self, bootstrap):
         g = self.member(bootstrap)
         keep = self.producer(bootstrap, None)
         d = Doomed(bootstrap, None, self.topic, PUBLISH_MS)
         self.extra = {"produced": d.send(40), "unreported": 0}
-        time.sleep(4 * PUBLISH_MS / 1000)  # its passes report them
+        keep.send(self.topic, 50, 1)
+        time.sleep(4 * PUBLISH_MS / 1000)  # their passes report them
         d.kill()
-        keep.send(self.topic, 100, 3)
+        keep.send(self.topic, 50, 2)
         g.wait_for(self.extra["produced"] + len(keep.acked))
+
+    def alerts(self):
+        return {(a, "rdkafka") for a in SESSION_ALERTS}
 
     def expected(self):
         e = super().expected()
-        e.update(check=3, alerts={(a, "rdkafka") for a in SESSION_ALERTS})
+        e["check"] = 3
         return e
 
 
@@ -376,10 +386,8 @@ class Skipped(Case):
         self.member(bootstrap, on_message=seek).wait_for(
             len(p.acked) - 2 * (self.skip_to - self.skip_from))
 
-    def expected(self):
-        e = super().expected()
-        e["alerts"] = {("TelvaneMessagesSkipped", self.topic)}
-        return e
+    def alerts(self):
+        return {("TelvaneMessagesSkipped", self.topic)}
 
 
 class Idempotent(Case):
@@ -497,11 +505,11 @@ class Scenarios(unittest.TestCase):
             for r in runs:
                 r.join(timeout=120)
             self.assertFalse(any(r.is_alive() for r in runs), "a case did not finish")
-            # The skip pages after the grace period and the rule's minute;
-            # the killed default-id session after its minute; room for
-            # Alertmanager's wait.
-            deadline = time.monotonic() + GRACE_S + 60 + 45
-            want = {("TelvaneMessagesSkipped", "sc-skip"), ("TelvaneClientSilent", "rdkafka")}
+            # The skip pages after the grace period and the rule's minute,
+            # a killed client's session after 3 intervals and a minute; room
+            # for Alertmanager's wait.
+            deadline = time.monotonic() + max(GRACE_S, 3 * KILLED_PUBLISH_MS / 1000) + 60 + 45
+            want = set().union(*(c.alerts() for c in cases))
             arrived = {}  # alert: when the webhook first had it
             while time.monotonic() < deadline and not want <= set(arrived):
                 for a in list(hook.alerts):
