@@ -65,7 +65,9 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   if (m.timestamp() < since)
     return;
   const bool producer = m.client_type() == 1;
-  part *pp = hint ? static_cast<part *>(hint->get(this, generation_)) : nullptr;
+  hinted *h = hint ? static_cast<hinted *>(hint->get(this, generation_)) : nullptr;
+  sender *pr = h && h->producer_session ? static_cast<sender *>(h) : nullptr;
+  part *pp = pr ? pr->owner : static_cast<part *>(h);
   if (!pp) {
     const tp_key tp{m.topic(), m.partition()};
     auto it = cells_index_.find(tp);
@@ -124,14 +126,13 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   }
   if (producer) {
     p.transactional = p.transactional || m.transactional();
-    part::producer *pr = nullptr;
-    for (part::producer &e : p.producers)
-      if (e.session == m.session_id()) {
-        pr = &e;
-        break;
-      }
-    if (!pr)
-      pr = &p.producers.emplace_back(part::producer{m.session_id()});
+    if (!pr) {
+      // Found once per session and partition; the hint finds it after.
+      pr = &p.producers[m.session_id()];
+      pr->owner = &p;
+      if (hint)
+        hint->set(this, generation_, pr);
+    }
     pr->last_ts = std::max(pr->last_ts, m.timestamp());
     pr->interval_ms = m.publish_interval_ms();
     pr->ended = pr->ended || m.session_end();
@@ -158,8 +159,9 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   if (producer) {
     c.produced = sat_add(c.produced, m.count());
     if (m.has_offset_first() && m.has_offset_last()) {
-      c.off_first = std::min(c.off_first, m.offset_first());
-      c.off_last = std::max(c.off_last, m.offset_last());
+      part::offset_range &o = p.offsets[key];
+      o.first = std::min(o.first, m.offset_first());
+      o.last = std::max(o.last, m.offset_last());
     }
   } else {
     int64_t &n = c.consumed(last_group_number_);
@@ -172,8 +174,11 @@ void reconciler::prefetch_ahead(const cached_ptr *next, const cached_ptr *after)
     if (const void *p = after->get(this, generation_))
       __builtin_prefetch(p);
   if (next)
-    if (const part *p = static_cast<const part *>(next->get(this, generation_)); p && !p->cells.empty())
-      p->cells.prefetch_newest();
+    if (const hinted *h = static_cast<const hinted *>(next->get(this, generation_))) {
+      const part *p = h->producer_session ? static_cast<const sender *>(h)->owner : static_cast<const part *>(h);
+      if (!p->cells.empty())
+        p->cells.prefetch_newest();
+    }
 }
 
 void reconciler::forget(int64_t now_ms) {
@@ -183,7 +188,14 @@ void reconciler::forget(int64_t now_ms) {
   for (auto it = cells_.begin(); it != cells_.end();) {
     part &p = it->second;
     p.cells.erase_before(since);
-    std::erase_if(p.producers, [&](const part::producer &e) { return e.last_ts < since; });
+    p.offsets.erase_before(since);
+    // Producer sessions of the past, once they are many: hints to them
+    // are then dropped, so not at every call.
+    if (p.producers.size() > 2 * p.producers_kept + 16) {
+      erased = std::erase_if(p.producers, [&](const auto &e) { return e.second.last_ts < since; }) > 0 ||
+               erased;
+      p.producers_kept = p.producers.size();
+    }
     erased = erased || (p.cells.empty() && p.last_ts < since);
     it = p.cells.empty() && p.last_ts < since ? cells_.erase(it) : std::next(it);
   }
@@ -284,30 +296,53 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     bool offsets = true;  // every producer record of it had them
   };
   std::vector<std::pair<int64_t, bucket>> buckets;
+  // Its position by time: the newest window it consumed of.
+  int64_t reached = INT64_MIN;
+  bool produced_offsets = true;
+  auto off = p.offsets.begin();
   for (const auto &[key, c] : p.cells) {
     const int64_t g = p.broker_stamped || key < 0 ? key : key - key % p.grid_ms;
     if (buckets.empty() || buckets.back().first != g)
       buckets.push_back({g, {}});
     bucket &b = buckets.back().second;
     b.produced = sat_add(b.produced, c.produced);
-    b.consumed = sat_add(b.consumed, c.consumed_of(group));
+    const int64_t consumed = c.consumed_of(group);
+    b.consumed = sat_add(b.consumed, consumed);
+    if (consumed > 0)
+      reached = g;
     if (c.produced > 0) {
-      b.offsets = b.offsets && c.off_first <= c.off_last;
-      b.off_first = std::min(b.off_first, c.off_first);
-      b.off_last = std::max(b.off_last, c.off_last);
+      while (off != p.offsets.end() && (*off).first < key)
+        ++off;
+      if (off != p.offsets.end() && (*off).first == key) {
+        b.off_first = std::min(b.off_first, (*off).second.first);
+        b.off_last = std::max(b.off_last, (*off).second.last);
+      } else {
+        b.offsets = false;
+        produced_offsets = false;
+      }
     }
   }
   const part::group_pos *gp = p.group_of(group);
   // Windows of producer sessions without their end marker (killed, or a
   // pass still to come), from their last one reported to their last pass
   // and an interval: what was consumed there beyond produced was never
-  // reported.
+  // reported. Made when a window has more consumed than produced.
   std::vector<std::pair<int64_t, int64_t>> cut;
-  for (const part::producer &pr : p.producers)
-    if (!pr.ended && pr.last_window != INT64_MIN) {
-      const int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
-      cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
+  bool cut_made = false;
+  auto unreported_at = [&](int64_t key) {
+    if (!cut_made) {
+      cut_made = true;
+      for (const auto &[session, pr] : p.producers)
+        if (!pr.ended && pr.last_window != INT64_MIN) {
+          const int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
+          cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
+        }
     }
+    for (const auto &[from, to] : cut)
+      if (key >= from && key <= to)
+        return true;
+    return false;
+  };
   if (p.broker_stamped) {
     // Produced and consumed sit in different windows: by sums, what was
     // reported before the grace period and is not consumed at all is
@@ -327,7 +362,9 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     }
     f.skipped = std::max<int64_t>(0, sat_sub(produced_old, f.consumed));
     f.behind = std::max<int64_t>(0, sat_sub(sat_sub(f.produced, f.consumed), f.skipped));
-    (cut.empty() ? f.surplus : f.unreported) = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
+    const int64_t beyond = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
+    if (beyond > 0)
+      (unreported_at(INT64_MIN) ? f.unreported : f.surplus) = beyond;
     // A partition is consumed in order: the group's position is past the
     // messages of the first passes whose sum it has consumed; the first
     // pass beyond that reported the oldest message it has not.
@@ -347,17 +384,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
   int64_t start = gp ? gp->start : topic_start;
   if (start != INT64_MAX && start > 0)
     start -= start % p.grid_ms;
-  // Its position by time: the newest window it consumed of.
-  int64_t reached = INT64_MIN;
-  for (auto it = buckets.rbegin(); it != buckets.rend(); ++it)
-    if (it->second.consumed > 0) {
-      reached = it->first;
-      break;
-    }
   const bool aborts = p.transactional && gp && gp->read_committed;
-  bool produced_offsets = true;
-  for (const auto &[key, b] : buckets)
-    produced_offsets = produced_offsets && b.offsets;
   if (!group_offsets || !produced_offsets) {
     f.judged = "windows";
     f.reason = group_offsets ? NO_OFFSETS_PRODUCED : produced_offsets ? NO_OFFSETS_CONSUMED : NO_OFFSETS;
@@ -370,10 +397,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     if (d < 0) {
       if (key >= edge)
         continue;  // its producer's pass may be still to come
-      bool unreported = false;
-      for (const auto &[from, to] : cut)
-        unreported = unreported || (key >= from && key <= to);
-      int64_t &n = unreported ? f.unreported : f.surplus;
+      int64_t &n = unreported_at(key) ? f.unreported : f.surplus;
       n = sat_sub(n, d);
       continue;
     }
@@ -409,16 +433,22 @@ std::vector<recon_row> reconciler::rows(int64_t now_ms) const {
       r.group = group;
       auto number = group_numbers_.find(group);
       const uint32_t gn = number == group_numbers_.end() ? NO_GROUP : number->second;
+      // The group's earliest start on the topic, for a partition it has no
+      // record of: looked for when one comes.
       int64_t topic_start = INT64_MAX;
-      for (auto it = parts_begin; it != cells_.end() && it->first.first == topic; ++it)
-        if (const part::group_pos *g = it->second.group_of(gn))
-          topic_start = std::min(topic_start, g->start);
+      bool topic_start_found = false;
       int64_t interval = 0;
       for (auto it = parts_begin; it != cells_.end() && it->first.first == topic; ++it) {
         // Consumers without a group read the partitions they were assigned,
         // not the topic: only those are theirs.
         if (group.empty() && !it->second.group_of(gn))
           continue;
+        if (!topic_start_found && !it->second.group_of(gn)) {
+          topic_start_found = true;
+          for (auto at = parts_begin; at != cells_.end() && at->first.first == topic; ++at)
+            if (const part::group_pos *g = at->second.group_of(gn))
+              topic_start = std::min(topic_start, g->start);
+        }
         recon_figures f = figures(it->second, gn, topic_start, now_ms);
         const int64_t lag_limit = SILENT_INTERVALS * std::max<int64_t>(it->second.interval_ms, 1000);
         f.state = state_of(f, f.lag_ms > lag_limit);
@@ -456,8 +486,11 @@ std::map<tp_key, int64_t> reconciler::produced_by_partition() const {
 
 std::map<std::string, int64_t> reconciler::produced() const {
   std::map<std::string, int64_t> out;
-  for (const auto &[tp, n] : produced_by_partition())
-    out[tp.first] = sat_add(out[tp.first], n);
+  for (const auto &[tp, p] : cells_) {
+    int64_t &n = out[tp.first];
+    for (const cell &c : p.cells.figures())
+      n = sat_add(n, c.produced);
+  }
   return out;
 }
 

@@ -95,21 +95,39 @@ class reconciler {
   // group_names_): the first group inline, as most windows have one.
   struct cell {
     int64_t produced = 0;
-    // The least and greatest offset of the producers' messages; none known
-    // while off_first > off_last.
-    int64_t off_first = INT64_MAX, off_last = INT64_MIN;
     uint32_t group0 = NO_GROUP;
     int64_t consumed0 = 0;
     std::vector<std::pair<uint32_t, int64_t>> more;
     int64_t &consumed(uint32_t group);
     int64_t consumed_of(uint32_t group) const;
   };
-  struct part {
+  // What a caller's hint points at: a partition's entry, or the entry of
+  // one of its producer sessions, which names its partition.
+  struct hinted {
+    bool producer_session = false;
+  };
+  struct part;
+  // A producer session of a partition, to find those that ended without
+  // their end marker.
+  struct sender : hinted {
+    sender() { producer_session = true; }
+    part *owner = nullptr;
+    int64_t last_window = INT64_MIN, last_ts = INT64_MIN, interval_ms = 0;
+    bool ended = false;
+  };
+  struct part : hinted {
     // By window start; for a partition whose producer windows are broker
     // stamps (librdkafka's mock cluster stamps 1234) produced messages are
     // keyed by the pass that reported them instead, and the partition is
     // reconciled by its sums rather than window by window.
     window_array<cell> cells;  // by window start, or pass time
+    // The least and greatest offset of the producers' messages, by the
+    // same keys, for the windows whose records had them (kept apart: the
+    // records of clients without offsets pay nothing for them).
+    struct offset_range {
+      int64_t first = INT64_MAX, last = INT64_MIN;
+    };
+    window_array<offset_range> offsets;
     bool broker_stamped = false;
     int64_t interval_ms = 0;  // the greatest publish interval of its records
     // The least common multiple of the publish intervals of its records:
@@ -130,13 +148,8 @@ class reconciler {
     std::vector<group_pos> groups;
     group_pos &group(uint32_t number);
     const group_pos *group_of(uint32_t number) const;
-    // Producer sessions, to find those that ended without their end marker.
-    struct producer {
-      std::string session;
-      int64_t last_window = INT64_MIN, last_ts = INT64_MIN, interval_ms = 0;
-      bool ended = false;
-    };
-    std::vector<producer> producers;
+    std::unordered_map<std::string, sender> producers;  // by session id
+    size_t producers_kept = 0;  // after forget() last dropped those of the past
   };
   struct seen {
     sequence_set seqs;
