@@ -14,13 +14,13 @@ what each view said beside the truth (a Markdown table, and FILE.json)
 before anything is asserted."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import threading
 import time
 import unittest
-import re
 import uuid
 
 from confluent_kafka import Consumer, KafkaException, OFFSET_BEGINNING, Producer, TopicPartition
@@ -152,6 +152,8 @@ for line in sys.stdin:
 
 
 class Doomed:
+    """A producer in a process of its own (CHILD), killed with SIGKILL."""
+
     def __init__(self, bootstrap, client_id, topic, publish_ms):
         self.began = time.monotonic()  # its passes count from after this
         self.proc = subprocess.Popen(
