@@ -5,7 +5,9 @@
 // that librdkafka, so it never meets the system's. Runs as mock_cluster
 // does: prints its bootstrap servers on the first line of standard output
 // and serves on loopback until standard input closes or a signal comes, at
-// most 600 s.
+// most 600 s. A line "produce-errors N" on standard input answers the next N
+// produce requests, whoever sends them, with a retriable error (not the
+// partition's leader), so that producers retry.
 // usage: kafka_cluster [--brokers N] [TOPIC:PARTITIONS ...]
 #include "support/mock_host.h"
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 static volatile sig_atomic_t stop = 0;
 
@@ -59,9 +62,23 @@ int main(int argc, char **argv) {
   fflush(stdout);
   struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
   char buf[256];
+  std::string said;
   for (int waited = 0; waited < 600 && !stop; waited++) {
-    if (poll(&pfd, 1, 1000) > 0 && read(STDIN_FILENO, buf, sizeof buf) <= 0)
+    if (poll(&pfd, 1, 1000) <= 0)
+      continue;
+    ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n <= 0)
       break;
+    said.append(buf, static_cast<size_t>(n));
+    for (size_t eol; (eol = said.find('\n')) != std::string::npos; said.erase(0, eol + 1)) {
+      int count = 0;
+      if (sscanf(said.c_str(), "produce-errors %d", &count) == 1 && count > 0 && count <= 1000) {
+        std::vector<rd_kafka_resp_err_t> errors(static_cast<size_t>(count),
+                                                RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION);
+        rd_kafka_mock_push_request_errors_array(h.mock, 0 /* Produce */, errors.size(),
+                                                errors.data());
+      }
+    }
   }
   return 0;
 }
