@@ -108,6 +108,11 @@ TEST(reconcile, each_message_in_one_state) {
   };
   std::vector<rec> killed = run(2, consumed({0, 1}));
   killed.push_back({false, "g", 2, 7});  // the window its last pass would have reported
+  // The same consumed beyond produced while its producer is live (its
+  // empty records up to now): a group that read again, not unreported.
+  std::vector<rec> live = run(2, consumed({0, 1}));
+  live.push_back({false, "g", 1, 7});
+  live.push_back({true, "", 11, 0});
   std::vector<rec> ended = run(1, consumed({0}));
   ended[0].end = true;
   ended.push_back({false, "g", 0, 3});
@@ -150,6 +155,7 @@ TEST(reconcile, each_message_in_one_state) {
       {"began late, in a window", mid_window, 12, 60, 35, 0, 0, 0, 0, 25, 0, 0, "before_group", "offsets"},
       // Consumed what its producer, killed, never reported.
       {"producer killed", killed, 12, 20, 27, 0, 0, 0, 7, 0, 0, 0, "unreported", "windows"},
+      {"read again, its producer live", live, 12, 20, 27, 0, 0, 0, 0, 0, 7, 0, "surplus", "windows"},
       {"redelivered", ended, 12, 10, 13, 0, 0, 0, 0, 0, 3, 0, "surplus", "windows"},
       // A group with only empty records consumed none of what came after
       // its first one: behind, not all well.
