@@ -667,6 +667,7 @@ class ReaderRestarts(Setup):
         restarted = time.time()
         r.start()
         assert r.wait_for("/metrics", lambda b: "telvane_messages_produced{" in b, seconds=30)
+        answered = time.time()  # it asked where the partitions end before this
         at = stopped + self.WINDOW_S / 2  # the rate's window holds the restart
         time.sleep(max(0.0, at + 2 - time.time()))
         seen = self.alerts(prom, firing, stopped - 2, at)
@@ -682,11 +683,14 @@ class ReaderRestarts(Setup):
         self.answers["TelvaneReaderDown through a restart (s)"] = (
             down, {k: (0, 6) for k in down}, all(v <= 6 for v in down.values()))
         # What no reader counted: sent from the stop until the new process
-        # asked where the partitions end (its start, within a second).
+        # asked where the partitions end: after its start, before its first
+        # answer (within a second of its start unless the machine is busy).
         sent = sorted(p.sent_at.values())
         in_window = sum(1 for t in sent if at - self.WINDOW_S < t <= at)
         uncounted = sum(1 for t in sent if stopped <= t < restarted + 1)
+        uncounted_most = sum(1 for t in sent if stopped <= t < max(answered, restarted + 1))
         want = (in_window - uncounted) / self.WINDOW_S
+        want_least = (in_window - uncounted_most) / self.WINDOW_S
         got = prom.query('sum(rate(messaging_client_sent_messages_total{messaging_destination_name="%s"}'
                          '[%ds]))' % (self.topic, self.WINDOW_S), at=at)
         got = got[0][1] if got else None
@@ -697,8 +701,8 @@ class ReaderRestarts(Setup):
         # Within a tenth: passes every 500 ms put up to a pass of messages
         # on either side of each end of the window and of the gap.
         self.answers["sent rate across a restart"] = (
-            {("rate",): got}, {("rate",): (0.9 * want, 1.1 * want)},
-            got is not None and 0.9 * want <= got <= 1.1 * want)
+            {("rate",): got}, {("rate",): (0.9 * want_least, 1.1 * want)},
+            got is not None and 0.9 * want_least <= got <= 1.1 * want)
         run.join()
         p.close()
         g.stop()

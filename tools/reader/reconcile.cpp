@@ -323,22 +323,27 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     }
   }
   const part::group_pos *gp = p.group_of(group);
-  // Windows of producer sessions gone silent without their end marker
-  // (killed, or their final pass lost), from their last one reported to
-  // their last pass and an interval: what was consumed there beyond
-  // produced was never reported. A live session reports every pass (empty
-  // records included), so what it reported is all there is: consumed
-  // beyond it is surplus (a group that read again). Made when a window has
-  // more consumed than produced.
+  // Windows of producer sessions without their end marker (killed, or a
+  // pass still to come), to their last pass and an interval: what was
+  // consumed there beyond produced was never reported. From the last
+  // window a session reported once it is silent; while it is live (its
+  // empty records come every pass) only from the window before its last
+  // pass, as what came before that was reported, and consumed beyond it is
+  // surplus (a group that read again). By pass times for broker stamps: any
+  // session without its end. Made when a window has more consumed than
+  // produced.
   std::vector<std::pair<int64_t, int64_t>> cut;
   bool cut_made = false;
   auto unreported_at = [&](int64_t key) {
     if (!cut_made) {
       cut_made = true;
       for (const auto &[session, pr] : p.producers)
-        if (!pr.ended && pr.last_window != INT64_MIN &&
-            sat_sub(now_ms, pr.last_ts) > SILENT_INTERVALS * std::max<int64_t>(pr.interval_ms, 1000)) {
-          const int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
+        if (!pr.ended && pr.last_window != INT64_MIN) {
+          const bool silent =
+              sat_sub(now_ms, pr.last_ts) > SILENT_INTERVALS * std::max<int64_t>(pr.interval_ms, 1000);
+          int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
+          if (!p.broker_stamped && !silent)
+            from = std::max(from, sat_sub(pr.last_ts - pr.last_ts % p.grid_ms, p.grid_ms));
           cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
         }
     }
