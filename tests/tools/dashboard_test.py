@@ -306,37 +306,33 @@ class Dashboard(unittest.TestCase):
         self.assertEqual(done["progress"]["percent"], 100)
         stub = StateStub(self.readers["all"])
         stub.start()
+        self.addCleanup(stub.stop)
         head = "Catching up with the monitoring topic mon: "
-        cases = [  # records_behind, progress, what the page says
+        # records_behind, progress (growing, as served), what the page says
+        cases = [
             (0, (0, 0, 0, None), "finding where its partitions end."),
             (373000, (600000, 0, 0, None), "0.0 % read (0 of 600,000 record(s))."),
             (595000, (600000, 150000, 25, 9), "25.0 % read (150,000 of 600,000 record(s)), about 9 s left."),
             (468000, (600000, 450000, 75.5, 150), "75.5 % read (450,000 of 600,000 record(s)), about 3 min left."),
             (340000, (600000, 599999, 99.9, 0), "99.9 % read (599,999 of 600,000 record(s)), under a second left."),
         ]
-        try:
-            stub.state = dict(done, caught_up=False)
-            self.browser.ask(cmd="open", name="catch-up", url=stub.url)
-            shown_percents = []
-            for behind, (to_read, read, percent, left), says in cases:
-                stub.state = dict(done, caught_up=False, records_behind=behind, progress={
-                    "to_read": to_read, "read": read, "percent": percent, "seconds_left": left})
-                shown = self.browser.ask(cmd="snapshot", page="catch-up", shot="catch-up")
-                self.assertEqual(shown["state"], "catching-up")
-                self.assertEqual([n.split(" The figures")[0] for n in shown["notices"]], [head + says])
-                self.assertEqual(shown["progress"], None if to_read == 0 else percent, says)
-                self.assertEqual(shown["flows"], [])
-                if shown["progress"] is not None:
-                    shown_percents.append(shown["progress"])
-            self.assertEqual(shown_percents, sorted(shown_percents))
-            stub.state = done
-            shown = self.browser.ask(cmd="snapshot", page="catch-up", shot="caught-up")
-            self.assertNotEqual(shown["state"], "catching-up")
-            self.assertIsNone(shown["progress"])
-            self.assertFalse([n for n in shown["notices"] if "Catching up" in n], shown["notices"])
-            self.browser.ask(cmd="close", page="catch-up")
-        finally:
-            stub.stop()
+        stub.state = dict(done, caught_up=False)
+        self.browser.ask(cmd="open", name="catch-up", url=stub.url)
+        # Closed before the stub stops, or its polls fail in the test after.
+        self.addCleanup(self.browser.ask, cmd="close", page="catch-up")
+        for behind, (to_read, read, percent, left), says in cases:
+            stub.state = dict(done, caught_up=False, records_behind=behind, progress={
+                "to_read": to_read, "read": read, "percent": percent, "seconds_left": left})
+            shown = self.browser.ask(cmd="snapshot", page="catch-up", shot="catch-up")
+            self.assertEqual(shown["state"], "catching-up")
+            self.assertEqual([n.split(" The figures")[0] for n in shown["notices"]], [head + says])
+            self.assertEqual(shown["progress"], None if to_read == 0 else percent, says)
+            self.assertEqual(shown["flows"], [])
+        stub.state = done
+        shown = self.browser.ask(cmd="snapshot", page="catch-up", shot="caught-up")
+        self.assertNotEqual(shown["state"], "catching-up")
+        self.assertIsNone(shown["progress"])
+        self.assertFalse([n for n in shown["notices"] if "Catching up" in n], shown["notices"])
 
     def test_page_shows_what_the_audit_says(self):
         b = self.browser

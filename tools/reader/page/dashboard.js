@@ -99,7 +99,7 @@
     if (!p) return el("p", { class: "notice warn" }, head + int(st.records_behind) + " record(s) still to read." + after);
     if (!(p.to_read > 0)) return el("p", { class: "notice warn" }, head + "finding where its partitions end." + after);
     const pct = Number(p.percent).toFixed(1);
-    return el("p", { class: "notice warn catch-up", data: { percent: pct } },
+    return el("p", { class: "notice warn catch-up" },
       head + pct + " % read (" + int(p.read) + " of " + int(p.to_read) + " record(s))" +
       (p.seconds_left === null || p.seconds_left === undefined ? "" : ", " + left(p.seconds_left)) + ".",
       el("progress", { max: "100", value: pct }), after);
