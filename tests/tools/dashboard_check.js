@@ -6,6 +6,7 @@
 // usage: node dashboard_check.js CHROMIUM SCREENSHOT_DIR
 //   {"cmd": "open", "name": N, "url": U}      a page of its own, once it has drawn
 //   {"cmd": "snapshot", "page": N, "shot": S} its figures after a fresh update, and S.png
+//   {"cmd": "close", "page": N}               closes it: it polls no more
 //   {"cmd": "quit"}
 "use strict";
 const path = require("path");
@@ -73,7 +74,9 @@ function extract() {
       series: p.dataset.series, stroke: rgb(p.getAttribute("stroke")), values: JSON.parse(p.dataset.values) })),
   }));
   probe.remove();
+  const bar = document.querySelector("#notices progress");
   return {
+    progress: bar ? bar.value : null,
     now_ms: Number(document.body.dataset.nowMs),
     legend,
     state: document.body.dataset.state,
@@ -131,6 +134,10 @@ async function main() {
         const file = path.join(shots, c.shot + ".png");
         await page.screenshot({ path: file, fullPage: true });
         say(Object.assign({ ok: true, screenshot: file }, shown));
+      } else if (c.cmd === "close") {
+        await pages[c.page].close();
+        delete pages[c.page];
+        say({ ok: true });
       } else if (c.cmd === "quit") {
         await browser.close();
         say({ ok: true });

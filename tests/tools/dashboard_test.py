@@ -5,6 +5,7 @@ cluster, one group stuck halfway. The page must show what the reader's own
 audit --json says, raise no console error, and show hostile ids as text.
 Run by CTest with TELVANE_READER, TELVANE_MOCK, TELVANE_PLUGIN and
 TELVANE_SCREENSHOTS set (screenshots are left there)."""
+import http.server
 import json
 import os
 import subprocess
@@ -171,6 +172,46 @@ class Clients(threading.Thread):
             self.error = e
 
 
+class StateStub(threading.Thread):
+    """The reader's own page, fetched from a running reader, with the
+    /api/state the test sets: a catch-up on the mock cluster is over in
+    well under a second, too fast for a page that polls each second."""
+
+    def __init__(self, page_from):
+        super().__init__(daemon=True)
+        stub = self
+        self.state = None
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/api/state":
+                    status, headers, body = 200, {"Content-Type": "application/json"}, \
+                        json.dumps(stub.state).encode()
+                else:
+                    with urllib.request.urlopen(page_from.url(self.path), timeout=5) as r:
+                        status, headers, body = r.status, dict(r.headers), r.read()
+                self.send_response(status)
+                for k in ("Content-Type", "Content-Security-Policy"):
+                    if k in headers:
+                        self.send_header(k, headers[k])
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+
+    def run(self):
+        self.server.serve_forever(poll_interval=0.2)
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class Dashboard(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -253,6 +294,45 @@ class Dashboard(unittest.TestCase):
                 if drawn:
                     end = g["end_ms"] - (len(p["values"]) - 1 - drawn[-1]) * g["step_ms"]
                     self.assertLessEqual(end, shown["now_ms"] - 1000, (g["topic"], p["series"]))
+
+    def test_page_shows_the_catch_up_progress(self):
+        """While catching up the page shows the progress against the ends
+        known at the start, which only grows, and not records_behind,
+        which here goes up and down as the fetches see ends move; once
+        caught up, nothing of it."""
+        done = json.loads(self.readers["all"].wait_for("/api/state", lambda b: json.loads(b)["caught_up"],
+                                                       seconds=20))
+        self.assertTrue(done["caught_up"])
+        self.assertEqual(done["progress"]["percent"], 100)
+        stub = StateStub(self.readers["all"])
+        stub.start()
+        self.addCleanup(stub.stop)
+        head = "Catching up with the monitoring topic mon: "
+        # records_behind, progress (growing, as served), what the page says
+        cases = [
+            (0, (0, 0, 0, None), "finding where its partitions end."),
+            (373000, (600000, 0, 0, None), "0.0 % read (0 of 600,000 record(s))."),
+            (595000, (600000, 150000, 25, 9), "25.0 % read (150,000 of 600,000 record(s)), about 9 s left."),
+            (468000, (600000, 450000, 75.5, 150), "75.5 % read (450,000 of 600,000 record(s)), about 3 min left."),
+            (340000, (600000, 599999, 99.9, 0), "99.9 % read (599,999 of 600,000 record(s)), under a second left."),
+        ]
+        stub.state = dict(done, caught_up=False)
+        self.browser.ask(cmd="open", name="catch-up", url=stub.url)
+        # Closed before the stub stops, or its polls fail in the test after.
+        self.addCleanup(self.browser.ask, cmd="close", page="catch-up")
+        for behind, (to_read, read, percent, left), says in cases:
+            stub.state = dict(done, caught_up=False, records_behind=behind, progress={
+                "to_read": to_read, "read": read, "percent": percent, "seconds_left": left})
+            shown = self.browser.ask(cmd="snapshot", page="catch-up", shot="catch-up")
+            self.assertEqual(shown["state"], "catching-up")
+            self.assertEqual([n.split(" The figures")[0] for n in shown["notices"]], [head + says])
+            self.assertEqual(shown["progress"], None if to_read == 0 else percent, says)
+            self.assertEqual(shown["flows"], [])
+        stub.state = done
+        shown = self.browser.ask(cmd="snapshot", page="catch-up", shot="caught-up")
+        self.assertNotEqual(shown["state"], "catching-up")
+        self.assertIsNone(shown["progress"])
+        self.assertFalse([n for n in shown["notices"] if "Catching up" in n], shown["notices"])
 
     def test_page_shows_what_the_audit_says(self):
         b = self.browser

@@ -83,6 +83,28 @@
     return el("td", { class: "num", data: { field } }, text);
   }
 
+  function left(s) {
+    if (s < 1) return "under a second left";
+    if (s < 120) return "about " + Math.round(s) + " s left";
+    if (s < 7200) return "about " + Math.round(s / 60) + " min left";
+    return "about " + Math.round(s / 3600) + " h left";
+  }
+  // The catch-up's progress, counted against the ends known when it began,
+  // so that it only grows (records_behind follows ends that keep moving).
+  // A reader without it gives only that figure.
+  function catchingUp(st) {
+    const p = st.progress;
+    const after = " The figures appear once the look-back is read, so that none is half built.";
+    const head = "Catching up with the monitoring topic " + st.monitoring_topic + ": ";
+    if (!p) return el("p", { class: "notice warn" }, head + int(st.records_behind) + " record(s) still to read." + after);
+    if (!(p.to_read > 0)) return el("p", { class: "notice warn" }, head + "finding where its partitions end." + after);
+    const pct = Number(p.percent).toFixed(1);
+    return el("p", { class: "notice warn catch-up" },
+      head + pct + " % read (" + int(p.read) + " of " + int(p.to_read) + " record(s))" +
+      (p.seconds_left === null || p.seconds_left === undefined ? "" : ", " + left(p.seconds_left)) + ".",
+      el("progress", { max: "100", value: pct }), after);
+  }
+
   function notices(st, failed) {
     const out = [];
     const note = (text, kind) => out.push(el("p", { class: "notice " + (kind || "") }, text));
@@ -92,8 +114,7 @@
     const chosen = [["--client", f.client], ["--group", f.group], ["--topic", f.topic]].filter((x) => x[1]);
     const said = chosen.map((x) => x[0] + " " + shown(x[1])).join(", ");
     if (!st.caught_up) {
-      note("Catching up with the monitoring topic " + st.monitoring_topic + ": " + int(st.records_behind) +
-           " record(s) still to read. The figures appear once the look-back is read, so that none is half built.", "warn");
+      out.push(catchingUp(st));
       return { out, state: "catching-up" };
     }
     let state = "ok";
