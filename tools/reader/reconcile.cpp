@@ -59,12 +59,7 @@ uint32_t reconciler::group_number(const std::string &name) {
   return it->second;
 }
 
-reconciler::part *reconciler::entry_of(const monitoring::MonitoringMessage &m, cached_ptr *hint,
-                                      sender **session) {
-  hinted *h = hint ? static_cast<hinted *>(hint->get(this, generation_)) : nullptr;
-  *session = h && h->producer_session ? static_cast<sender *>(h) : nullptr;
-  if (part *pp = *session ? (*session)->owner : static_cast<part *>(h))
-    return pp;
+reconciler::part *reconciler::find_entry(const monitoring::MonitoringMessage &m, cached_ptr *hint) {
   const tp_key tp{m.topic(), m.partition()};
   part *pp;
   auto it = cells_index_.find(tp);
@@ -86,27 +81,23 @@ reconciler::part *reconciler::entry_of(const monitoring::MonitoringMessage &m, c
   return pp;
 }
 
-bool reconciler::note_group(const monitoring::MonitoringMessage &m) {
-  // A pass's records come in a row, most of one topic and group.
-  if (!last_group_ || last_topic_ != m.topic() || last_group_name_ != m.group_id()) {
-    auto &groups = groups_[m.topic()];
-    auto g = groups.find(m.group_id());
-    if (g == groups.end()) {
-      if (group_entries_ >= max_entries) {
-        overflow_++;
-        if (groups.empty())
-          groups_.erase(m.topic());
-        return false;
-      }
-      g = groups.emplace(m.group_id(), INT64_MIN).first;
-      group_entries_++;
+bool reconciler::find_group(const monitoring::MonitoringMessage &m) {
+  auto &groups = groups_[m.topic()];
+  auto g = groups.find(m.group_id());
+  if (g == groups.end()) {
+    if (group_entries_ >= max_entries) {
+      overflow_++;
+      if (groups.empty())
+        groups_.erase(m.topic());
+      return false;
     }
-    last_group_ = &g->second;
-    last_topic_ = m.topic();
-    last_group_name_ = m.group_id();
-    last_group_number_ = group_number(m.group_id());
+    g = groups.emplace(m.group_id(), INT64_MIN).first;
+    group_entries_++;
   }
-  *last_group_ = std::max(*last_group_, m.timestamp());
+  last_group_ = &g->second;
+  last_topic_ = m.topic();
+  last_group_name_ = m.group_id();
+  last_group_number_ = group_number(m.group_id());
   return true;
 }
 
@@ -116,10 +107,17 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   if (m.timestamp() < since)
     return;
   const bool producer = m.client_type() == 1;
-  sender *pr = nullptr;
-  part *pp = entry_of(m, hint, &pr);
-  if (!pp || (!producer && !note_group(m)))
+  hinted *h = hint ? static_cast<hinted *>(hint->get(this, generation_)) : nullptr;
+  sender *pr = h && h->producer_session ? static_cast<sender *>(h) : nullptr;
+  part *pp = pr ? pr->owner : static_cast<part *>(h);
+  if (!pp && !(pp = find_entry(m, hint)))
     return;
+  if (!producer) {
+    // A pass's records come in a row, most of one topic and group.
+    if ((!last_group_ || last_topic_ != m.topic() || last_group_name_ != m.group_id()) && !find_group(m))
+      return;
+    *last_group_ = std::max(*last_group_, m.timestamp());
+  }
   part &p = *pp;
   p.interval_ms = std::max(p.interval_ms, m.publish_interval_ms());
   if (m.publish_interval_ms() > 0 && p.grid_ms % m.publish_interval_ms() != 0) {

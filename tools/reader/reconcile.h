@@ -179,12 +179,12 @@ class reconciler {
   void judge_by_sums(recon_figures *out, const grid &gr, silent_windows &silent, int64_t now_ms) const;
   void judge_by_windows(recon_figures *out, const part &p, const part::group_pos *gp, const grid &gr,
                         silent_windows &silent, int64_t topic_start, int64_t now_ms) const;
-  // add_new()'s steps: the record's partition entry (through the hint,
-  // session its producer session's entry if the hint named one), null if
-  // max_entries leaves it out; and its consumer group's entry made current
-  // (last_group_), false if max_entries leaves it out.
-  part *entry_of(const monitoring::MonitoringMessage &m, cached_ptr *hint, sender **session);
-  bool note_group(const monitoring::MonitoringMessage &m);
+  // add_new()'s lookups, when the hint and the last group do not answer:
+  // the record's partition entry (the hint set to it), null if
+  // max_entries leaves it out; its consumer group's entry made the last
+  // group, false if max_entries leaves it out.
+  part *find_entry(const monitoring::MonitoringMessage &m, cached_ptr *hint);
+  bool find_group(const monitoring::MonitoringMessage &m);
   // The number of a consumer group's name, made on its first record.
   uint32_t group_number(const std::string &name);
   // Numbers the groups anew once most names are of groups forgotten.
