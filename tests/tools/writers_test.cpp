@@ -141,11 +141,15 @@ TEST(writers, documents_as_the_json_library_writes_them) {
   w.field("none", nullptr).field("s", "t\"x");
   w.key("a").array().value(1).object().end().array().end().value("z").end();
   w.key("o").object().field("k", false).end();
+  // Keys from the records are escaped; those spelled in the code go whole.
+  const std::string from_data = "q\"k\n";
+  const char *pointed = "p\\";
+  w.field(from_data, 1).field(pointed, 2);
   w.end();
   const nlohmann::ordered_json want = {{"n", -3}, {"u", 7}, {"b", true}, {"d", 2.5}, {"none", nullptr},
                                        {"s", "t\"x"}, {"a", {1, nlohmann::ordered_json::object(),
                                                              nlohmann::ordered_json::array(), "z"}},
-                                       {"o", {{"k", false}}}};
+                                       {"o", {{"k", false}}}, {"q\"k\n", 1}, {"p\\", 2}};
   EXPECT_EQ(out, library(want));
   // Going on in an object written by hand.
   std::string doc = "{\"rows\":[]";

@@ -59,6 +59,48 @@ uint32_t reconciler::group_number(const std::string &name) {
   return it->second;
 }
 
+reconciler::part *reconciler::find_entry(const monitoring::MonitoringMessage &m, cached_ptr *hint) {
+  const tp_key tp{m.topic(), m.partition()};
+  part *pp;
+  auto it = cells_index_.find(tp);
+  if (it != cells_index_.end()) {
+    pp = it->second;
+  } else {
+    // What one writer can make the reader hold is bounded: records of
+    // further topic-partitions are counted, not reconciled.
+    if (cells_.size() >= max_entries && !cells_.count(tp)) {
+      overflow_++;
+      return nullptr;
+    }
+    // Made now, or found again after forget() cleared the index.
+    pp = &cells_[tp];
+    cells_index_.emplace(tp, pp);
+  }
+  if (hint)
+    hint->set(this, generation_, pp);
+  return pp;
+}
+
+bool reconciler::find_group(const monitoring::MonitoringMessage &m) {
+  auto &groups = groups_[m.topic()];
+  auto g = groups.find(m.group_id());
+  if (g == groups.end()) {
+    if (group_entries_ >= max_entries) {
+      overflow_++;
+      if (groups.empty())
+        groups_.erase(m.topic());
+      return false;
+    }
+    g = groups.emplace(m.group_id(), INT64_MIN).first;
+    group_entries_++;
+  }
+  last_group_ = &g->second;
+  last_topic_ = m.topic();
+  last_group_name_ = m.group_id();
+  last_group_number_ = group_number(m.group_id());
+  return true;
+}
+
 void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms, cached_ptr *hint) {
   const int64_t since = since_ms(now_ms);
   // Published before the look-back: it describes windows before it too.
@@ -68,45 +110,12 @@ void reconciler::add_new(const monitoring::MonitoringMessage &m, int64_t now_ms,
   hinted *h = hint ? static_cast<hinted *>(hint->get(this, generation_)) : nullptr;
   sender *pr = h && h->producer_session ? static_cast<sender *>(h) : nullptr;
   part *pp = pr ? pr->owner : static_cast<part *>(h);
-  if (!pp) {
-    const tp_key tp{m.topic(), m.partition()};
-    auto it = cells_index_.find(tp);
-    if (it != cells_index_.end()) {
-      pp = it->second;
-    } else {
-      // What one writer can make the reader hold is bounded: records of
-      // further topic-partitions are counted, not reconciled.
-      if (cells_.size() >= max_entries && !cells_.count(tp)) {
-        overflow_++;
-        return;
-      }
-      // Made now, or found again after forget() cleared the index.
-      pp = &cells_[tp];
-      cells_index_.emplace(tp, pp);
-    }
-    if (hint)
-      hint->set(this, generation_, pp);
-  }
+  if (!pp && !(pp = find_entry(m, hint)))
+    return;
   if (!producer) {
     // A pass's records come in a row, most of one topic and group.
-    if (!last_group_ || last_topic_ != m.topic() || last_group_name_ != m.group_id()) {
-      auto &groups = groups_[m.topic()];
-      auto g = groups.find(m.group_id());
-      if (g == groups.end()) {
-        if (group_entries_ >= max_entries) {
-          overflow_++;
-          if (groups.empty())
-            groups_.erase(m.topic());
-          return;
-        }
-        g = groups.emplace(m.group_id(), INT64_MIN).first;
-        group_entries_++;
-      }
-      last_group_ = &g->second;
-      last_topic_ = m.topic();
-      last_group_name_ = m.group_id();
-      last_group_number_ = group_number(m.group_id());
-    }
+    if ((!last_group_ || last_topic_ != m.topic() || last_group_name_ != m.group_id()) && !find_group(m))
+      return;
     *last_group_ = std::max(*last_group_, m.timestamp());
   }
   part &p = *pp;
@@ -284,32 +293,27 @@ constexpr const char *BROKER_STAMPED =
     "producer windows are broker-stamped (log-append time): judged by totals and the grace period";
 }  // namespace
 
-recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_start,
-                                  int64_t now_ms) const {
-  recon_figures f;
-  const int64_t edge = sat_sub(now_ms, grace_ms);
-  // Per window of the partition's grid (whole windows of every client);
-  // for broker stamps, per pass.
-  struct bucket {
-    int64_t produced = 0, consumed = 0;
-    int64_t off_first = INT64_MAX, off_last = INT64_MIN;
-    bool offsets = true;  // every producer record of it had them
-  };
-  std::vector<std::pair<int64_t, bucket>> buckets;
-  // Its position by time: the newest window it consumed of.
-  int64_t reached = INT64_MIN;
-  bool produced_offsets = true;
+// Per window of the partition's grid (whole windows of every client); for
+// broker stamps, per pass.
+struct reconciler::bucket {
+  int64_t produced = 0, consumed = 0;
+  int64_t off_first = INT64_MAX, off_last = INT64_MIN;
+  bool offsets = true;  // every producer record of it had them
+};
+
+reconciler::grid reconciler::grid_of(const part &p, uint32_t group) {
+  grid out;
   auto off = p.offsets.begin();
   for (const auto &[key, c] : p.cells) {
     const int64_t g = p.broker_stamped || key < 0 ? key : key - key % p.grid_ms;
-    if (buckets.empty() || buckets.back().first != g)
-      buckets.push_back({g, {}});
-    bucket &b = buckets.back().second;
+    if (out.buckets.empty() || out.buckets.back().first != g)
+      out.buckets.push_back({g, {}});
+    bucket &b = out.buckets.back().second;
     b.produced = sat_add(b.produced, c.produced);
     const int64_t consumed = c.consumed_of(group);
     b.consumed = sat_add(b.consumed, consumed);
     if (consumed > 0)
-      reached = g;
+      out.reached = g;
     if (c.produced > 0) {
       while (off != p.offsets.end() && (*off).first < key)
         ++off;
@@ -318,75 +322,83 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
         b.off_last = std::max(b.off_last, (*off).second.last);
       } else {
         b.offsets = false;
-        produced_offsets = false;
+        out.produced_offsets = false;
       }
     }
   }
-  const part::group_pos *gp = p.group_of(group);
-  // Windows of producer sessions without their end marker (killed, or a
-  // pass still to come), to their last pass and an interval: what was
-  // consumed there beyond produced was never reported. From the last
-  // window a session reported once it is silent; while it is live (its
-  // empty records come every pass) only from the window before its last
-  // pass, as what came before that was reported, and consumed beyond it is
-  // surplus (a group that read again). By pass times for broker stamps: any
-  // session without its end. Made when a window has more consumed than
-  // produced.
-  std::vector<std::pair<int64_t, int64_t>> cut;
-  bool cut_made = false;
-  auto unreported_at = [&](int64_t key) {
-    if (!cut_made) {
-      cut_made = true;
-      for (const auto &[session, pr] : p.producers)
-        if (!pr.ended && pr.last_window != INT64_MIN) {
-          const bool silent =
-              sat_sub(now_ms, pr.last_ts) > SILENT_INTERVALS * std::max<int64_t>(pr.interval_ms, 1000);
-          int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
-          if (!p.broker_stamped && !silent)
-            from = std::max(from, sat_sub(pr.last_ts - pr.last_ts % p.grid_ms, p.grid_ms));
-          cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
-        }
-    }
-    for (const auto &[from, to] : cut)
-      if (key >= from && key <= to)
-        return true;
-    return false;
-  };
-  if (p.broker_stamped) {
-    // Produced and consumed sit in different windows: by sums, what was
-    // reported before the grace period and is not consumed at all is
-    // skipped, the rest not consumed is behind, and what was consumed of
-    // messages that old beyond everything produced is surplus (unreported
-    // while a producer session of it has no end marker).
-    f.judged = "windows";
-    f.reason = BROKER_STAMPED;
-    int64_t produced_old = 0, consumed_old = 0;
-    for (const auto &[key, b] : buckets) {
-      f.produced = sat_add(f.produced, b.produced);
-      f.consumed = sat_add(f.consumed, b.consumed);
-      if (key < edge) {
-        produced_old = sat_add(produced_old, b.produced);
-        consumed_old = sat_add(consumed_old, b.consumed);
+  return out;
+}
+
+// Windows of producer sessions without their end marker (killed, or a
+// pass still to come), to their last pass and an interval: what was
+// consumed there beyond produced was never reported. From the last window
+// a session reported once it is silent; while it is live (its empty
+// records come every pass) only from the window before its last pass, as
+// what came before that was reported, and consumed beyond it is surplus (a
+// group that read again). By pass times for broker stamps: any session
+// without its end. Made when a window has more consumed than produced.
+bool reconciler::unreported_windows::at(int64_t key) {
+  if (!made) {
+    made = true;
+    for (const auto &[session, pr] : p.producers)
+      if (!pr.ended && pr.last_window != INT64_MIN) {
+        const bool silent =
+            sat_sub(now_ms, pr.last_ts) > SILENT_INTERVALS * std::max<int64_t>(pr.interval_ms, 1000);
+        int64_t from = p.broker_stamped ? INT64_MIN : pr.last_window - pr.last_window % p.grid_ms;
+        if (!p.broker_stamped && !silent)
+          from = std::max(from, sat_sub(pr.last_ts - pr.last_ts % p.grid_ms, p.grid_ms));
+        cut.emplace_back(from, sat_add(pr.last_ts, std::max<int64_t>(pr.interval_ms, 1000)));
       }
-    }
-    f.skipped = std::max<int64_t>(0, sat_sub(produced_old, f.consumed));
-    f.behind = std::max<int64_t>(0, sat_sub(sat_sub(f.produced, f.consumed), f.skipped));
-    const int64_t beyond = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
-    if (beyond > 0)
-      (unreported_at(INT64_MIN) ? f.unreported : f.surplus) = beyond;
-    // A partition is consumed in order: the group's position is past the
-    // messages of the first passes whose sum it has consumed; the first
-    // pass beyond that reported the oldest message it has not.
-    int64_t cum = 0;
-    for (const auto &[key, b] : buckets) {
-      cum = sat_add(cum, b.produced);
-      if (cum > f.consumed) {
-        f.lag_ms = std::max<int64_t>(0, sat_sub(now_ms, key));
-        break;
-      }
-    }
-    return f;
   }
+  for (const auto &[from, to] : cut)
+    if (key >= from && key <= to)
+      return true;
+  return false;
+}
+
+void reconciler::judge_by_sums(recon_figures *out, const grid &gr, unreported_windows &unreported,
+                               int64_t now_ms) const {
+  // Produced and consumed sit in different windows: by sums, what was
+  // reported before the grace period and is not consumed at all is
+  // skipped, the rest not consumed is behind, and what was consumed of
+  // messages that old beyond everything produced is surplus (unreported
+  // while a producer session of it has no end marker).
+  recon_figures &f = *out;
+  const int64_t edge = sat_sub(now_ms, grace_ms);
+  f.judged = "windows";
+  f.reason = BROKER_STAMPED;
+  int64_t produced_old = 0, consumed_old = 0;
+  for (const auto &[key, b] : gr.buckets) {
+    f.produced = sat_add(f.produced, b.produced);
+    f.consumed = sat_add(f.consumed, b.consumed);
+    if (key < edge) {
+      produced_old = sat_add(produced_old, b.produced);
+      consumed_old = sat_add(consumed_old, b.consumed);
+    }
+  }
+  f.skipped = std::max<int64_t>(0, sat_sub(produced_old, f.consumed));
+  f.behind = std::max<int64_t>(0, sat_sub(sat_sub(f.produced, f.consumed), f.skipped));
+  const int64_t beyond = std::max<int64_t>(0, sat_sub(consumed_old, f.produced));
+  if (beyond > 0)
+    (unreported.at(INT64_MIN) ? f.unreported : f.surplus) = beyond;
+  // A partition is consumed in order: the group's position is past the
+  // messages of the first passes whose sum it has consumed; the first
+  // pass beyond that reported the oldest message it has not.
+  int64_t cum = 0;
+  for (const auto &[key, b] : gr.buckets) {
+    cum = sat_add(cum, b.produced);
+    if (cum > f.consumed) {
+      f.lag_ms = std::max<int64_t>(0, sat_sub(now_ms, key));
+      break;
+    }
+  }
+}
+
+void reconciler::judge_by_windows(recon_figures *out, const part &p, const part::group_pos *gp,
+                                  const grid &gr, unreported_windows &unreported, int64_t topic_start,
+                                  int64_t now_ms) const {
+  recon_figures &f = *out;
+  const int64_t edge = sat_sub(now_ms, grace_ms);
   const bool group_offsets = gp && gp->first <= gp->next;
   // Where the group began by time (for records without offsets): its first
   // window, or the topic's for a partition it has no record of.
@@ -394,19 +406,19 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
   if (start != INT64_MAX && start > 0)
     start -= start % p.grid_ms;
   const bool aborts = p.transactional && gp && gp->read_committed;
-  if (!group_offsets || !produced_offsets) {
+  if (!group_offsets || !gr.produced_offsets) {
     f.judged = "windows";
-    f.reason = group_offsets ? NO_OFFSETS_PRODUCED : produced_offsets ? NO_OFFSETS_CONSUMED : NO_OFFSETS;
+    f.reason = group_offsets ? NO_OFFSETS_PRODUCED : gr.produced_offsets ? NO_OFFSETS_CONSUMED : NO_OFFSETS;
   }
   int64_t oldest = INT64_MIN;
-  for (const auto &[key, b] : buckets) {
+  for (const auto &[key, b] : gr.buckets) {
     f.produced = sat_add(f.produced, b.produced);
     f.consumed = sat_add(f.consumed, b.consumed);
     const int64_t d = sat_sub(b.produced, b.consumed);
     if (d < 0) {
       if (key >= edge)
         continue;  // its producer's pass may be still to come
-      int64_t &n = unreported_at(key) ? f.unreported : f.surplus;
+      int64_t &n = unreported.at(key) ? f.unreported : f.surplus;
       n = sat_sub(n, d);
       continue;
     }
@@ -416,7 +428,7 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
     int64_t *state;
     if (by_offsets ? b.off_first < gp->first : key < start) {
       state = &f.before_group;  // the group began after it (in it, for offsets)
-    } else if (by_offsets ? b.off_last >= gp->next : key >= reached) {
+    } else if (by_offsets ? b.off_last >= gp->next : key >= gr.reached) {
       state = &f.behind;  // not passed: the group is in it or before it
       if (oldest == INT64_MIN)
         oldest = key;
@@ -429,6 +441,17 @@ recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_s
   }
   if (oldest != INT64_MIN)
     f.lag_ms = std::max<int64_t>(0, sat_sub(now_ms, oldest));
+}
+
+recon_figures reconciler::figures(const part &p, uint32_t group, int64_t topic_start,
+                                  int64_t now_ms) const {
+  recon_figures f;
+  const grid gr = grid_of(p, group);
+  unreported_windows unreported{p, now_ms, {}, false};
+  if (p.broker_stamped)
+    judge_by_sums(&f, gr, unreported, now_ms);
+  else
+    judge_by_windows(&f, p, p.group_of(group), gr, unreported, topic_start, now_ms);
   return f;
 }
 

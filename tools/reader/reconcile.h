@@ -158,6 +158,34 @@ class reconciler {
   // topic_start: the group's earliest start on any partition of the
   // topic, for a partition it has no record of.
   recon_figures figures(const part &p, uint32_t group, int64_t topic_start, int64_t now_ms) const;
+  // figures()' steps: the partition's windows on its grid against the
+  // group's, judged by sums (broker stamps) or window by window.
+  struct bucket;
+  struct grid {
+    std::vector<std::pair<int64_t, bucket>> buckets;
+    int64_t reached = INT64_MIN;   // the newest window the group consumed of
+    bool produced_offsets = true;  // every producer record had offsets
+  };
+  static grid grid_of(const part &p, uint32_t group);
+  // The windows where the partition's producer sessions without their end
+  // marker may have sent what they never reported, found on the first
+  // question.
+  struct unreported_windows {
+    const part &p;
+    int64_t now_ms;
+    std::vector<std::pair<int64_t, int64_t>> cut;
+    bool made = false;
+    bool at(int64_t key);
+  };
+  void judge_by_sums(recon_figures *out, const grid &gr, unreported_windows &unreported, int64_t now_ms) const;
+  void judge_by_windows(recon_figures *out, const part &p, const part::group_pos *gp, const grid &gr,
+                        unreported_windows &unreported, int64_t topic_start, int64_t now_ms) const;
+  // add_new()'s lookups, when the hint and the last group do not answer:
+  // the record's partition entry (the hint set to it), null if
+  // max_entries leaves it out; its consumer group's entry made the last
+  // group, false if max_entries leaves it out.
+  part *find_entry(const monitoring::MonitoringMessage &m, cached_ptr *hint);
+  bool find_group(const monitoring::MonitoringMessage &m);
   // The number of a consumer group's name, made on its first record.
   uint32_t group_number(const std::string &name);
   // Numbers the groups anew once most names are of groups forgotten.

@@ -358,57 +358,45 @@ std::string audit_summary(const model &md, bool *balanced, const reconciler *rc,
 }
 
 namespace {
-void recon_out(std::string *out, const recon_figures &f) {
-  const std::pair<const char *, int64_t> numbers[] = {
-      {",\"produced\":", f.produced},       {",\"consumed\":", f.consumed},
-      {",\"behind\":", f.behind},           {",\"skipped\":", f.skipped},
-      {",\"aborted\":", f.aborted},         {",\"unreported\":", f.unreported},
-      {",\"before_group\":", f.before_group}, {",\"surplus\":", f.surplus},
-      {",\"lag_ms\":", f.lag_ms},
+void recon_out(json_writer &w, const recon_figures &f) {
+  w.field("produced", f.produced)
+      .field("consumed", f.consumed)
+      .field("behind", f.behind)
+      .field("skipped", f.skipped)
+      .field("aborted", f.aborted)
+      .field("unreported", f.unreported)
+      .field("before_group", f.before_group)
+      .field("surplus", f.surplus)
+      .field("lag_ms", f.lag_ms)
       // The names before these states, kept for a release.
-      {",\"not_yet_consumed\":", f.behind}, {",\"missing\":", f.skipped}};
-  for (const auto &[name, n] : numbers) {
-    *out += name;
-    append_number(out, n);
-  }
-  *out += ",\"lag_seconds\":";
-  append_json_double(out, static_cast<double>(f.lag_ms) / 1000);
-  for (const char *name : {",\"state\":\"", "\",\"status\":\""}) {  // status: its old name
-    *out += name;
-    *out += f.state;
-  }
-  *out += "\",\"judged\":\"";
-  *out += f.judged;
-  *out += '"';
-  if (f.reason[0] != '\0') {
-    *out += ",\"reason\":";
-    append_json_string(out, f.reason);
-  }
+      .field("not_yet_consumed", f.behind)
+      .field("missing", f.skipped)
+      .field("lag_seconds", static_cast<double>(f.lag_ms) / 1000)
+      .field("state", f.state)
+      .field("status", f.state)  // its old name
+      .field("judged", f.judged);
+  if (f.reason[0] != '\0')
+    w.field("reason", f.reason);
 }
 }  // namespace
 
 std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
-  // Field by field, as the JSON library would write it: a fleet's topics
-  // have thousands of partitions each.
-  std::string out = "[";
+  std::string out;
+  json_writer w(&out);
+  w.array();
   for (const recon_row &r : rc.rows(now_ms)) {
-    out += out.size() > 1 ? ",{\"topic\":" : "{\"topic\":";
-    append_json_string(&out, r.topic);
-    out += ",\"group\":";
-    append_json_string(&out, r.group);
-    recon_out(&out, r.all);
-    out += ",\"partitions\":[";
-    bool first = true;
+    w.object().field("topic", r.topic).field("group", r.group);
+    recon_out(w, r.all);
+    w.key("partitions").array();
     for (const auto &[p, f] : r.partitions) {
-      out += first ? "{\"partition\":" : ",{\"partition\":";
-      first = false;
-      append_number(&out, p);
-      recon_out(&out, f);
-      out += '}';
+      w.object().field("partition", p);
+      recon_out(w, f);
+      w.end();
     }
-    out += "]}";
+    w.end().end();
   }
-  return out + "]";
+  w.end();
+  return out;
 }
 
 namespace {

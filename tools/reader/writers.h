@@ -54,6 +54,17 @@ class json_writer {
   json_writer &array();
   json_writer &end();  // of the innermost object or array
   json_writer &key(std::string_view k);
+  // A key spelled in the code (plain ASCII, nothing to escape): appended
+  // without the scan a key from the records needs.
+  template <size_t N>
+  json_writer &key(const char (&k)[N]) {
+    comma();
+    out_.push_back('"');
+    out_.append(k, N - 1);
+    out_.append("\":", 2);
+    after_key_ = true;
+    return *this;
+  }
   json_writer &value(std::string_view v);
   json_writer &value(const std::string &v) { return value(std::string_view(v)); }
   json_writer &value(const char *v) { return value(std::string_view(v)); }
@@ -72,6 +83,11 @@ class json_writer {
   json_writer &raw(std::string_view json);
   template <typename T>
   json_writer &field(std::string_view k, const T &v) {
+    key(k);
+    return value(v);
+  }
+  template <size_t N, typename T>
+  json_writer &field(const char (&k)[N], const T &v) {
     key(k);
     return value(v);
   }
