@@ -1,6 +1,7 @@
 // Records as the reader takes them in: decoded as libprotobuf decodes them,
 // text safe for a terminal, and the times and durations of the command line.
 #include "tools/reader/records.h"
+#include "tools/reader/render.h"
 
 #include <gtest/gtest.h>
 
@@ -90,9 +91,12 @@ TEST(records, decoded_as_libprotobuf_decodes_them) {
     inputs.push_back(s);
   }
   // One decoded reused for all, as the reader does: nothing of a record
-  // may stay for the next.
+  // may stay for the next. The view tail reads records through, reused
+  // too, takes only what decodes as libprotobuf decodes it, and tail's
+  // line from it is the line from libprotobuf's message.
   decoded d;
-  int parsed = 0;
+  record_view view;
+  int parsed = 0, viewed = 0;
   for (size_t i = 0; i < inputs.size(); i++) {
     const std::string &s = inputs[i];
     decode_record(s.data(), s.size(), &d);
@@ -106,8 +110,17 @@ TEST(records, decoded_as_libprotobuf_decodes_them) {
       parsed++;
       ASSERT_EQ(d.m.SerializeAsString(), want.SerializeAsString()) << i;
     }
+    if (decode_view(s.data(), s.size(), &view)) {
+      viewed++;
+      ASSERT_TRUE(d.ok) << i << " " << d.bad_kind;
+      const source where{"mon", 3, 7};
+      std::string line;
+      append_tail_json(&line, view, where);
+      ASSERT_EQ(line, tail_json(want, where)) << i;
+    }
   }
   EXPECT_GT(parsed, 1000);
+  EXPECT_GT(viewed, parsed / 2);
 }
 
 TEST(records, text_for_a_terminal_escapes_what_it_would_obey) {
