@@ -32,6 +32,27 @@ inline bool varint(const uint8_t **at, const uint8_t *end, uint64_t *v, int max 
     *at = p + 2;
     return true;
   }
+  // Longer ones (times in ms take six bytes) from a word of eight: its
+  // first byte without the continuation bit ends it, the bytes' seven
+  // bits packed by shifts.
+  if (end - p >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    if (const uint64_t last = ~w & 0x8080808080808080u; last) {
+      const int n = (__builtin_ctzll(last) >> 3) + 1;
+      if (n <= max) {
+        if (n < 8)
+          w &= (uint64_t{1} << (8 * n)) - 1;
+        uint64_t r = 0;
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++)
+          r |= (w >> k) & (uint64_t{0x7F} << (7 * k));
+        *v = r;
+        *at = p + n;
+        return true;
+      }
+    }
+  }
   uint64_t r = 0;
   for (int i = 0; i < max && p < end; i++) {
     const uint8_t b = *p++;
