@@ -79,17 +79,13 @@ size_t plain_prefix(std::string_view s) {
 }
 }  // namespace
 
-char *write_decimal(char *to, uint64_t v) {
+char *write_digits(char *to, uint64_t v) {
   static constexpr char pairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
   // Digits from the last, each pair by its remainder of 100.
   auto pair = [](char *at, uint32_t x) { memcpy(at, pairs + 2 * x, 2); };
-  if (v < 10) {
-    *to = static_cast<char>('0' + v);
-    return to + 1;
-  }
   static constexpr auto powers = [] {
     std::array<uint64_t, 20> p{};
     uint64_t x = 1;

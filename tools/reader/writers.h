@@ -23,7 +23,15 @@ void append_number(std::string *out, T v) {
 // An integer in decimal written at to, which has room for 20 bytes;
 // returns where it ends. Eight digits at a time in 32-bit arithmetic: a
 // time in ms has 13.
-char *write_decimal(char *to, uint64_t v);
+char *write_digits(char *to, uint64_t v);  // of v >= 10
+inline char *write_decimal(char *to, uint64_t v) {
+  // Most of a record's figures are a digit (zeros, kinds, flags).
+  if (v < 10) {
+    *to = static_cast<char>('0' + v);
+    return to + 1;
+  }
+  return write_digits(to, v);
+}
 inline char *write_decimal(char *to, int64_t v) {
   if (v >= 0)
     return write_decimal(to, static_cast<uint64_t>(v));
