@@ -100,10 +100,14 @@ char *write_digits(char *to, uint64_t v) {
   const int digits = guess + (v >= powers[guess]);
   char *at = to + digits;
   while (v >= 100000000) {
-    uint32_t low = static_cast<uint32_t>(v % 100000000);
+    const auto low = static_cast<uint32_t>(v % 100000000);
     v /= 100000000;
-    for (int i = 0; i < 4; i++, low /= 100)
-      pair(at -= 2, low % 100);
+    const uint32_t high4 = low / 10000, low4 = low % 10000;
+    pair(at - 2, low4 % 100);
+    pair(at - 4, low4 / 100);
+    pair(at - 6, high4 % 100);
+    pair(at - 8, high4 / 100);
+    at -= 8;
   }
   auto x = static_cast<uint32_t>(v);
   for (; x >= 100; x /= 100)
