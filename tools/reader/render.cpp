@@ -161,8 +161,8 @@ constexpr size_t PART_BYTES = 1 << 20;
 // schema). Keys are literals, their lengths known.
 template <typename R>
 void write_tail_json(std::string *out, const R &m, const source &where) {
-  // Keys and numbers (1,000 bytes at most), the histogram's counts and
-  // percentiles, and each string as escapes could make it.
+  // Keys, figures and percentiles (some 1,100 bytes at their longest),
+  // the histogram's counts, and each string as escapes could make it.
   const std::string_view texts[] = {m.client_id(), m.group_id(),   m.session_id(), m.topic(),
                                     m.cluster_id(), m.spare23(), where.topic};
   size_t room = 1536 + 24 * static_cast<size_t>(m.latency_hist_counts_size());
@@ -185,10 +185,11 @@ void write_tail_json(std::string *out, const R &m, const source &where) {
     p = write_json_string(p, v);
   };
   auto flag = [&]<size_t N>(const char (&k)[N], bool v) {
+    key(k);
     if (v)
-      key(k), key("true");
+      key("true");
     else
-      key(k), key("false");
+      key("false");
   };
   number("{\"client_type\":", m.client_type());
   text(",\"client_id\":", m.client_id());
