@@ -248,7 +248,8 @@ char *write_json_string(char *to, std::string_view s) {
   const size_t plain = plain_prefix(s);
   if (plain == s.size()) {
     *to++ = '"';
-    memcpy(to, s.data(), plain);
+    if (plain > 0)  // an empty view's data may be null
+      memcpy(to, s.data(), plain);
     to += plain;
     *to++ = '"';
     return to;
