@@ -1,6 +1,7 @@
 // Records as the reader takes them in: decoded as libprotobuf decodes them,
 // text safe for a terminal, and the times and durations of the command line.
 #include "tools/reader/records.h"
+#include "tools/reader/render.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,24 @@ TEST(records, decoded_as_libprotobuf_decodes_them) {
   inputs.push_back(whole + std::string("\x08\x00\x28\x05", 4));        // client_type, sequence again
   inputs.push_back(whole + std::string("\x12\x02\xc3\x28", 4));        // client_id not UTF-8
   inputs.push_back(whole + std::string("\x28\x80\x80\x80\x80\x80\x80\x80\x80\x80\x02", 11));
+  // The longest line tail can write: every figure at its longest, strings
+  // that are escapes, a histogram in every bucket, percentiles.
+  monitoring::MonitoringMessage longest;
+  longest.ParseFromString(whole.substr(1));
+  for (auto set : {&monitoring::MonitoringMessage::set_window, &monitoring::MonitoringMessage::set_timestamp,
+                   &monitoring::MonitoringMessage::set_latency_sum, &monitoring::MonitoringMessage::set_spare24,
+                   &monitoring::MonitoringMessage::set_window_min, &monitoring::MonitoringMessage::set_window_max})
+    (longest.*set)(INT64_MIN);
+  longest.set_latency_min(INT64_MIN);
+  longest.set_partition(INT32_MIN);
+  longest.set_client_id(std::string(300, '\x01'));
+  longest.set_topic(std::string(200, '"') + "\xc2\x85");
+  longest.set_latency_hist_first(0);
+  longest.clear_latency_hist_counts();
+  for (uint32_t b = 0; b < LATHIST_BUCKETS; b++)
+    longest.add_latency_hist_counts(uint64_t{1} << 53);
+  longest.set_count(static_cast<int64_t>(LATHIST_BUCKETS) << 53);
+  inputs.push_back("\x7f" + longest.SerializeAsString());
   std::mt19937 gen(5);
   for (int i = 0; i < 20000; i++) {
     std::string s = inputs[gen() % inputs.size()];
@@ -90,9 +109,12 @@ TEST(records, decoded_as_libprotobuf_decodes_them) {
     inputs.push_back(s);
   }
   // One decoded reused for all, as the reader does: nothing of a record
-  // may stay for the next.
+  // may stay for the next. The view tail reads records through, reused
+  // too, takes only what decodes as libprotobuf decodes it, and tail's
+  // line from it is the line from libprotobuf's message.
   decoded d;
-  int parsed = 0;
+  record_view view;
+  int parsed = 0, viewed = 0;
   for (size_t i = 0; i < inputs.size(); i++) {
     const std::string &s = inputs[i];
     decode_record(s.data(), s.size(), &d);
@@ -106,8 +128,17 @@ TEST(records, decoded_as_libprotobuf_decodes_them) {
       parsed++;
       ASSERT_EQ(d.m.SerializeAsString(), want.SerializeAsString()) << i;
     }
+    if (decode_view(s.data(), s.size(), &view)) {
+      viewed++;
+      ASSERT_TRUE(d.ok) << i << " " << d.bad_kind;
+      const source where{"mon", 3, 7};
+      std::string line;
+      append_tail_json(&line, view, where);
+      ASSERT_EQ(line, tail_json(want, where)) << i;
+    }
   }
   EXPECT_GT(parsed, 1000);
+  EXPECT_GT(viewed, parsed / 2);
 }
 
 TEST(records, text_for_a_terminal_escapes_what_it_would_obey) {

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <ctime>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace reader;
@@ -38,11 +40,21 @@ TEST(writers, strings_as_the_json_library_writes_them) {
       "\x01\x1f\x7f", "c1 \xc2\x80\xc2\x9b\xc2\x9f \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
       // Not UTF-8: a lone continuation, a cut sequence, an overlong form,
       // a surrogate, beyond U+10FFFF, a cut sequence at the end.
-      "a\x80z", "a\xc3z", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "end\xe2\x82"};
+      "a\x80z", "a\xc3z", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "end\xe2\x82",
+      // Past eight plain bytes, what needs an escape in each place of a word.
+      "producer-0042-session", "0123456789abcdef\"", "01234567\\89", "0123456789ab\x1f", "01234567\x7f",
+      "0123456789abcd\xc3\xa9", "0123456\x20!~"};
+  // Written in place too, as tail writes its lines.
+  auto in_place = [](const std::string &s) {
+    std::string out(json_string_room(s.size()), '\0');
+    out.resize(static_cast<size_t>(write_json_string(out.data(), s) - out.data()));
+    return out;
+  };
   for (const std::string &s : cases) {
     std::string out;
     append_json_string(&out, s);
     EXPECT_EQ(out, library(s)) << s;
+    EXPECT_EQ(in_place(s), out) << s;
   }
   // Random bytes, most of them not UTF-8.
   std::mt19937 gen(7);
@@ -53,7 +65,34 @@ TEST(writers, strings_as_the_json_library_writes_them) {
     std::string out;
     append_json_string(&out, s);
     ASSERT_EQ(out, library(s)) << i;
+    ASSERT_EQ(in_place(s), out) << i;
   }
+}
+
+TEST(writers, integers_as_to_chars_writes_them) {
+  // Every count of digits and its edges, each type's extremes, and values
+  // of every bit width.
+  std::vector<uint64_t> values = {0, UINT64_MAX, UINT64_MAX - 1, uint64_t{1} << 63};
+  for (uint64_t p = 1, k = 0; k < 20; k++, p *= 10)
+    for (uint64_t v : {p - 1, p, p + 1, 2 * p - 1})
+      values.push_back(v);
+  std::mt19937_64 gen(3);
+  for (int bits = 1; bits <= 64; bits++)
+    for (int i = 0; i < 20; i++)
+      values.push_back(gen() >> (64 - bits));
+  auto same = [](auto v) {
+    char want[24], got[24];
+    const char *want_end = std::to_chars(want, want + sizeof want, v).ptr;
+    return std::string_view(got, static_cast<size_t>(write_decimal(got, v) - got)) ==
+           std::string_view(want, static_cast<size_t>(want_end - want));
+  };
+  for (uint64_t v : values) {
+    ASSERT_TRUE(same(v)) << v;
+    ASSERT_TRUE(same(static_cast<int64_t>(v))) << static_cast<int64_t>(v);
+    ASSERT_TRUE(same(static_cast<uint32_t>(v))) << static_cast<uint32_t>(v);
+    ASSERT_TRUE(same(static_cast<int32_t>(v))) << static_cast<int32_t>(v);
+  }
+  EXPECT_TRUE(same(INT64_MIN) && same(INT64_MAX) && same(INT32_MIN) && same(UINT32_MAX));
 }
 
 TEST(writers, doubles_as_the_json_library_writes_them) {

@@ -54,12 +54,16 @@ pipeline::pipeline(const pipeline_options &opt, model &md, reconciler &rc, int64
 pipeline::~pipeline() { stop_serving(); }
 
 void pipeline::take(const rd_kafka_message_t *m) {
+  if (tail_ && take_tail_view(m->payload, m->len, kafka_where{m}))
+    return;
   decode_record(m->payload, m->len, &d_);
   take_decoded(kafka_where{m}, !opt_.reader_group || !d_.ok || keyed(m, d_.m));
 }
 
 void pipeline::take(const void *data, size_t len, const source &where) {
   // Bytes come without their key: to a reader of a group, as unkeyed.
+  if (tail_ && take_tail_view(data, len, given_where{where}))
+    return;
   decode_record(data, len, &d_);
   take_decoded(given_where{where}, !opt_.reader_group);
 }
@@ -73,6 +77,35 @@ cached_ptr *pipeline::hint(const partition_seq *ps) {
   if (md_.last_partition_made)
     h = cached_ptr();  // the id was another entry's
   return &h;
+}
+
+template <typename Where>
+bool pipeline::take_tail_view(const void *data, size_t len, const Where &where) {
+  // A record tail can use is printed from the bytes it was read in, its
+  // strings not copied. A bad one, one the schema's fields do not cover,
+  // and filters on strings take the whole decoding.
+  const record_filter &f = opt_.filter;
+  if (!f.client.empty() || !f.group.empty() || !f.topic.empty() || !decode_view(data, len, &tail_view_))
+    return false;
+  health_.last_read_ms = now_;
+  if (tail_view_.timestamp() >= f.since_ms && tail_view_.timestamp() >= opt_.look_back_start)
+    print_tail(tail_view_, where);
+  return true;
+}
+
+template <typename R, typename Where>
+void pipeline::print_tail(const R &r, const Where &where) {
+  // Flushed every tick (a second) rather than per record: a write per
+  // record would cost more than reading it.
+  tail_line_.clear();
+  // The topic's name copied only when it changes.
+  if (const char *name = where.topic(); tail_where_.topic != name)
+    tail_where_.topic = name;
+  tail_where_.partition = where.partition();
+  tail_where_.offset = where.offset();
+  append_tail_json(&tail_line_, r, tail_where_);
+  tail_line_ += '\n';
+  fwrite(tail_line_.data(), 1, tail_line_.size(), opt_.out);
 }
 
 template <typename Where>
@@ -99,17 +132,7 @@ void pipeline::take_decoded(const Where &where, bool keyed) {
     return;
   // tail prints and forgets: nothing per record is kept, however long it runs.
   if (tail_) {
-    // Flushed every tick (a second) rather than per record: a write per
-    // record would cost more than reading it.
-    tail_line_.clear();
-    // The topic's name copied only when it changes.
-    if (const char *name = where.topic(); tail_where_.topic != name)
-      tail_where_.topic = name;
-    tail_where_.partition = where.partition();
-    tail_where_.offset = where.offset();
-    append_tail_json(&tail_line_, d_.m, tail_where_);
-    tail_line_ += '\n';
-    fwrite(tail_line_.data(), 1, tail_line_.size(), opt_.out);
+    print_tail(d_.m, where);
     return;
   }
   const bool fresh = md_.add(d_.m);

@@ -91,6 +91,10 @@ class pipeline {
   void take_decoded(const Where &where, bool keyed = true);
   template <typename Where>
   void take_before_start(const Where &where, bool keyed);
+  template <typename Where>
+  bool take_tail_view(const void *data, size_t len, const Where &where);
+  template <typename R, typename Where>
+  void print_tail(const R &r, const Where &where);
   cached_ptr *hint(const partition_seq *ps);
   // Whether records without their key are in the look-back (a group's).
   void note_partial();
@@ -126,6 +130,7 @@ class pipeline {
   int64_t unkeyed_last_ = INT64_MIN;
   std::string tail_line_;
   source tail_where_;
+  record_view tail_view_;
   consume_status status_;
   consume_status served_status_;  // the status as of the last tick
   reader_health health_;

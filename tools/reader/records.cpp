@@ -32,6 +32,27 @@ inline bool varint(const uint8_t **at, const uint8_t *end, uint64_t *v, int max 
     *at = p + 2;
     return true;
   }
+  // Longer ones (times in ms take six bytes) from a word of eight: its
+  // first byte without the continuation bit ends it, the bytes' seven
+  // bits packed by shifts.
+  if (end - p >= 8) {
+    uint64_t w;
+    memcpy(&w, p, 8);
+    if (const uint64_t last = ~w & 0x8080808080808080u; last) {
+      const int n = (__builtin_ctzll(last) >> 3) + 1;
+      if (n <= max) {
+        if (n < 8)
+          w &= (uint64_t{1} << (8 * n)) - 1;
+        uint64_t r = 0;
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; k++)
+          r |= (w >> k) & (uint64_t{0x7F} << (7 * k));
+        *v = r;
+        *at = p + n;
+        return true;
+      }
+    }
+  }
   uint64_t r = 0;
   for (int i = 0; i < max && p < end; i++) {
     const uint8_t b = *p++;
@@ -63,6 +84,15 @@ bool utf8_text(const char *text, size_t n) {
   return true;
 }
 
+// A string into a message's own, or a view of the bytes.
+inline void put(std::string *to, const char *text, size_t n) { to->assign(text, n); }
+inline void put(std::string_view *to, const char *text, size_t n) { *to = std::string_view(text, n); }
+inline bool add_count(monitoring::MonitoringMessage *m, uint64_t v) {
+  m->add_latency_hist_counts(v);
+  return true;
+}
+inline bool add_count(record_view *m, uint64_t v) { return m->add_latency_hist_counts(v); }
+
 // The record as libprotobuf would read it, for the records the plug-in
 // writes: the fields of the schema, each with its own wire type, strings
 // that are UTF-8. Anything else (unknown fields, other wire types, groups,
@@ -70,8 +100,9 @@ bool utf8_text(const char *text, size_t n) {
 // and libprotobuf's parser reads the record instead, so that what is
 // accepted and what is refused stays libprotobuf's. Its parser took about
 // 1,800 instructions a record, a third of the whole metrics view.
-bool decode_known(const uint8_t *p, const uint8_t *end, monitoring::MonitoringMessage *m) {
-  using monitoring::MonitoringMessage;
+// Either into a message or into a view, so that both read the same.
+template <typename M>
+bool decode_known(const uint8_t *p, const uint8_t *end, M *m) {
   m->Clear();
   while (p < end) {
     uint64_t tag, v;
@@ -84,7 +115,7 @@ bool decode_known(const uint8_t *p, const uint8_t *end, monitoring::MonitoringMe
       const char *text = reinterpret_cast<const char *>(p);
       const int n = static_cast<int>(v);
       p += n;
-      std::string *to = nullptr;
+      decltype(m->mutable_client_id()) to = nullptr;
       switch (field) {
         case 2: to = m->mutable_client_id(); break;
         case 3: to = m->mutable_group_id(); break;
@@ -94,17 +125,15 @@ bool decode_known(const uint8_t *p, const uint8_t *end, monitoring::MonitoringMe
         case 23: to = m->mutable_spare23(); break;
         case 102:
           // Packed counts.
-          for (const uint8_t *q = reinterpret_cast<const uint8_t *>(text); q < p;) {
-            if (!varint(&q, p, &v))
+          for (const uint8_t *q = reinterpret_cast<const uint8_t *>(text); q < p;)
+            if (!varint(&q, p, &v) || !add_count(m, v))
               return false;
-            m->add_latency_hist_counts(v);
-          }
           continue;
         default: return false;
       }
       if (!utf8_text(text, static_cast<size_t>(n)))
         return false;
-      to->assign(text, static_cast<size_t>(n));
+      put(to, text, static_cast<size_t>(n));
       continue;
     }
     if (type != 0 || !varint(&p, end, &v))
@@ -133,7 +162,10 @@ bool decode_known(const uint8_t *p, const uint8_t *end, monitoring::MonitoringMe
       case 24: m->set_spare24(i64); break;
       case 100: m->set_latency_hist_scheme(u32); break;
       case 101: m->set_latency_hist_first(u32); break;
-      case 102: m->add_latency_hist_counts(v); break;  // one count, unpacked
+      case 102:  // one count, unpacked
+        if (!add_count(m, v))
+          return false;
+        break;
       case 120: m->set_offset_first(i64); break;
       case 121: m->set_offset_last(i64); break;
       case 122: m->set_transactional(v != 0); break;
@@ -143,7 +175,80 @@ bool decode_known(const uint8_t *p, const uint8_t *end, monitoring::MonitoringMe
   }
   return true;
 }
+
+// Why a decoded record cannot be used, or null.
+template <typename M>
+const char *refused(const M &m) {
+  if (m.count() < 0 || m.size() < 0 || m.sequence() < 0)
+    return "negative";
+  if (m.client_type() > 1)
+    return "client_type";
+  return nullptr;
+}
+
+template <typename M>
+bool histogram_of(const M &m, std::map<uint32_t, uint64_t> *out) {
+  out->clear();
+  if (m.latency_hist_scheme() != LATHIST_SCHEME || m.latency_hist_counts_size() == 0 ||
+      m.latency_hist_first() >= LATHIST_BUCKETS ||
+      static_cast<uint64_t>(m.latency_hist_counts_size()) > LATHIST_BUCKETS - m.latency_hist_first())
+    return false;
+  uint64_t total = 0;
+  for (int i = 0; i < m.latency_hist_counts_size(); i++) {
+    uint64_t n = m.latency_hist_counts(i);
+    if (n > UINT64_MAX - total)
+      return false;
+    total += n;
+    if (n)
+      (*out)[m.latency_hist_first() + static_cast<uint32_t>(i)] = n;
+  }
+  if (m.count() <= 0 || total != static_cast<uint64_t>(m.count())) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
 }  // namespace
+
+void record_view::Clear() {
+  client_type_ = {};
+  client_id_ = {};
+  group_id_ = {};
+  session_id_ = {};
+  sequence_ = {};
+  window_ = {};
+  timestamp_ = {};
+  topic_ = {};
+  partition_ = {};
+  count_ = {};
+  size_ = {};
+  spare12_ = {};
+  latency_sum_ = {};
+  latency_min_ = {};
+  latency_max_ = {};
+  publish_interval_ms_ = {};
+  record_kind_ = {};
+  session_end_ = {};
+  window_min_ = {};
+  window_max_ = {};
+  spare21_ = {};
+  cluster_id_ = {};
+  spare23_ = {};
+  spare24_ = {};
+  latency_hist_scheme_ = {};
+  latency_hist_first_ = {};
+  offset_first_ = {};
+  offset_last_ = {};
+  transactional_ = {};
+  read_committed_ = {};
+  counts_ = 0;
+}
+
+bool decode_view(const void *data, size_t len, record_view *r) {
+  const auto *p = static_cast<const uint8_t *>(data);
+  return p && len > 0 && p[0] == 0x7F && len - 1 <= static_cast<size_t>(INT32_MAX) &&
+         decode_known(p + 1, p + len, r) && !refused(*r);
+}
 
 decoded decode_record(const void *data, size_t len) {
   decoded d;
@@ -168,10 +273,8 @@ void decode_record(const void *data, size_t len, decoded *into) {
              (!decode_known(p + 1, p + len, &d.m) &&
               !d.m.ParseFromArray(p + 1, static_cast<int>(len - 1)))) {
     d.bad_kind = "decode";
-  } else if (d.m.count() < 0 || d.m.size() < 0 || d.m.sequence() < 0) {
-    d.bad_kind = "negative";
-  } else if (d.m.client_type() > 1) {
-    d.bad_kind = "client_type";
+  } else if (const char *why = refused(d.m)) {
+    d.bad_kind = why;
   } else {
     d.ok = true;
   }
@@ -254,25 +357,11 @@ void json_controls_escaped(std::string *json) {
 }
 
 bool record_histogram(const monitoring::MonitoringMessage &m, std::map<uint32_t, uint64_t> *out) {
-  out->clear();
-  if (m.latency_hist_scheme() != LATHIST_SCHEME || m.latency_hist_counts_size() == 0 ||
-      m.latency_hist_first() >= LATHIST_BUCKETS ||
-      static_cast<uint64_t>(m.latency_hist_counts_size()) > LATHIST_BUCKETS - m.latency_hist_first())
-    return false;
-  uint64_t total = 0;
-  for (int i = 0; i < m.latency_hist_counts_size(); i++) {
-    uint64_t n = m.latency_hist_counts(i);
-    if (n > UINT64_MAX - total)
-      return false;
-    total += n;
-    if (n)
-      (*out)[m.latency_hist_first() + static_cast<uint32_t>(i)] = n;
-  }
-  if (m.count() <= 0 || total != static_cast<uint64_t>(m.count())) {
-    out->clear();
-    return false;
-  }
-  return true;
+  return histogram_of(m, out);
+}
+
+bool record_histogram(const record_view &m, std::map<uint32_t, uint64_t> *out) {
+  return histogram_of(m, out);
 }
 
 double histogram_quantile_ms(const std::map<uint32_t, uint64_t> &hist, double q) {

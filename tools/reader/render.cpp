@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -152,31 +154,42 @@ void pass_on(std::string *out, const std::function<void(const std::string &)> &s
   }
 }
 constexpr size_t PART_BYTES = 1 << 20;
-}  // namespace
-
-std::string tail_json(const monitoring::MonitoringMessage &m, const source &where) {
-  std::string out;
-  append_tail_json(&out, m, where);
-  return out;
-}
-
-void append_tail_json(std::string *to, const monitoring::MonitoringMessage &m, const source &where) {
-  // Written field by field, by hand rather than through reflection or a
-  // JSON tree: tail writes one line per record, at the rate records come.
-  // Every field of the record, in the schema's order (the tests check the
-  // line against the schema). Keys are literals, their lengths known.
-  std::string &out = *to;
-  auto number = [&out]<size_t N>(const char (&key)[N], auto v) {
-    out.append(key, N - 1);
-    append_number(&out, v);
+// Tail's line, written field by field straight into a buffer with room for
+// the longest it can be, then appended at once: an append per key and
+// value, each checking its room, was most of tail's time. Every field of
+// the record, in the schema's order (the tests check the line against the
+// schema). Keys are literals, their lengths known.
+template <typename R>
+void write_tail_json(std::string *out, const R &m, const source &where) {
+  // Keys, figures and percentiles (some 1,100 bytes at their longest),
+  // the histogram's counts, and each string as escapes could make it.
+  const std::string_view texts[] = {m.client_id(), m.group_id(),   m.session_id(), m.topic(),
+                                    m.cluster_id(), m.spare23(), where.topic};
+  size_t room = 1536 + 24 * static_cast<size_t>(m.latency_hist_counts_size());
+  for (std::string_view t : texts)
+    room += json_string_room(t.size());
+  char small[4096];
+  std::unique_ptr<char[]> large;
+  char *const start = room <= sizeof small ? small : (large.reset(new char[room]), large.get());
+  char *p = start;
+  auto key = [&p]<size_t N>(const char (&k)[N]) {
+    memcpy(p, k, N - 1);
+    p += N - 1;
   };
-  auto text = [&out]<size_t N>(const char (&key)[N], const std::string &v) {
-    out.append(key, N - 1);
-    append_json_string(&out, v);
+  auto number = [&]<size_t N>(const char (&k)[N], auto v) {
+    key(k);
+    p = write_decimal(p, v);
   };
-  auto flag = [&out]<size_t N>(const char (&key)[N], bool v) {
-    out.append(key, N - 1);
-    out += v ? "true" : "false";
+  auto text = [&]<size_t N>(const char (&k)[N], std::string_view v) {
+    key(k);
+    p = write_json_string(p, v);
+  };
+  auto flag = [&]<size_t N>(const char (&k)[N], bool v) {
+    key(k);
+    if (v)
+      key("true");
+    else
+      key("false");
   };
   number("{\"client_type\":", m.client_type());
   text(",\"client_id\":", m.client_id());
@@ -204,23 +217,42 @@ void append_tail_json(std::string *to, const monitoring::MonitoringMessage &m, c
   number(",\"spare24\":", m.spare24());
   number(",\"latency_hist_scheme\":", m.latency_hist_scheme());
   number(",\"latency_hist_first\":", m.latency_hist_first());
-  out += ",\"latency_hist_counts\":[";
+  key(",\"latency_hist_counts\":[");
   for (int k = 0; k < m.latency_hist_counts_size(); k++) {
     if (k > 0)
-      out += ',';
-    append_number(&out, m.latency_hist_counts(k));
+      *p++ = ',';
+    p = write_decimal(p, m.latency_hist_counts(k));
   }
-  out += ']';
+  *p++ = ']';
   std::map<uint32_t, uint64_t> hist;
   if (m.latency_hist_counts_size() > 0 && record_histogram(m, &hist)) {
-    out += ",\"latency_percentiles_ms\":";
-    json_writer w(&out);
+    // Rare in a fleet's stream and at most a few hundred bytes.
+    std::string pct = ",\"latency_percentiles_ms\":";
+    json_writer w(&pct);
     percentiles_json(w, hist, m.latency_min(), m.latency_max());
+    memcpy(p, pct.data(), pct.size());
+    p += pct.size();
   }
   text(",\"mon_topic\":", where.topic);
   number(",\"mon_partition\":", where.partition);
   number(",\"mon_offset\":", where.offset);
-  out += '}';
+  *p++ = '}';
+  out->append(start, static_cast<size_t>(p - start));
+}
+}  // namespace
+
+std::string tail_json(const monitoring::MonitoringMessage &m, const source &where) {
+  std::string out;
+  append_tail_json(&out, m, where);
+  return out;
+}
+
+void append_tail_json(std::string *to, const monitoring::MonitoringMessage &m, const source &where) {
+  write_tail_json(to, m, where);
+}
+
+void append_tail_json(std::string *to, const record_view &m, const source &where) {
+  write_tail_json(to, m, where);
 }
 
 std::string audit_text(const model &md, const reconciler *rc, int64_t now_ms) {

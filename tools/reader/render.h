@@ -18,6 +18,8 @@ namespace reader {
 std::string tail_json(const monitoring::MonitoringMessage &m, const source &where);
 // The same, appended to *out.
 void append_tail_json(std::string *out, const monitoring::MonitoringMessage &m, const source &where);
+// The same of a record decoded as a view.
+void append_tail_json(std::string *out, const record_view &m, const source &where);
 
 // The audit: per (topic, partition, window) and per (topic, partition) over
 // the observed time, produced against consumed per group; its findings are

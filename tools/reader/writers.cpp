@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace reader {
 
@@ -52,7 +54,70 @@ bool utf8(std::string_view s) {
   }
   return true;
 }
+
+// How many of s's first bytes JSON takes as they are, eight at a time
+// while none is a control, DEL or beyond ASCII, '"' or '\\'.
+size_t plain_prefix(std::string_view s) {
+  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  size_t plain = 0;
+  for (; plain + 8 <= s.size(); plain += 8) {
+    uint64_t w;
+    memcpy(&w, s.data() + plain, 8);
+    const uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    // A high bit set per byte below 0x20, at 0x7F or above, '"' or '\\'
+    // (no carry can cross from a byte that is not flagged already).
+    const uint64_t odd = (((w - ones * 0x20) & ~w) | ((w + ones) | w) | ((quote - ones) & ~quote) |
+                          ((backslash - ones) & ~backslash)) &
+                         highs;
+    if (odd)
+      break;
+  }
+  while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 &&
+         static_cast<unsigned char>(s[plain]) < 0x7F && s[plain] != '"' && s[plain] != '\\')
+    plain++;
+  return plain;
+}
 }  // namespace
+
+char *write_digits(char *to, uint64_t v) {
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // Digits from the last, each pair by its remainder of 100.
+  auto pair = [](char *at, uint32_t x) { memcpy(at, pairs + 2 * x, 2); };
+  static constexpr auto powers = [] {
+    std::array<uint64_t, 20> p{};
+    uint64_t x = 1;
+    for (uint64_t &e : p) {
+      e = x;
+      x *= 10;  // wraps past the last, unused
+    }
+    return p;
+  }();
+  // log10 from the bit width (1233 / 4096 is about log10(2)), one off at most.
+  const int guess = (64 - __builtin_clzll(v)) * 1233 >> 12;
+  const int digits = guess + (v >= powers[guess]);
+  char *at = to + digits;
+  while (v >= 100000000) {
+    const auto low = static_cast<uint32_t>(v % 100000000);
+    v /= 100000000;
+    const uint32_t high4 = low / 10000, low4 = low % 10000;
+    pair(at - 2, low4 % 100);
+    pair(at - 4, low4 / 100);
+    pair(at - 6, high4 % 100);
+    pair(at - 8, high4 / 100);
+    at -= 8;
+  }
+  auto x = static_cast<uint32_t>(v);
+  for (; x >= 100; x /= 100)
+    pair(at -= 2, x % 100);
+  if (x >= 10)
+    pair(at - 2, x);
+  else
+    at[-1] = static_cast<char>('0' + x);
+  return to + digits;
+}
 
 void append_seconds(std::string *out, int64_t ms) {
   // Below 10^15 ms from the integer; beyond, where a double's fraction is
@@ -136,10 +201,7 @@ void append_json_double(std::string *out, double v) {
 
 void append_json_string(std::string *out, std::string_view s) {
   // Most ids need no escape: appended whole.
-  size_t plain = 0;
-  while (plain < s.size() && static_cast<unsigned char>(s[plain]) >= 0x20 &&
-         static_cast<unsigned char>(s[plain]) < 0x7F && s[plain] != '"' && s[plain] != '\\')
-    plain++;
+  const size_t plain = plain_prefix(s);
   if (plain < s.size() && !utf8(s.substr(plain))) {
     // Rare (a record's strings are UTF-8, or it was refused): the
     // library's own replacement, to the byte, its controls escaped too.
@@ -179,6 +241,23 @@ void append_json_string(std::string *out, std::string_view s) {
     }
   }
   out->push_back('"');
+}
+
+char *write_json_string(char *to, std::string_view s) {
+  // An id or a topic is plain text: copied between its quotes.
+  const size_t plain = plain_prefix(s);
+  if (plain == s.size()) {
+    *to++ = '"';
+    if (plain > 0)  // an empty view's data may be null
+      memcpy(to, s.data(), plain);
+    to += plain;
+    *to++ = '"';
+    return to;
+  }
+  std::string text;
+  append_json_string(&text, s);
+  memcpy(to, text.data(), text.size());
+  return to + text.size();
 }
 
 void json_writer::comma() {

@@ -20,6 +20,27 @@ void append_number(std::string *out, T v) {
   out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
 }
 
+// An integer in decimal written at to, which has room for 20 bytes;
+// returns where it ends. Eight digits at a time in 32-bit arithmetic: a
+// time in ms has 13.
+char *write_digits(char *to, uint64_t v);  // of v >= 10
+inline char *write_decimal(char *to, uint64_t v) {
+  // Most of a record's figures are a digit (zeros, kinds, flags).
+  if (v < 10) {
+    *to = static_cast<char>('0' + v);
+    return to + 1;
+  }
+  return write_digits(to, v);
+}
+inline char *write_decimal(char *to, int64_t v) {
+  if (v >= 0)
+    return write_decimal(to, static_cast<uint64_t>(v));
+  *to = '-';
+  return write_decimal(to + 1, 0 - static_cast<uint64_t>(v));
+}
+inline char *write_decimal(char *to, uint32_t v) { return write_decimal(to, uint64_t{v}); }
+inline char *write_decimal(char *to, int32_t v) { return write_decimal(to, int64_t{v}); }
+
 // Milliseconds as seconds with three decimals, as "%.3f" writes them.
 void append_seconds(std::string *out, int64_t ms);
 std::string seconds_text(int64_t ms);
@@ -40,6 +61,10 @@ void append_json_double(std::string *out, double v);
 // escaped; text that is not UTF-8, from the command line, with U+FFFD in
 // place of what is not), and DEL and the C1 controls escaped as well.
 void append_json_string(std::string *out, std::string_view s);
+// The same written at to, which has room for the most that can make of s
+// (json_string_room); returns where it ends.
+char *write_json_string(char *to, std::string_view s);
+inline constexpr size_t json_string_room(size_t n) { return 6 * n + 2; }  // each byte as \u00XX
 
 // A JSON document written in order: objects and arrays opened and closed,
 // each value after its key, commas where they go.
