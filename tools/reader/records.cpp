@@ -5,6 +5,7 @@
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <bit>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -34,7 +35,8 @@ inline bool varint(const uint8_t **at, const uint8_t *end, uint64_t *v, int max 
   }
   // Longer ones (times in ms take six bytes) from a word of eight: its
   // first byte without the continuation bit ends it, the bytes' seven
-  // bits packed by shifts.
+  // bits packed by shifts (the word read little-endian, as every target is).
+  static_assert(std::endian::native == std::endian::little, "varints read as little-endian words");
   if (end - p >= 8) {
     uint64_t w;
     memcpy(&w, p, 8);
