@@ -53,11 +53,15 @@ pipeline::pipeline(const pipeline_options &opt, model &md, reconciler &rc, int64
 
 pipeline::~pipeline() { stop_serving(); }
 
+bool pipeline::keyed_or_alone(const rd_kafka_message_t *m) const {
+  return !opt_.reader_group || !d_.ok || keyed(m, d_.m);
+}
+
 void pipeline::take(const rd_kafka_message_t *m) {
   if (tail_ && take_tail_view(m->payload, m->len, kafka_where{m}))
     return;
   decode_record(m->payload, m->len, &d_);
-  take_decoded(kafka_where{m}, !opt_.reader_group || !d_.ok || keyed(m, d_.m));
+  take_decoded(kafka_where{m}, keyed_or_alone(m));
 }
 
 void pipeline::take(const void *data, size_t len, const source &where) {
@@ -158,7 +162,7 @@ void pipeline::take_decoded(const Where &where, bool keyed) {
 
 void pipeline::take_history(const rd_kafka_message_t *m) {
   decode_record(m->payload, m->len, &d_);
-  take_before_start(kafka_where{m}, !opt_.reader_group || !d_.ok || keyed(m, d_.m));
+  take_before_start(kafka_where{m}, keyed_or_alone(m));
 }
 
 void pipeline::take_history(const void *data, size_t len, const source &where) {

@@ -96,6 +96,9 @@ class pipeline {
   template <typename R, typename Where>
   void print_tail(const R &r, const Where &where);
   cached_ptr *hint(const partition_seq *ps);
+  // Whether the record just decoded may be counted as keyed: a reader
+  // alone reads every partition, and a bad record has no topic-partition.
+  bool keyed_or_alone(const rd_kafka_message_t *m) const;
   // Whether records without their key are in the look-back (a group's).
   void note_partial();
   // A record read without its key by a reader of a group.
