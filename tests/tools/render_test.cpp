@@ -280,7 +280,7 @@ TEST(render, metrics_for_a_mixed_fleet) {
   }
 }
 
-// Handed on in parts, the exposition is the same text.
+// Handed on in parts, the exposition and the audit are the same text.
 TEST(render, metrics_in_parts_are_the_whole_text) {
   model md;
   ASSERT_TRUE(md.labels.parse("topic,client"));
@@ -309,6 +309,13 @@ TEST(render, metrics_in_parts_are_the_whole_text) {
   EXPECT_EQ(audit_json(audit, nullptr, now, opt.sink), "");
   EXPECT_GT(parts, 1u);
   EXPECT_EQ(joined, doc);
+  // And its text.
+  const std::string text = audit_text(audit, nullptr, now);
+  joined.clear();
+  parts = 0;
+  EXPECT_EQ(audit_text(audit, nullptr, now, opt.sink), "");
+  EXPECT_GT(parts, 1u);
+  EXPECT_EQ(joined, text);
 }
 
 // Seconds are written from the integer: what "%.3f" writes, at every size.

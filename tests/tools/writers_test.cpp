@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -135,23 +137,33 @@ TEST(writers, seconds_and_bounds_as_printf_writes_them) {
 TEST(writers, fixed_decimals_and_times_as_printf_and_strftime_write_them) {
   // Ties and near-ties of the rounding, signs, and the large and tiny.
   const double cases[] = {0.0, -0.0, 0.05, 0.15, 0.25, 0.35, 2.5, 3.5, -2.5, 0.0005, 0.0015, 99.95,
-                          99.949999, 1e15 + 0.5, 1e300, 2.5e-300, 1.0 / 3, 2.0 / 3, 123.456};
+                          99.949999, 1e15 + 0.5, 1e300, 2.5e-300, 1.0 / 3, 2.0 / 3, 123.456,
+                          5e11 + 0.7, 999999999999.9};
   for (double v : cases)
-    for (int decimals : {0, 1, 3}) {
+    for (int decimals : {0, 1, 3, 6}) {
       char want[400];
       snprintf(want, sizeof want, "%.*f", decimals, v);
       std::string out;
       append_fixed(&out, v, decimals);
       EXPECT_EQ(out, want) << v << " " << decimals;
     }
+  // Averages (a sum over a count), and values at or beside a halfway point
+  // of each precision, where scaling by a power of ten rounds too.
   std::mt19937_64 gen(13);
-  for (int i = 0; i < 3000; i++) {
-    const double v = static_cast<double>(gen() % 10000000) / static_cast<double>(1 + gen() % 1000);
-    char want[64];
-    snprintf(want, sizeof want, "%.1f", v);
+  for (int i = 0; i < 20000; i++) {
+    const int decimals = std::array{0, 1, 3, 6}[gen() % 4];
+    double v = static_cast<double>(gen() % 10000000) / static_cast<double>(1 + gen() % 1000);
+    if (i % 2) {
+      const double half = (static_cast<double>(gen() % 100000000) + 0.5) / std::pow(10.0, decimals);
+      v = std::nextafter(half, i % 4 == 1 ? 0.0 : 1e300);
+      if (i % 8 == 3)
+        v = half;
+    }
+    char want[400];
+    snprintf(want, sizeof want, "%.*f", decimals, v);
     std::string out;
-    append_fixed(&out, v, 1);
-    ASSERT_EQ(out, want) << v;
+    append_fixed(&out, v, decimals);
+    ASSERT_EQ(out, want) << v << " " << decimals;
   }
   // Times as gmtime and strftime give them: leap days, the ends of years
   // and of centuries, 2100 (no leap day), and the far future.

@@ -251,9 +251,12 @@ int write_view(const settings &s, reader::pipeline &p, reader::metrics_options m
   const auto to_stdout = [](const std::string &part) { fwrite(part.data(), 1, part.size(), stdout); };
   const reader::model &md = p.md();
   std::string out;
-  if (s.view == "audit")
+  if (s.view == "audit") {
+    if (live && !s.json)
+      to_stdout("\033[H\033[2J");
     out = s.json ? reader::audit_json(md, p.recon(), INT64_MIN, to_stdout)
-                 : (live ? "\033[H\033[2J" : "") + reader::audit_text(md, p.recon());
+                 : reader::audit_text(md, p.recon(), INT64_MIN, to_stdout);
+  }
   else if (s.view == "sessions")
     out = s.json ? reader::sessions_json(md) : reader::sessions_text(md);
   else if (s.view == "metrics" && !served) {

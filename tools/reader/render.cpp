@@ -5,6 +5,7 @@
 
 #include "proto/histogram.h"
 
+#include <array>
 #include <charconv>
 #include <cinttypes>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -58,61 +60,93 @@ std::string window_text(int64_t w) {
   return out;
 }
 
-// A table's cell: s, then spaces to width ("%-Ns"), or the spaces first
-// ("%Ns"). An audit writes a few cells per window: printf's parsing of its
-// format and stdio's string stream per cell were most of its time.
-void cell(std::string *out, std::string_view s, size_t width, bool right = false) {
-  const size_t pad = s.size() < width ? width - s.size() : 0;
-  if (right)
-    out->append(pad, ' ');
-  out->append(s);
-  if (!right)
-    out->append(pad, ' ');
-}
+// A row written into a buffer with room for all of it, then appended at
+// once: an append per cell, each checking its room, and printf's parsing
+// of its format per cell before, were most of the text audit's time.
+class row_buffer {
+ public:
+  explicit row_buffer(size_t room)
+      : start_(room <= sizeof small_ ? small_ : (large_.reset(new char[room]), large_.get())), p_(start_) {}
+  row_buffer(const row_buffer &) = delete;
+  row_buffer &operator=(const row_buffer &) = delete;
+  char *&at() { return p_; }
+  void put(char c) { *p_++ = c; }
+  template <size_t N>
+  void put(const char (&s)[N]) {
+    memcpy(p_, s, N - 1);
+    p_ += N - 1;
+  }
+  void put(std::string_view s) {
+    if (!s.empty())  // an empty view's data may be null
+      memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  // What was written since from, then spaces to width ("%-Ns").
+  void pad_from(const char *from, size_t width) {
+    const auto n = static_cast<size_t>(p_ - from);
+    if (n < width) {
+      memset(p_, ' ', width - n);
+      p_ += width - n;
+    }
+  }
+  // s, then spaces to width ("%-Ns"), or the spaces first ("%Ns").
+  void cell(std::string_view s, size_t width, bool right = false) {
+    const size_t pad = s.size() < width ? width - s.size() : 0;
+    if (right) {
+      memset(p_, ' ', pad);
+      p_ += pad;
+    }
+    put(s);
+    if (!right) {
+      memset(p_, ' ', pad);
+      p_ += pad;
+    }
+  }
+  template <typename T>
+  void number(T v, size_t width) {  // "%Nd"
+    char buf[24];
+    cell(std::string_view(buf, static_cast<size_t>(write_decimal(buf, v) - buf)), width, true);
+  }
+  void append_to(std::string *out) const { out->append(start_, p_); }
 
-template <typename T>
-void number_cell(std::string *out, T v, size_t width) {
-  char buf[24];
-  cell(out, std::string_view(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)),
-       width, true);
-}
+ private:
+  char small_[8192];
+  std::unique_ptr<char[]> large_;
+  char *start_, *p_;
+};
+constexpr size_t NUMBER_ROOM = 24;  // an int64 and its sign, or a cell's width
 
 // "avg/min/max" in ms, or "-".
-void append_lat_text(std::string *out, const latency &l) {
+char *write_lat_text(char *p, const latency &l) {
   if (!l.any()) {
-    *out += '-';
-    return;
+    *p = '-';
+    return p + 1;
   }
-  append_fixed(out, l.avg(), 1);
-  out->push_back('/');
-  append_number(out, l.min);
-  out->push_back('/');
-  append_number(out, l.max);
+  p = write_fixed(p, l.avg(), 1);
+  *p++ = '/';
+  p = write_decimal(p, l.min);
+  *p++ = '/';
+  return write_decimal(p, l.max);
 }
+constexpr size_t LAT_TEXT_ROOM = FIXED_ROOM + 2 + 2 * NUMBER_ROOM;
 
 // "p50/p90/p99/p99.9" in ms, or "-" without histograms.
-void append_pct_text(std::string *out, const latency &l) {
+char *write_pct_text(char *p, const latency &l) {
   if (!l.has_percentiles()) {
-    *out += '-';
-    return;
+    *p = '-';
+    return p + 1;
   }
   bool first = true;
   for (double q : QUANTILES) {
     double v = histogram_quantile_ms(l.hist, q, l.min, l.max);
     if (!first)
-      out->push_back('/');
+      *p++ = '/';
     first = false;
-    append_fixed(out, v, v >= 100 ? 0 : v >= 1 ? 1 : 3);
+    p = write_fixed(p, v, v >= 100 ? 0 : v >= 1 ? 1 : 3);
   }
+  return p;
 }
-
-// A latency cell ("%-Ns" of the text above).
-template <typename F>
-void text_cell(std::string *out, std::string *scratch, size_t width, F write) {
-  scratch->clear();
-  write(scratch);
-  cell(out, *scratch, width);
-}
+constexpr size_t PCT_TEXT_ROOM = std::size(QUANTILES) * (FIXED_ROOM + 1);
 
 // {"p50":..,"p90":..,"p99":..,"p99.9":..} in ms.
 void percentiles_json(json_writer &w, const std::map<uint32_t, uint64_t> &hist, int64_t min_ms,
@@ -255,7 +289,8 @@ void append_tail_json(std::string *to, const record_view &m, const source &where
   write_tail_json(to, m, where);
 }
 
-std::string audit_text(const model &md, const reconciler *rc, int64_t now_ms) {
+std::string audit_text(const model &md, const reconciler *rc, int64_t now_ms,
+                       const std::function<void(const std::string &)> &sink) {
   // Percentile columns only when the records carry histograms.
   const bool pct = any_percentiles(md);
   std::string out = fmt("%-24s %4s %-24s %9s %10s %-16s %9s %10s %7s %-18s %-18s", "TOPIC", "PART",
@@ -266,64 +301,84 @@ std::string audit_text(const model &md, const reconciler *rc, int64_t now_ms) {
   out += "\n";
   // With broker-stamped producer windows a per-window difference means
   // nothing; only the totals compare.
-  std::string scratch;
+  // A group's name made safe once for the rows after it that have it too.
+  const std::string *last_group = nullptr;
+  std::string group_text;
   auto row = [&](const std::string &topic, int32_t partition, const std::string &win, const exchange &x,
                  bool compare) {
     each_row(x, [&](const std::string *group, const flow *fl) {
-      int64_t consumed = fl ? fl->messages : 0;
-      cell(&out, topic, 24);
-      out += ' ';
-      number_cell(&out, partition, 4);
-      out += ' ';
-      cell(&out, win, 24);
-      out += ' ';
-      number_cell(&out, x.produced.messages, 9);
-      out += ' ';
-      number_cell(&out, x.produced.bytes, 10);
-      out += ' ';
-      cell(&out, group ? text_safe(*group) : "-", 16);
-      out += ' ';
-      number_cell(&out, consumed, 9);
-      out += ' ';
-      number_cell(&out, fl ? fl->bytes : 0, 10);
-      out += ' ';
-      if (compare)
-        number_cell(&out, sat_sub(x.produced.messages, consumed), 7);
-      else
-        cell(&out, "n/a", 7, true);
-      out += ' ';
-      text_cell(&out, &scratch, 18, [&](std::string *s) { append_lat_text(s, x.produced.lat); });
-      out += ' ';
-      text_cell(&out, &scratch, 18, [&](std::string *s) {
-        if (fl)
-          append_lat_text(s, fl->lat);
-        else
-          *s += '-';
-      });
-      if (pct) {
-        out += ' ';
-        text_cell(&out, &scratch, 28, [&](std::string *s) { append_pct_text(s, x.produced.lat); });
-        out += ' ';
-        text_cell(&out, &scratch, 28, [&](std::string *s) {
-          if (fl)
-            append_pct_text(s, fl->lat);
-          else
-            *s += '-';
-        });
+      if (group && (!last_group || *group != *last_group)) {
+        group_text = text_safe(*group);
+        last_group = group;
       }
-      out += '\n';
+      const std::string_view g = group ? std::string_view(group_text) : "-";
+      const int64_t consumed = fl ? fl->messages : 0;
+      row_buffer r(topic.size() + win.size() + g.size() + 24 + 24 + 16 + 7 * NUMBER_ROOM +
+                   2 * LAT_TEXT_ROOM + (pct ? 2 * PCT_TEXT_ROOM : 0) + 16);
+      r.cell(topic, 24);
+      r.put(' ');
+      r.number(partition, 4);
+      r.put(' ');
+      r.cell(win, 24);
+      r.put(' ');
+      r.number(x.produced.messages, 9);
+      r.put(' ');
+      r.number(x.produced.bytes, 10);
+      r.put(' ');
+      r.cell(g, 16);
+      r.put(' ');
+      r.number(consumed, 9);
+      r.put(' ');
+      r.number(fl ? fl->bytes : 0, 10);
+      r.put(' ');
+      if (compare)
+        r.number(sat_sub(x.produced.messages, consumed), 7);
+      else
+        r.cell("n/a", 7, true);
+      r.put(' ');
+      // The latency cells ("%-18s", "%-28s"), written in place.
+      auto lat_cell = [&r](size_t width, auto write, const latency *l) {
+        const char *from = r.at();
+        if (l)
+          r.at() = write(r.at(), *l);
+        else
+          r.put('-');
+        r.pad_from(from, width);
+      };
+      lat_cell(18, write_lat_text, &x.produced.lat);
+      r.put(' ');
+      lat_cell(18, write_lat_text, fl ? &fl->lat : nullptr);
+      if (pct) {
+        r.put(' ');
+        lat_cell(28, write_pct_text, &x.produced.lat);
+        r.put(' ');
+        lat_cell(28, write_pct_text, fl ? &fl->lat : nullptr);
+      }
+      r.put('\n');
+      r.append_to(&out);
+      pass_on(&out, sink, PART_BYTES);
     });
   };
-  std::string win;
+  // The windows' texts by their start: the same few windows come in every
+  // topic-partition's rows.
+  struct window_text_slot {
+    int64_t w = 0;
+    std::string text;  // empty: none yet
+  };
+  std::array<window_text_slot, 64> window_texts;
   for (const auto &[tp, wins] : md.windows) {
     // The topic made safe once for all its windows' rows.
     const std::string topic = text_safe(tp.first);
     for (const auto &[w, x] : wins) {
-      win.clear();
-      append_window_text(&win, w);
-      if (w < BROKER_STAMP_LIMIT_MS)
-        win += " (broker)";
-      row(topic, tp.second, win, x, !md.producer_broker_stamped);
+      window_text_slot &slot = window_texts[static_cast<uint64_t>(w) * 0x9E3779B97F4A7C15u >> 58];
+      if (slot.text.empty() || slot.w != w) {
+        slot.w = w;
+        slot.text.clear();
+        append_window_text(&slot.text, w);
+        if (w < BROKER_STAMP_LIMIT_MS)
+          slot.text += " (broker)";
+      }
+      row(topic, tp.second, slot.text, x, !md.producer_broker_stamped);
     }
   }
   out += "-- totals over the observed time\n";
@@ -331,6 +386,7 @@ std::string audit_text(const model &md, const reconciler *rc, int64_t now_ms) {
     row(text_safe(tp.first), tp.second, "total", x, true);
   bool balanced;
   out += audit_summary(md, &balanced, rc, now_ms) + "\n";
+  pass_on(&out, sink, 0);
   return out;
 }
 
@@ -434,67 +490,86 @@ std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
 namespace {
 // Rows are written one at a time, field by field, as the JSON library
 // would write them: a document of a long run's windows would take many
-// times its size as a tree, and a tree per row many times the time.
-void latency_json(std::string *out, const latency &l) {
-  if (!l.any()) {
-    *out += "null";
-    return;
-  }
-  *out += "{\"avg\":";
-  append_json_double(out, l.avg());
-  *out += ",\"min\":";
-  append_number(out, l.min);
-  *out += ",\"max\":";
-  append_number(out, l.max);
-  if (l.has_percentiles()) {
-    *out += ",\"percentiles\":";
-    json_writer w(out);
-    percentiles_json(w, l.hist, l.min, l.max);
-  }
-  *out += '}';
+// times its size as a tree, and a tree per row many times the time. Each
+// row goes into a buffer with room for it, as the text rows do.
+template <size_t N>
+char *put_key(char *p, const char (&k)[N]) {
+  memcpy(p, k, N - 1);
+  return p + N - 1;
 }
 
-// difference: a consumer's, null where it is not compared.
-void flow_json(std::string *out, const flow &fl, bool consumer, const int64_t *difference) {
-  *out += "{\"messages\":";
-  append_number(out, fl.messages);
-  *out += ",\"bytes\":";
-  append_number(out, fl.bytes);
-  if (consumer) {
-    *out += ",\"difference\":";
-    if (difference)
-      append_number(out, *difference);
-    else
-      *out += "null";
+char *write_latency_json(char *p, const latency &l) {
+  if (!l.any())
+    return put_key(p, "null");
+  p = put_key(p, "{\"avg\":");
+  p = write_json_double(p, l.avg());
+  p = put_key(p, ",\"min\":");
+  p = write_decimal(p, l.min);
+  p = put_key(p, ",\"max\":");
+  p = write_decimal(p, l.max);
+  if (l.has_percentiles()) {
+    std::string pct = ",\"percentiles\":";
+    json_writer w(&pct);
+    percentiles_json(w, l.hist, l.min, l.max);
+    memcpy(p, pct.data(), pct.size());
+    p += pct.size();
   }
-  *out += ",\"latency_ms\":";
-  latency_json(out, fl.lat);
-  *out += '}';
+  *p++ = '}';
+  return p;
+}
+
+// A flow's keys and figures, and with percentiles their keys and figures.
+constexpr size_t FLOW_JSON_ROOM = 128 + 6 * NUMBER_ROOM + JSON_DOUBLE_ROOM +
+                                  std::size(QUANTILES) * (16 + JSON_DOUBLE_ROOM);
+
+// difference: a consumer's, null where it is not compared.
+char *write_flow_json(char *p, const flow &fl, bool consumer, const int64_t *difference) {
+  p = put_key(p, "{\"messages\":");
+  p = write_decimal(p, fl.messages);
+  p = put_key(p, ",\"bytes\":");
+  p = write_decimal(p, fl.bytes);
+  if (consumer) {
+    p = put_key(p, ",\"difference\":");
+    p = difference ? write_decimal(p, *difference) : put_key(p, "null");
+  }
+  p = put_key(p, ",\"latency_ms\":");
+  p = write_latency_json(p, fl.lat);
+  *p++ = '}';
+  return p;
 }
 
 void row_json(std::string *out, bool first_row, const tp_key &tp, const int64_t *window,
               const exchange &x, bool compare) {
-  *out += first_row ? "{\"topic\":" : ",{\"topic\":";
-  append_json_string(out, tp.first);
-  *out += ",\"partition\":";
-  append_number(out, tp.second);
+  size_t room = 128 + 2 * NUMBER_ROOM + json_string_room(tp.first.size()) + FLOW_JSON_ROOM;
+  for (const auto &[g, fl] : x.consumed)
+    room += 2 + json_string_room(g.size()) + FLOW_JSON_ROOM;
+  row_buffer r(room);
+  char *&p = r.at();
+  if (!first_row)
+    *p++ = ',';
+  p = put_key(p, "{\"topic\":");
+  p = write_json_string(p, tp.first);
+  p = put_key(p, ",\"partition\":");
+  p = write_decimal(p, tp.second);
   if (window) {
-    *out += ",\"window\":";
-    append_number(out, *window);
+    p = put_key(p, ",\"window\":");
+    p = write_decimal(p, *window);
   }
-  *out += ",\"produced\":";
-  flow_json(out, x.produced, false, nullptr);
-  *out += ",\"consumed\":{";
+  p = put_key(p, ",\"produced\":");
+  p = write_flow_json(p, x.produced, false, nullptr);
+  p = put_key(p, ",\"consumed\":{");
   bool first = true;
   for (const auto &[g, fl] : x.consumed) {
-    *out += first ? "" : ",";
+    if (!first)
+      *p++ = ',';
     first = false;
-    append_json_string(out, g);
-    *out += ':';
+    p = write_json_string(p, g);
+    *p++ = ':';
     const int64_t d = sat_sub(x.produced.messages, fl.messages);
-    flow_json(out, fl, true, compare ? &d : nullptr);
+    p = write_flow_json(p, fl, true, compare ? &d : nullptr);
   }
-  *out += "}}";
+  p = put_key(p, "}}");
+  r.append_to(out);
 }
 }  // namespace
 

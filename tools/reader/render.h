@@ -24,7 +24,10 @@ void append_tail_json(std::string *out, const record_view &m, const source &wher
 // The audit: per (topic, partition, window) and per (topic, partition) over
 // the observed time, produced against consumed per group; its findings are
 // the reconciler's where one is given (see audit_findings).
-std::string audit_text(const model &md, const reconciler *rc = nullptr, int64_t now_ms = INT64_MIN);
+// With sink, the text is handed to it a megabyte or so at a time and what
+// is returned is empty.
+std::string audit_text(const model &md, const reconciler *rc = nullptr, int64_t now_ms = INT64_MIN,
+                       const std::function<void(const std::string &)> &sink = {});
 // With a reconciler, "reconciled" (reconciled_json's list) and
 // "reconciled_since_ms" too.
 // With sink, the document is handed to it a megabyte or so at a time and

@@ -145,20 +145,41 @@ void append_bound_seconds(std::string *out, uint64_t us) {
     out->pop_back();
 }
 
-void append_fixed(std::string *out, double v, int decimals) {
-  // libstdc++'s to_chars rounds the exact binary value as glibc's printf
-  // does; a text table's cells cost a tenth of printf's time this way.
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  if (r.ec == std::errc()) {
-    out->append(buf, r.ptr);
-    return;
+char *write_fixed(char *to, double v, int decimals) {
+  // From the integer of v scaled, rounded to nearest, where the scaling's
+  // own rounding cannot have crossed a halfway point: what printf writes
+  // there. Ties, what lies too near one to tell, and large or negative
+  // values go to libstdc++'s to_chars, which rounds the exact binary value
+  // as glibc's printf does.
+  static constexpr double scales[] = {1, 10, 100, 1000, 1e4, 1e5, 1e6};
+  if (!std::signbit(v) && v < 1e12 && decimals >= 0 && decimals <= 6) {
+    const double t = v * scales[decimals], whole = std::floor(t), frac = t - whole;
+    // t's error is at most half its ulp, below t * 2^-53.
+    if (std::fabs(frac - 0.5) > t * 0x1p-50 + 0x1p-60) {
+      const uint64_t units = static_cast<uint64_t>(whole) + (frac > 0.5);
+      if (decimals == 0)
+        return write_decimal(to, units);
+      const auto scale = static_cast<uint64_t>(scales[decimals]);
+      to = write_decimal(to, units / scale);
+      *to++ = '.';
+      uint64_t f = units % scale;
+      for (int i = decimals - 1; i >= 0; i--, f /= 10)
+        to[i] = static_cast<char>('0' + f % 10);
+      return to + decimals;
+    }
   }
-  const int n = snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  out->append(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
+  const auto r = std::to_chars(to, to + FIXED_ROOM, v, std::chars_format::fixed, decimals);
+  if (r.ec == std::errc())
+    return r.ptr;
+  return to + snprintf(to, FIXED_ROOM, "%.*f", decimals, v);
 }
 
-void append_utc_time(std::string *out, int64_t ms) {
+void append_fixed(std::string *out, double v, int decimals) {
+  char buf[FIXED_ROOM];
+  out->append(buf, write_fixed(buf, v, decimals));
+}
+
+char *write_utc_time(char *to, int64_t ms) {
   // Days to a civil date (proleptic Gregorian, from 0000-03-01 in eras of
   // 400 years), as gmtime does it, without its locking and strftime's
   // parsing of the format per call.
@@ -168,35 +189,41 @@ void append_utc_time(std::string *out, int64_t ms) {
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
   const int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2);
-  auto two = [out](int64_t v) {
-    out->push_back(static_cast<char>('0' + v / 10));
-    out->push_back(static_cast<char>('0' + v % 10));
+  auto two = [&to](int64_t v, char after) {
+    to[0] = static_cast<char>('0' + v / 10);
+    to[1] = static_cast<char>('0' + v % 10);
+    to[2] = after;
+    to += 3;
   };
-  append_number(out, year);
-  out->push_back('-');
-  two(month);
-  out->push_back('-');
-  two(day);
-  out->push_back('T');
-  two(in_day / 3600);
-  out->push_back(':');
-  two(in_day / 60 % 60);
-  out->push_back(':');
-  two(in_day % 60);
-  out->push_back('.');
+  to = write_decimal(to, year);
+  *to++ = '-';
+  two(month, '-');
+  two(day, 'T');
+  two(in_day / 3600, ':');
+  two(in_day / 60 % 60, ':');
+  two(in_day % 60, '.');
   const int64_t milli = ms % 1000;
-  out->push_back(static_cast<char>('0' + milli / 100));
-  two(milli % 100);
-  out->push_back('Z');
+  *to++ = static_cast<char>('0' + milli / 100);
+  two(milli % 100, 'Z');
+  return to;
+}
+
+void append_utc_time(std::string *out, int64_t ms) {
+  char buf[UTC_TIME_ROOM];
+  out->append(buf, write_utc_time(buf, ms));
+}
+
+char *write_json_double(char *to, double v) {
+  if (!std::isfinite(v)) {
+    memcpy(to, "null", 4);
+    return to + 4;
+  }
+  return nlohmann::detail::to_chars(to, to + JSON_DOUBLE_ROOM, v);
 }
 
 void append_json_double(std::string *out, double v) {
-  if (!std::isfinite(v)) {
-    *out += "null";
-    return;
-  }
-  char buf[64];
-  out->append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, v));
+  char buf[JSON_DOUBLE_ROOM];
+  out->append(buf, write_json_double(buf, v));
 }
 
 void append_json_string(std::string *out, std::string_view s) {

@@ -49,14 +49,21 @@ std::string seconds_text(int64_t ms);
 void append_bound_seconds(std::string *out, uint64_t us);
 // A double with a fixed number of decimals, as "%.Nf" writes it.
 void append_fixed(std::string *out, double v, int decimals);
+// The same written at to, with room for FIXED_ROOM; returns where it ends.
+char *write_fixed(char *to, double v, int decimals);  // decimals 0 to 6
+inline constexpr size_t FIXED_ROOM = 320;  // -DBL_MAX has 309 digits
 // Milliseconds since the epoch as UTC, as strftime's "%Y-%m-%dT%H:%M:%S"
 // then ".mmmZ" write them (ms >= 0).
 void append_utc_time(std::string *out, int64_t ms);
+char *write_utc_time(char *to, int64_t ms);  // room for UTC_TIME_ROOM
+inline constexpr size_t UTC_TIME_ROOM = 48;
 
 // A double as the JSON library (nlohmann-json) writes one: the shortest
 // digits that read back the same, "15.0" for a whole one, null for what is
 // not finite.
 void append_json_double(std::string *out, double v);
+char *write_json_double(char *to, double v);  // room for JSON_DOUBLE_ROOM
+inline constexpr size_t JSON_DOUBLE_ROOM = 32;
 // A JSON string as the JSON library writes it ('"', '\\' and C0 controls
 // escaped; text that is not UTF-8, from the command line, with U+FFFD in
 // place of what is not), and DEL and the C1 controls escaped as well.
