@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace reader;
 
@@ -175,7 +176,7 @@ TEST(model, records_count_under_their_own_labels_whatever_came_before) {
   EXPECT_EQ(series(1, "", "t", 0), 16);
   EXPECT_EQ(series(0, "A", "u", 0), 32);
   EXPECT_EQ(md.clients.size(), 5u);
-  const exchange &t0 = md.totals.at({"t", 0});
+  const total_exchange &t0 = md.totals.at({"t", 0});
   EXPECT_EQ(t0.produced.messages, 16);
   EXPECT_EQ(t0.consumed.at("A").messages, 133);
   EXPECT_EQ(t0.consumed.at("B").messages, 264);
@@ -338,11 +339,12 @@ TEST(model, kept_pointers_hold_for_their_owner_only) {
 }
 
 TEST(model, windows_stay_in_order_whatever_order_they_come_in) {
-  // Against a tree: windows late and early, each added to, and the oldest
+  // Against trees: windows late and early, each added to, and the oldest
   // dropped now and then, as a monitoring topic's partitions read in turns
-  // bring them.
+  // bring them; mostly one group a window, now and then others.
   window_map wins;
   std::map<int64_t, int64_t> want;  // window -> messages
+  std::map<int64_t, std::map<std::string, int64_t>> want_groups;
   uint64_t x = 7;
   auto next = [&x] { return (x = x * 6364136223846793005u + 1442695040888963407u) >> 33; };
   for (int i = 0; i < 3000; i++) {
@@ -350,6 +352,13 @@ TEST(model, windows_stay_in_order_whatever_order_they_come_in) {
     if (i % 97 == 96) {
       wins.erase_before(w);
       want.erase(want.begin(), want.lower_bound(w));
+      want_groups.erase(want_groups.begin(), want_groups.lower_bound(w));
+    } else if (i % 3 == 0) {
+      const std::string g = next() % 4 ? "g" : std::string(1, static_cast<char>('a' + next() % 26));
+      wins[w].consumed[g].messages += 2;
+      want_groups[w][g] += 2;
+      wins[w];
+      want[w];
     } else {
       wins[w].produced.messages++;
       want[w]++;
@@ -365,9 +374,28 @@ TEST(model, windows_stay_in_order_whatever_order_they_come_in) {
     ASSERT_NE(it, want.end());
     EXPECT_EQ(w, it->first);
     EXPECT_EQ(e.produced.messages, it->second);
+    std::map<std::string, int64_t> groups;
+    std::vector<std::string> order;
+    for (const auto &[g, fl] : e.consumed) {
+      groups[g] = fl.messages;
+      order.push_back(g);
+      EXPECT_EQ(e.consumed.find(g)->second.messages, fl.messages);
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << w;
+    EXPECT_EQ(groups, want_groups[w]) << w;
+    EXPECT_EQ(e.consumed.find("none"), e.consumed.end());
     ++it;
   }
   EXPECT_EQ(it, want.end());
+  // A copy's windows are its own, the newest too.
+  window_map copy = wins;
+  copy[copy.last_window()].produced.messages += 1000;
+  copy[copy.last_window()].consumed["g"].messages += 1000;
+  EXPECT_EQ(wins.at(wins.last_window()).produced.messages, want.rbegin()->second);
+  EXPECT_EQ(copy.at(copy.last_window()).produced.messages, want.rbegin()->second + 1000);
+  const auto &groups = want_groups[wins.last_window()];
+  EXPECT_EQ(wins.at(wins.last_window()).consumed.find("g") == wins.at(wins.last_window()).consumed.end(),
+            groups.find("g") == groups.end());
 }
 
 TEST(model, a_session_ended_when_the_newest_record_of_each_partition_says_so) {

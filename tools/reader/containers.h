@@ -154,6 +154,88 @@ class window_array {
   int64_t last_ = 0;  // starts_.back(), once there is one
 };
 
+// The same for figures too large to move as an array grows: each window's
+// figures in an allocation of their own, which stays where it is, and the
+// newest's address beside the starts. An array of them left behind the
+// blocks it outgrew, which nothing took again (a fleet's topic-partitions
+// grow in step): an audit's windows took some 6 KB a topic-partition of
+// 10 windows where they take 2.4 KB.
+template <typename V>
+class window_list {
+ public:
+  window_list() = default;
+  window_list(const window_list &o) : starts_(o.starts_), last_(o.last_) {
+    figures_.reserve(o.figures_.size());
+    for (const auto &f : o.figures_)
+      figures_.push_back(std::make_unique<V>(*f));
+    newest_ = figures_.empty() ? nullptr : figures_.back().get();
+  }
+  window_list &operator=(const window_list &o) {
+    if (this != &o)
+      *this = window_list(o);
+    return *this;
+  }
+  window_list(window_list &&) noexcept = default;
+  window_list &operator=(window_list &&) noexcept = default;
+
+  // The window's figures, made when it has none.
+  V &operator[](int64_t window) {
+    if (newest_ && last_ == window)
+      return *newest_;
+    if (!newest_ || last_ < window) {
+      starts_.push_back(window);
+      last_ = window;
+      figures_.push_back(std::make_unique<V>());
+      return *(newest_ = figures_.back().get());
+    }
+    auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
+    const auto i = at - starts_.begin();
+    if (*at != window) {
+      starts_.insert(at, window);
+      figures_.insert(figures_.begin() + i, std::make_unique<V>());
+    }
+    return *figures_[static_cast<size_t>(i)];
+  }
+  const V &at(int64_t window) const {
+    auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
+    if (at == starts_.end() || *at != window)
+      throw std::out_of_range("window_list::at");
+    return *figures_[static_cast<size_t>(at - starts_.begin())];
+  }
+  // Drops the windows that start before window.
+  void erase_before(int64_t window) {
+    const auto n = std::lower_bound(starts_.begin(), starts_.end(), window) - starts_.begin();
+    starts_.erase(starts_.begin(), starts_.begin() + n);
+    figures_.erase(figures_.begin(), figures_.begin() + n);
+    if (figures_.empty())
+      newest_ = nullptr;
+  }
+  bool empty() const { return starts_.empty(); }
+  size_t size() const { return starts_.size(); }
+  int64_t first_window() const { return starts_.front(); }
+  int64_t last_window() const { return last_; }
+
+  // (start, figures) in order of start.
+  struct const_iterator {
+    const window_list *m;
+    size_t i;
+    std::pair<const int64_t &, const V &> operator*() const { return {m->starts_[i], *m->figures_[i]}; }
+    const_iterator &operator++() {
+      i++;
+      return *this;
+    }
+    bool operator!=(const const_iterator &o) const { return i != o.i; }
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, starts_.size()}; }
+
+ private:
+  std::vector<int64_t> starts_;
+  std::vector<std::unique_ptr<V>> figures_;
+  V *newest_ = nullptr;  // figures_.back()'s, once there is one
+  int64_t last_ = 0;     // starts_.back(), once there is one
+};
+
 // A pointer into a container of its owner: a copy of the owner starts
 // without it.
 template <typename T>

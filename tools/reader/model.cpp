@@ -274,7 +274,7 @@ void model::add_totals(const monitoring::MonitoringMessage &m, route *rt) {
   window_map *wins = rt ? rt->windows : nullptr;
   if (!total) {
     const tp_key tp{m.topic(), m.partition()};
-    exchange &t = totals[tp];  // once per session and topic-partition
+    total_exchange &t = totals[tp];  // once per session and topic-partition
     total = producer ? &t.produced : &t.consumed[m.group_id()];
     wins = keep_windows ? &windows[tp] : nullptr;
     if (rt) {

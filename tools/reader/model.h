@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -62,10 +63,80 @@ struct series_flow : flow {
 };
 
 // Produced (all producer clients together) and consumed (per group).
-struct exchange {
-  flow produced;
-  std::map<std::string, flow> consumed;
+// Flows by consumer group, in order of group: as a map of them, but a
+// topic-partition's window nearly always has one group, and that one is
+// kept in place (a tree's node for it was an audit's every other
+// allocation).
+class group_flows {
+ public:
+  using value_type = std::pair<std::string, flow>;
+  using iterator = value_type *;
+  using const_iterator = const value_type *;
+  group_flows() = default;
+  group_flows(const group_flows &o)
+      : one_(o.one_), more_(o.more_ ? std::make_unique<std::vector<value_type>>(*o.more_) : nullptr) {}
+  group_flows &operator=(const group_flows &o) {
+    if (this != &o)
+      *this = group_flows(o);
+    return *this;
+  }
+  group_flows(group_flows &&) noexcept = default;
+  group_flows &operator=(group_flows &&) noexcept = default;
+  flow &operator[](const std::string &group) {
+    if (one_ && one_->first == group)
+      return one_->second;
+    if (!one_ && !more_) {
+      one_.emplace(group, flow{});
+      return one_->second;
+    }
+    return add(group);
+  }
+  const_iterator find(const std::string &group) const {
+    const_iterator at = std::lower_bound(begin(), end(), group, before);
+    return at != end() && at->first == group ? at : end();
+  }
+  const flow &at(const std::string &group) const {
+    const_iterator it = find(group);
+    if (it == end())
+      throw std::out_of_range("group_flows::at");
+    return it->second;
+  }
+  iterator begin() { return one_ ? &*one_ : more_ ? more_->data() : nullptr; }
+  iterator end() { return one_ ? &*one_ + 1 : more_ ? more_->data() + more_->size() : nullptr; }
+  const_iterator begin() const { return const_cast<group_flows *>(this)->begin(); }
+  const_iterator end() const { return const_cast<group_flows *>(this)->end(); }
+  bool empty() const { return begin() == end(); }
+  size_t size() const { return static_cast<size_t>(end() - begin()); }
+
+ private:
+  static bool before(const value_type &v, const std::string &g) { return v.first < g; }
+  // A further group: all of them in more_ from then on, in order.
+  flow &add(const std::string &group) {
+    if (!more_) {
+      more_ = std::make_unique<std::vector<value_type>>();
+      if (one_)
+        more_->push_back(std::move(*one_));
+      one_.reset();
+    }
+    auto at = std::lower_bound(more_->begin(), more_->end(), group, before);
+    if (at == more_->end() || at->first != group)
+      at = more_->emplace(at, group, flow{});
+    return at->second;
+  }
+  std::optional<value_type> one_;
+  std::unique_ptr<std::vector<value_type>> more_;
 };
+
+template <typename Groups>
+struct basic_exchange {
+  flow produced;
+  Groups consumed;
+};
+// A topic-partition's window.
+using exchange = basic_exchange<group_flows>;
+// A topic-partition's figures over the observed time: a session's route
+// points at its group's flow there, which a tree's node keeps in place.
+using total_exchange = basic_exchange<std::map<std::string, flow>>;
 
 using tp_key = std::pair<std::string, int32_t>;
 
@@ -75,7 +146,7 @@ struct tp_hash {
   }
 };
 
-using window_map = window_array<exchange>;
+using window_map = window_list<exchange>;
 
 // What one session's records of one topic-partition add to in the model,
 // found on its first record: a fleet's records come by the million, each
@@ -254,7 +325,7 @@ class model {
   const bad_record *add_bad(const std::string &kind, const source &where);
 
   std::map<tp_key, window_map> windows;
-  std::map<tp_key, exchange> totals;
+  std::map<tp_key, total_exchange> totals;
   std::map<std::pair<std::string, std::string>, session_info> sessions;
   int64_t sessions_made = 0;  // numbers the sessions in the order they were first read
   std::map<client_key, series_flow> clients;

@@ -169,8 +169,8 @@ bool any_percentiles(const model &md) {
 }
 
 // Rows of the audit: one per group that consumed, or one with no group.
-template <typename F>
-void each_row(const exchange &x, F f) {
+template <typename X, typename F>
+void each_row(const X &x, F f) {
   if (x.consumed.empty()) {
     f(nullptr, nullptr);
     return;
@@ -304,7 +304,7 @@ std::string audit_text(const model &md, const reconciler *rc, int64_t now_ms,
   // A group's name made safe once for the rows after it that have it too.
   const std::string *last_group = nullptr;
   std::string group_text;
-  auto row = [&](const std::string &topic, int32_t partition, const std::string &win, const exchange &x,
+  auto row = [&](const std::string &topic, int32_t partition, const std::string &win, const auto &x,
                  bool compare) {
     each_row(x, [&](const std::string *group, const flow *fl) {
       if (group && (!last_group || *group != *last_group)) {
@@ -538,8 +538,9 @@ char *write_flow_json(char *p, const flow &fl, bool consumer, const int64_t *dif
   return p;
 }
 
+template <typename X>
 void row_json(std::string *out, bool first_row, const tp_key &tp, const int64_t *window,
-              const exchange &x, bool compare) {
+              const X &x, bool compare) {
   size_t room = 128 + 2 * NUMBER_ROOM + json_string_room(tp.first.size()) + FLOW_JSON_ROOM;
   for (const auto &[g, fl] : x.consumed)
     room += 2 + json_string_room(g.size()) + FLOW_JSON_ROOM;
