@@ -160,6 +160,7 @@ def backlog_rows(a, reader, shape, records):
         # The timed runs write to /dev/null, as kcat's do (writing a file
         # would count the file system's work as the reader's); what each
         # view writes is checked from a run of its own.
+        catch_ups = {}
         for _ in range(a.rounds):
             kcat = run(kcat_cmd, cpus=a.cpus)
             kcat_runs.append(kcat)
@@ -167,6 +168,9 @@ def backlog_rows(a, reader, shape, records):
                 wall, cpu, rss = run(common + args, cpus=a.cpus)
                 runs.setdefault(view, []).append((wall / max(kcat[0], 0.01),
                                                   cpu / max(kcat[1], 0.01), rss, wall))
+            for view, labels in (("metrics", []), ("metrics-all-labels", EVERY_LABEL)):
+                took = catch_up(a, reader, cluster.bootstrap, labels)
+                catch_ups.setdefault(view, []).append((took / max(kcat[0], 0.01), took))
             # The default labels' memory row compares metrics with tail
             # read through the same 8 MiB queue: the reader's own 64 MiB
             # fills to a depth of its own in each run.
@@ -212,6 +216,10 @@ def backlog_rows(a, reader, shape, records):
         wall_ratio = median(r[0] for r in runs[v])
         row("reader %s: wall time (%.2f s) / kcat's" % (v, median(r[3] for r in runs[v])),
             "%.2f" % wall_ratio, "x", "<= 1.5 x", verdict(wall_ratio <= 1.5))
+    for v, r in catch_ups.items():
+        ratio = median(x[0] for x in r)
+        row("reader %s --listen: catch-up (%.2f s) / kcat's wall" % (
+            v, median(x[1] for x in r)), "%.2f" % ratio, "x", "<= 1.5 x", verdict(ratio <= 1.5))
     for v, _ in VIEWS:
         cpu_ratio = median(r[1] for r in runs[v])
         row("reader %s: CPU per record / kcat's" % v, "%.2f" % cpu_ratio, "x", "<= 1.2 x",
@@ -236,6 +244,34 @@ def backlog_rows(a, reader, shape, records):
         "%.0f" % (rss["metrics"] / 1024), "MiB")
     row("reader tail: resident memory", "%.0f" % (rss["tail"] / 1024), "MiB")
     row("kcat: resident memory", "%.0f" % (median(r for _, _, r in kcat_runs) / 1024), "MiB")
+
+
+def catch_up(a, reader, bootstrap, labels):
+    """Seconds from a serving reader's start to its first answer on /metrics
+    with the messaging series, the stream read from the beginning (before
+    that it answers with its health alone)."""
+    port = free_port()
+    path = "/tmp/telvane-catch-up-%d" % os.getpid()
+    start = time.perf_counter()
+    proc = subprocess.Popen(pinned(a.cpus, [reader, "-b", bootstrap, "-t", "mon", "--from-beginning",
+                                            "--max-window", "1d", "metrics", "--listen",
+                                            "127.0.0.1:%d" % port] + labels),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        while True:
+            try:
+                if scrape(port, path)[0] == 200 and series_served(path):
+                    return time.perf_counter() - start
+            except OSError:
+                pass
+            if time.perf_counter() - start > 120 or proc.poll() is not None:
+                raise SystemExit("catch-up: the reader did not serve the series")
+            time.sleep(0.02)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+        if os.path.exists(path):
+            os.unlink(path)
 
 
 def describe(shape):
@@ -506,15 +542,15 @@ def main():
     ap.add_argument("--consumers", type=int, default=1000)
     ap.add_argument("--tps", type=int, default=50)
     ap.add_argument("--passes", type=int, default=10)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--rate", type=int, default=200000,
                     help="records a second the backlog is written at")
     ap.add_argument("--cpus", help="taskset's CPU list for what is measured (default: the last "
                     "two this process may use)")
     ap.add_argument("--instructions", action="store_true")
     ap.add_argument("--live", action="store_true")
-    ap.add_argument("--live-rates", default="20000,80000")
-    ap.add_argument("--live-scrapers", default="1,4")
+    ap.add_argument("--live-rates", default="150000")
+    ap.add_argument("--live-scrapers", default="1,4,8")
     ap.add_argument("--live-seconds", type=float, default=20)
     ap.add_argument("--live-after", type=float, default=5)
     ap.add_argument("--fetch-curve", action="store_true")
