@@ -7,13 +7,13 @@ namespace reader {
 
 namespace {
 // The reconciler's states, by topic-partition and group.
-void reconciled_findings(const reconciler &rc, int64_t now_ms, std::vector<finding> *out) {
+void reconciled_findings(const reconciler &rc, const std::vector<recon_row> &rows, std::vector<finding> *out) {
   static constexpr std::pair<finding::kind_t, int64_t recon_figures::*> states[] = {
       {finding::skipped, &recon_figures::skipped},       {finding::surplus, &recon_figures::surplus},
       {finding::behind, &recon_figures::behind},         {finding::unreported, &recon_figures::unreported},
       {finding::aborted, &recon_figures::aborted},       {finding::before_group, &recon_figures::before_group}};
   std::set<std::string> read;
-  for (const recon_row &r : rc.rows(now_ms)) {
+  for (const recon_row &r : rows) {
     read.insert(r.topic);
     for (const auto &[partition, f] : r.partitions)
       for (const auto &[kind, n] : states)
@@ -26,17 +26,23 @@ void reconciled_findings(const reconciler &rc, int64_t now_ms, std::vector<findi
 }
 }  // namespace
 
-std::vector<finding> audit_findings(const model &md, const reconciler *rc, int64_t now_ms) {
+std::vector<finding> audit_findings(const model &md, const reconciler &rc, const std::vector<recon_row> &rows) {
   std::vector<finding> out;
   // One client's records show one side only: nothing to compare.
   if (!md.scope.client.empty())
     return out;
-  if (rc) {
-    reconciled_findings(*rc, now_ms == INT64_MIN ? reader::now_ms() : now_ms, &out);
-    if (!md.scope.group.empty())
-      std::erase_if(out, [](const finding &f) { return f.kind == finding::no_group; });
+  reconciled_findings(rc, rows, &out);
+  if (!md.scope.group.empty())
+    std::erase_if(out, [](const finding &f) { return f.kind == finding::no_group; });
+  return out;
+}
+
+std::vector<finding> audit_findings(const model &md, const reconciler *rc, int64_t now_ms) {
+  std::vector<finding> out;
+  if (!md.scope.client.empty())
     return out;
-  }
+  if (rc)
+    return audit_findings(md, *rc, rc->rows(now_ms == INT64_MIN ? reader::now_ms() : now_ms));
   // Producer sessions without their end: what their last pass held was
   // never reported. (A consumer's is not told apart: the group's next
   // member reads again from the committed offsets.)

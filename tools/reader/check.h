@@ -34,6 +34,9 @@ struct finding {
 };
 std::vector<finding> audit_findings(const model &md, const reconciler *rc = nullptr,
                                     int64_t now_ms = INT64_MIN);
+// The same from the reconciler's rows (its rows(now)), for a caller that
+// shows them too.
+std::vector<finding> audit_findings(const model &md, const reconciler &rc, const std::vector<recon_row> &rows);
 
 // A finding in words, written here only and the same in --check and in the
 // audit's summary ("orders [1], group g1: 9 message(s) skipped ..."), and

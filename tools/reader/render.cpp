@@ -446,58 +446,106 @@ std::string audit_summary(const model &md, bool *balanced, const reconciler *rc,
 }
 
 namespace {
-void recon_out(json_writer &w, const recon_figures &f) {
-  w.field("produced", f.produced)
-      .field("consumed", f.consumed)
-      .field("behind", f.behind)
-      .field("skipped", f.skipped)
-      .field("aborted", f.aborted)
-      .field("unreported", f.unreported)
-      .field("before_group", f.before_group)
-      .field("surplus", f.surplus)
-      .field("lag_ms", f.lag_ms)
-      // The names before these states, kept for a release.
-      .field("not_yet_consumed", f.behind)
-      .field("missing", f.skipped)
-      .field("lag_seconds", static_cast<double>(f.lag_ms) / 1000)
-      .field("state", f.state)
-      .field("status", f.state)  // its old name
-      .field("judged", f.judged);
-  if (f.reason[0] != '\0')
-    w.field("reason", f.reason);
-}
-}  // namespace
-
-std::string reconciled_json(const reconciler &rc, int64_t now_ms) {
-  std::string out;
-  json_writer w(&out);
-  w.array();
-  for (const recon_row &r : rc.rows(now_ms)) {
-    w.object().field("topic", r.topic).field("group", r.group);
-    recon_out(w, r.all);
-    w.key("partitions").array();
-    for (const auto &[p, f] : r.partitions) {
-      w.object().field("partition", p);
-      recon_out(w, f);
-      w.end();
-    }
-    w.end().end();
-  }
-  w.end();
-  return out;
-}
-
-namespace {
-// Rows are written one at a time, field by field, as the JSON library
-// would write them: a document of a long run's windows would take many
-// times its size as a tree, and a tree per row many times the time. Each
-// row goes into a buffer with room for it, as the text rows do.
 template <size_t N>
 char *put_key(char *p, const char (&k)[N]) {
   memcpy(p, k, N - 1);
   return p + N - 1;
 }
 
+// A row's figures, and its keys (some 230 bytes), each string at most 16.
+constexpr size_t RECON_ROOM = 256 + 12 * NUMBER_ROOM + JSON_DOUBLE_ROOM + 4 * json_string_room(16);
+
+char *write_recon(char *p, const recon_figures &f) {
+  p = put_key(p, "\"produced\":");
+  p = write_decimal(p, f.produced);
+  p = put_key(p, ",\"consumed\":");
+  p = write_decimal(p, f.consumed);
+  p = put_key(p, ",\"behind\":");
+  p = write_decimal(p, f.behind);
+  p = put_key(p, ",\"skipped\":");
+  p = write_decimal(p, f.skipped);
+  p = put_key(p, ",\"aborted\":");
+  p = write_decimal(p, f.aborted);
+  p = put_key(p, ",\"unreported\":");
+  p = write_decimal(p, f.unreported);
+  p = put_key(p, ",\"before_group\":");
+  p = write_decimal(p, f.before_group);
+  p = put_key(p, ",\"surplus\":");
+  p = write_decimal(p, f.surplus);
+  p = put_key(p, ",\"lag_ms\":");
+  p = write_decimal(p, f.lag_ms);
+  // The names before these states, kept for a release.
+  p = put_key(p, ",\"not_yet_consumed\":");
+  p = write_decimal(p, f.behind);
+  p = put_key(p, ",\"missing\":");
+  p = write_decimal(p, f.skipped);
+  p = put_key(p, ",\"lag_seconds\":");
+  p = write_json_double(p, static_cast<double>(f.lag_ms) / 1000);
+  p = put_key(p, ",\"state\":");
+  p = write_json_string(p, f.state);
+  p = put_key(p, ",\"status\":");  // its old name
+  p = write_json_string(p, f.state);
+  p = put_key(p, ",\"judged\":");
+  p = write_json_string(p, f.judged);
+  if (f.reason[0] != '\0') {
+    p = put_key(p, ",\"reason\":");
+    p = write_json_string(p, f.reason);
+  }
+  return p;
+}
+// The reasons are the reconciler's own sentences, longer than its states.
+size_t recon_room(const recon_figures &f) { return RECON_ROOM + json_string_room(strlen(f.reason)); }
+
+// The reconciler's rows as JSON, each row's figures written into room made
+// for them as the audit's rows are (through json_writer, a field at a
+// time, they took some 5,000 instructions a partition).
+std::string reconciled_json(const std::vector<recon_row> &rows) {
+  std::string out = "[";
+  bool first = true;
+  for (const recon_row &r : rows) {
+    {
+      row_buffer b(64 + json_string_room(r.topic.size()) + json_string_room(r.group.size()) + recon_room(r.all));
+      char *&p = b.at();
+      if (!first)
+        *p++ = ',';
+      first = false;
+      p = put_key(p, "{\"topic\":");
+      p = write_json_string(p, r.topic);
+      p = put_key(p, ",\"group\":");
+      p = write_json_string(p, r.group);
+      *p++ = ',';
+      p = write_recon(p, r.all);
+      p = put_key(p, ",\"partitions\":[");
+      b.append_to(&out);
+    }
+    bool first_partition = true;
+    for (const auto &[partition, f] : r.partitions) {
+      row_buffer b(64 + NUMBER_ROOM + recon_room(f));
+      char *&p = b.at();
+      if (!first_partition)
+        *p++ = ',';
+      first_partition = false;
+      p = put_key(p, "{\"partition\":");
+      p = write_decimal(p, partition);
+      *p++ = ',';
+      p = write_recon(p, f);
+      *p++ = '}';
+      b.append_to(&out);
+    }
+    out += "]}";
+  }
+  out += ']';
+  return out;
+}
+}  // namespace
+
+std::string reconciled_json(const reconciler &rc, int64_t now_ms) { return reconciled_json(rc.rows(now_ms)); }
+
+namespace {
+// Rows are written one at a time, field by field, as the JSON library
+// would write them: a document of a long run's windows would take many
+// times its size as a tree, and a tree per row many times the time. Each
+// row goes into a buffer with room for it, as the text rows do.
 char *write_latency_json(char *p, const latency &l) {
   if (!l.any())
     return put_key(p, "null");
@@ -593,14 +641,17 @@ std::string audit_json(const model &md, const reconciler *rc, int64_t now_ms,
     pass_on(&out, sink, PART_BYTES);
   }
   out += "]";
-  const std::vector<finding> found = audit_findings(md, rc, now_ms);
+  // The reconciler's rows made once, for the findings and as they are, at
+  // one time.
+  const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
+  const std::vector<recon_row> rows = rc ? rc->rows(now) : std::vector<recon_row>{};
+  const std::vector<finding> found = rc ? audit_findings(md, *rc, rows) : audit_findings(md, nullptr, now);
   const bool balanced = audit_balanced(md, found);
   // The rest of the document's fields, after the rows.
   json_writer w(&out, json_writer::within_object);
   if (rc) {
-    const int64_t now = now_ms == INT64_MIN ? reader::now_ms() : now_ms;
     w.field("reconciled_since_ms", rc->since_ms(now));
-    w.key("reconciled").raw(reconciled_json(*rc, now));
+    w.key("reconciled").raw(reconciled_json(rows));
   }
   w.field("records", md.records)
       .field("empty_records", md.empty_records)
