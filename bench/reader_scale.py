@@ -232,14 +232,15 @@ def backlog_rows(a, reader, shape, records):
     # sessions' topic-partitions (each with its sequence state and what it
     # adds to), over the consumer's own (tail's: reading, decoding and
     # librdkafka's queue), both with 8 MiB read ahead. Measured at 478 B
-    # (46 MiB over tail's 63 for 100,000); the two runs' fetch queues may
-    # differ by their 8 MiB (84 B here), and the bound leaves that and a
-    # tenth more.
+    # (46 MiB over tail's 63 for 100,000), then at 624 to 689 B after the
+    # messages' states and reader groups came (each partition's producer
+    # sessions among them); the two runs' fetch queues may differ by their
+    # 8 MiB (84 B here), and the bound leaves that and a tenth more.
     session_tps = (shape[0] + shape[1]) * shape[2]
     per = (median(memory["metrics"]) - median(memory["tail"])) * 1024 / session_tps
     row("reader metrics: resident over tail's per session t-p (%d, 8 MiB queues)"
         % session_tps,
-        "%.0f" % per, "B", "<= 640 B", verdict(per <= 640))
+        "%.0f" % per, "B", "<= 800 B", verdict(per <= 800))
     row("reader metrics: %d series, resident memory" % series["metrics"],
         "%.0f" % (rss["metrics"] / 1024), "MiB")
     row("reader tail: resident memory", "%.0f" % (rss["tail"] / 1024), "MiB")
