@@ -212,18 +212,25 @@ def backlog_rows(a, reader, shape, records):
     row("kcat -C -e, wall time", "%.2f" % median(w for w, _, _ in kcat_runs), "s")
     row("kcat -C -e, CPU per record", "%.0f" % (median(c for _, c, _ in kcat_runs) / records * 1e9),
         "ns")
+    # Each ratio's least and greatest beside its median: a run whose read
+    # queue filled waited out librdkafka's second before fetching again.
+    def spread(xs):
+        return "%.2f-%.2f" % (min(xs), max(xs))
+
     for v, _ in VIEWS:
         wall_ratio = median(r[0] for r in runs[v])
-        row("reader %s: wall time (%.2f s) / kcat's" % (v, median(r[3] for r in runs[v])),
+        row("reader %s: wall time (%.2f s) / kcat's (%s)" % (
+            v, median(r[3] for r in runs[v]), spread([r[0] for r in runs[v]])),
             "%.2f" % wall_ratio, "x", "<= 1.5 x", verdict(wall_ratio <= 1.5))
     for v, r in catch_ups.items():
         ratio = median(x[0] for x in r)
-        row("reader %s --listen: catch-up (%.2f s) / kcat's wall" % (
-            v, median(x[1] for x in r)), "%.2f" % ratio, "x", "<= 1.5 x", verdict(ratio <= 1.5))
+        row("reader %s --listen: catch-up (%.2f s) / kcat's wall (%s)" % (
+            v, median(x[1] for x in r), spread([x[0] for x in r])),
+            "%.2f" % ratio, "x", "<= 1.5 x", verdict(ratio <= 1.5))
     for v, _ in VIEWS:
         cpu_ratio = median(r[1] for r in runs[v])
-        row("reader %s: CPU per record / kcat's" % v, "%.2f" % cpu_ratio, "x", "<= 1.2 x",
-            verdict(cpu_ratio <= 1.2))
+        row("reader %s: CPU per record / kcat's (%s)" % (v, spread([r[1] for r in runs[v]])),
+            "%.2f" % cpu_ratio, "x", "<= 1.2 x", verdict(cpu_ratio <= 1.2))
     rss = {v: median(r[2] for r in runs[v]) for v in runs}
     per = rss["metrics-all-labels"] * 1024 / max(1, series["metrics-all-labels"])
     row("reader metrics-all-labels: %d series, resident memory per series"

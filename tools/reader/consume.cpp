@@ -139,6 +139,13 @@ rd_kafka_conf_t *reader_conf(const consume_options &opt, reach *reached, std::st
   };
   for (const auto &kv : defaults)
     rd_kafka_conf_set(conf, kv.first.c_str(), kv.second.c_str(), nullptr, 0);
+  // A view read to the end learns it is there from a fetch that found
+  // nothing, which the broker holds for fetch.wait.max.ms (500 ms): on a
+  // million records 0.4 s of the 0.9 a view took, and a partition whose
+  // end came a fetch later waited it again. A serving reader keeps the
+  // default: it waits at the end anyway, and asks the brokers less often.
+  if (opt.exit_at_end)
+    rd_kafka_conf_set(conf, "fetch.wait.max.ms", "100", nullptr, 0);
   for (const auto &[k, v] : opt.props) {
     if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
       *error = errstr;
