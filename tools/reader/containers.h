@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -85,47 +86,104 @@ class sequence_set {
 // partitions are read in turns); the starts apart, so that finding a window
 // reads a line or two, and the last start beside them, as a record's window
 // is most often the last.
-template <typename V>
+//
+// Apart: each window's figures in an allocation of their own, which stays
+// where it is, and the newest's address beside the starts, for figures too
+// large to move as an array grows. An array of them left behind the blocks
+// it outgrew, which nothing took again (a fleet's topic-partitions grow in
+// step): an audit's windows took some 6 KB a topic-partition of 10 windows
+// where they take 2.4 KB.
+template <typename V, bool Apart = false>
 class window_array {
+  using slot = std::conditional_t<Apart, std::unique_ptr<V>, V>;
+  static V &of(slot &s) {
+    if constexpr (Apart)
+      return *s;
+    else
+      return s;
+  }
+  static const V &of(const slot &s) { return of(const_cast<slot &>(s)); }
+  static slot made() {
+    if constexpr (Apart)
+      return std::make_unique<V>();
+    else
+      return V();
+  }
+
  public:
+  window_array() = default;
+  window_array(const window_array &o) : starts_(o.starts_), last_(o.last_) {
+    if constexpr (Apart) {
+      figures_.reserve(o.figures_.size());
+      for (const slot &f : o.figures_)
+        figures_.push_back(std::make_unique<V>(*f));
+      newest_ = figures_.empty() ? nullptr : figures_.back().get();
+    } else {
+      figures_ = o.figures_;
+    }
+  }
+  window_array &operator=(const window_array &o) {
+    if (this != &o)
+      *this = window_array(o);
+    return *this;
+  }
+  window_array(window_array &&) noexcept = default;
+  window_array &operator=(window_array &&) noexcept = default;
+
   // The window's figures, made when it has none.
   V &operator[](int64_t window) {
     if (!starts_.empty() && last_ == window)
-      return figures_.back();
+      return newest();
     if (starts_.empty() || last_ < window) {
       starts_.push_back(window);
       last_ = window;
-      return figures_.emplace_back();
+      figures_.push_back(made());
+      if constexpr (Apart)
+        newest_ = figures_.back().get();
+      return of(figures_.back());
     }
     auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
     const auto i = at - starts_.begin();
     if (*at != window) {
       starts_.insert(at, window);
-      figures_.emplace(figures_.begin() + i);
+      figures_.insert(figures_.begin() + i, made());
     }
-    return figures_[static_cast<size_t>(i)];
+    return of(figures_[static_cast<size_t>(i)]);
   }
   const V &at(int64_t window) const {
     auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
     if (at == starts_.end() || *at != window)
       throw std::out_of_range("window_array::at");
-    return figures_[static_cast<size_t>(at - starts_.begin())];
+    return of(figures_[static_cast<size_t>(at - starts_.begin())]);
   }
   // Drops the windows that start before window.
   void erase_before(int64_t window) {
     const auto n = std::lower_bound(starts_.begin(), starts_.end(), window) - starts_.begin();
     starts_.erase(starts_.begin(), starts_.begin() + n);
     figures_.erase(figures_.begin(), figures_.begin() + n);
+    if constexpr (Apart)
+      if (figures_.empty())
+        newest_ = nullptr;
   }
   bool empty() const { return starts_.empty(); }
   size_t size() const { return starts_.size(); }
   int64_t first_window() const { return starts_.front(); }
   int64_t last_window() const { return last_; }
   // The figures alone, in order of start.
-  std::vector<V> &figures() { return figures_; }
-  const std::vector<V> &figures() const { return figures_; }
+  std::vector<V> &figures()
+    requires(!Apart)
+  {
+    return figures_;
+  }
+  const std::vector<V> &figures() const
+    requires(!Apart)
+  {
+    return figures_;
+  }
   // The newest window, and where the next one goes.
-  void prefetch_newest() const {
+  void prefetch_newest() const
+    requires(!Apart)
+  {
     const char *newest = reinterpret_cast<const char *>(&figures_.back());
     for (size_t at = 0; at < sizeof(V); at += 64)
       __builtin_prefetch(newest + at);
@@ -138,7 +196,7 @@ class window_array {
   struct const_iterator {
     const window_array *m;
     size_t i;
-    std::pair<const int64_t &, const V &> operator*() const { return {m->starts_[i], m->figures_[i]}; }
+    std::pair<const int64_t &, const V &> operator*() const { return {m->starts_[i], of(m->figures_[i])}; }
     const_iterator &operator++() {
       i++;
       return *this;
@@ -149,92 +207,19 @@ class window_array {
   const_iterator end() const { return {this, starts_.size()}; }
 
  private:
-  std::vector<int64_t> starts_;
-  std::vector<V> figures_;
-  int64_t last_ = 0;  // starts_.back(), once there is one
-};
-
-// The same for figures too large to move as an array grows: each window's
-// figures in an allocation of their own, which stays where it is, and the
-// newest's address beside the starts. An array of them left behind the
-// blocks it outgrew, which nothing took again (a fleet's topic-partitions
-// grow in step): an audit's windows took some 6 KB a topic-partition of
-// 10 windows where they take 2.4 KB.
-template <typename V>
-class window_list {
- public:
-  window_list() = default;
-  window_list(const window_list &o) : starts_(o.starts_), last_(o.last_) {
-    figures_.reserve(o.figures_.size());
-    for (const auto &f : o.figures_)
-      figures_.push_back(std::make_unique<V>(*f));
-    newest_ = figures_.empty() ? nullptr : figures_.back().get();
-  }
-  window_list &operator=(const window_list &o) {
-    if (this != &o)
-      *this = window_list(o);
-    return *this;
-  }
-  window_list(window_list &&) noexcept = default;
-  window_list &operator=(window_list &&) noexcept = default;
-
-  // The window's figures, made when it has none.
-  V &operator[](int64_t window) {
-    if (newest_ && last_ == window)
+  V &newest() {
+    if constexpr (Apart)
       return *newest_;
-    if (!newest_ || last_ < window) {
-      starts_.push_back(window);
-      last_ = window;
-      figures_.push_back(std::make_unique<V>());
-      return *(newest_ = figures_.back().get());
-    }
-    auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
-    const auto i = at - starts_.begin();
-    if (*at != window) {
-      starts_.insert(at, window);
-      figures_.insert(figures_.begin() + i, std::make_unique<V>());
-    }
-    return *figures_[static_cast<size_t>(i)];
+    else
+      return figures_.back();
   }
-  const V &at(int64_t window) const {
-    auto at = std::lower_bound(starts_.begin(), starts_.end(), window);
-    if (at == starts_.end() || *at != window)
-      throw std::out_of_range("window_list::at");
-    return *figures_[static_cast<size_t>(at - starts_.begin())];
-  }
-  // Drops the windows that start before window.
-  void erase_before(int64_t window) {
-    const auto n = std::lower_bound(starts_.begin(), starts_.end(), window) - starts_.begin();
-    starts_.erase(starts_.begin(), starts_.begin() + n);
-    figures_.erase(figures_.begin(), figures_.begin() + n);
-    if (figures_.empty())
-      newest_ = nullptr;
-  }
-  bool empty() const { return starts_.empty(); }
-  size_t size() const { return starts_.size(); }
-  int64_t first_window() const { return starts_.front(); }
-  int64_t last_window() const { return last_; }
-
-  // (start, figures) in order of start.
-  struct const_iterator {
-    const window_list *m;
-    size_t i;
-    std::pair<const int64_t &, const V &> operator*() const { return {m->starts_[i], *m->figures_[i]}; }
-    const_iterator &operator++() {
-      i++;
-      return *this;
-    }
-    bool operator!=(const const_iterator &o) const { return i != o.i; }
-  };
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, starts_.size()}; }
-
- private:
   std::vector<int64_t> starts_;
-  std::vector<std::unique_ptr<V>> figures_;
-  V *newest_ = nullptr;  // figures_.back()'s, once there is one
-  int64_t last_ = 0;     // starts_.back(), once there is one
+  std::vector<slot> figures_;
+  int64_t last_ = 0;      // starts_.back(), once there is one
+  V *newest_ = nullptr;  // Apart: figures_.back()'s, once there is one
 };
+template <typename V>
+using window_list = window_array<V, true>;
 
 // A pointer into a container of its owner: a copy of the owner starts
 // without it.
