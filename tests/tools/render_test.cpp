@@ -299,23 +299,18 @@ TEST(render, metrics_in_parts_are_the_whole_text) {
   EXPECT_GT(parts, 2u);
   EXPECT_EQ(joined, whole);
 
-  // The audit's document likewise.
+  // The audit's document and its text likewise.
   model audit;
   for (int i = 0; i < 8000; i++)
     audit.add(producer_record("p", "orders-" + std::to_string(i), 0, false));
-  const std::string doc = audit_json(audit, nullptr, now);
-  joined.clear();
-  parts = 0;
-  EXPECT_EQ(audit_json(audit, nullptr, now, opt.sink), "");
-  EXPECT_GT(parts, 1u);
-  EXPECT_EQ(joined, doc);
-  // And its text.
-  const std::string text = audit_text(audit, nullptr, now);
-  joined.clear();
-  parts = 0;
-  EXPECT_EQ(audit_text(audit, nullptr, now, opt.sink), "");
-  EXPECT_GT(parts, 1u);
-  EXPECT_EQ(joined, text);
+  for (auto view : {audit_json, audit_text}) {
+    const std::string doc = view(audit, nullptr, now, {});
+    joined.clear();
+    parts = 0;
+    EXPECT_EQ(view(audit, nullptr, now, opt.sink), "");
+    EXPECT_GT(parts, 1u);
+    EXPECT_EQ(joined, doc);
+  }
 }
 
 // Seconds are written from the integer: what "%.3f" writes, at every size.
