@@ -62,11 +62,9 @@ struct series_flow : flow {
   void note_max(int64_t ts, int64_t max, int64_t keep_ms);
 };
 
-// Produced (all producer clients together) and consumed (per group).
 // Flows by consumer group, in order of group: as a map of them, but a
 // topic-partition's window nearly always has one group, and that one is
-// kept in place (a tree's node for it was an audit's every other
-// allocation).
+// kept in place (a tree's node for it was an allocation a window).
 class group_flows {
  public:
   using value_type = std::pair<std::string, flow>;
@@ -127,6 +125,7 @@ class group_flows {
   std::unique_ptr<std::vector<value_type>> more_;
 };
 
+// Produced (all producer clients together) and consumed (per group).
 template <typename Groups>
 struct basic_exchange {
   flow produced;

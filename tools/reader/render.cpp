@@ -452,8 +452,8 @@ char *put_key(char *p, const char (&k)[N]) {
   return p + N - 1;
 }
 
-// A row's figures, and its keys (some 230 bytes), each string at most 16.
-constexpr size_t RECON_ROOM = 256 + 12 * NUMBER_ROOM + JSON_DOUBLE_ROOM + 4 * json_string_room(16);
+// A row's keys (some 230 bytes) and figures, its strings apart.
+constexpr size_t RECON_ROOM = 256 + 12 * NUMBER_ROOM + JSON_DOUBLE_ROOM;
 
 char *write_recon(char *p, const recon_figures &f) {
   p = put_key(p, "\"produced\":");
@@ -493,8 +493,10 @@ char *write_recon(char *p, const recon_figures &f) {
   }
   return p;
 }
-// The reasons are the reconciler's own sentences, longer than its states.
-size_t recon_room(const recon_figures &f) { return RECON_ROOM + json_string_room(strlen(f.reason)); }
+size_t recon_room(const recon_figures &f) {
+  return RECON_ROOM + 2 * json_string_room(strlen(f.state)) + json_string_room(strlen(f.judged)) +
+         json_string_room(strlen(f.reason));
+}
 
 // The reconciler's rows as JSON, each row's figures written into room made
 // for them as the audit's rows are (through json_writer, a field at a
