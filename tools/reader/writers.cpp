@@ -171,7 +171,9 @@ char *write_fixed(char *to, double v, int decimals) {
   const auto r = std::to_chars(to, to + FIXED_ROOM, v, std::chars_format::fixed, decimals);
   if (r.ec == std::errc())
     return r.ptr;
-  return to + snprintf(to, FIXED_ROOM, "%.*f", decimals, v);
+  // More decimals than the room was made for: cut at it.
+  const int n = snprintf(to, FIXED_ROOM, "%.*f", decimals, v);
+  return to + std::clamp<int>(n, 0, FIXED_ROOM - 1);
 }
 
 void append_fixed(std::string *out, double v, int decimals) {
