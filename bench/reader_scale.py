@@ -266,15 +266,10 @@ def catch_up(a, reader, bootstrap, labels):
                                             "127.0.0.1:%d" % port] + labels),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        while True:
-            try:
-                if scrape(port, path)[0] == 200 and series_served(path):
-                    return time.perf_counter() - start
-            except OSError:
-                pass
-            if time.perf_counter() - start > 120 or proc.poll() is not None:
-                raise SystemExit("catch-up: the reader did not serve the series")
-            time.sleep(0.02)
+        took = serving(port, proc, path, 0.02, start)
+        if took is None:
+            raise SystemExit("catch-up: the reader did not serve the series")
+        return took
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=60)
@@ -398,16 +393,8 @@ def live_run(a, reader, shape, rate, seconds, scrapers):
                                    EVERY_LABEL),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 120
-        while True:
-            try:
-                if scrape(port, tmp + ".now")[0] == 200 and series_served(tmp + ".now"):
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline or proc.poll() is not None:
-                raise SystemExit("live: the reader did not serve /metrics")
-            time.sleep(0.2)
+        if serving(port, proc, tmp + ".now", 0.2, time.perf_counter()) is None:
+            raise SystemExit("live: the reader did not serve /metrics")
         stop = threading.Event()
         latencies = []
 
@@ -461,6 +448,21 @@ def live_run(a, reader, shape, rate, seconds, scrapers):
                 os.unlink(tmp + s)
     return {"written": written, "size": size, "writer_s": t_end - t0, "cpus": (cpu_end - cpu0) / (t_end - t0),
             "lag_end": lag_end, "lag_after": lag_after, "builds": builds, "latencies": latencies}
+
+
+def serving(port, proc, path, every, start):
+    """Seconds from start until the reader proc first answers /metrics with
+    the messaging series, asked every `every` seconds (the answer in path);
+    None if it exits first or takes over 120 s."""
+    while True:
+        try:
+            if scrape(port, path)[0] == 200 and series_served(path):
+                return time.perf_counter() - start
+        except OSError:
+            pass
+        if time.perf_counter() - start > 120 or proc.poll() is not None:
+            return None
+        time.sleep(every)
 
 
 def series_served(path):
